@@ -1,0 +1,37 @@
+# kiv_module(<name> SOURCES ... [DEPS ...]): the library kiv_<name> for src/<name>,
+# with src/ as include root so headers are included as "<module>/<header>.h".
+function(kiv_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(kiv_${name} STATIC ${M_SOURCES})
+  target_include_directories(kiv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(kiv_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# kiv_test(<name> SOURCES ... [DEPS ...] [LABEL unit|integration|e2e] [TIMEOUT s]):
+# one GoogleTest executable whose tests CTest lists one by one.
+function(kiv_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# Adds every direct subfolder of the current folder that holds a CMakeLists.txt.
+macro(kiv_add_subfolders)
+  file(GLOB _kiv_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _kiv_children)
+  foreach(_kiv_child IN LISTS _kiv_children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_kiv_child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_kiv_child}/CMakeLists.txt)
+      add_subdirectory(${_kiv_child})
+    endif()
+  endforeach()
+endmacro()

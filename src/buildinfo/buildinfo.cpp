@@ -1,0 +1,7 @@
+#include "buildinfo/buildinfo.h"
+
+namespace kiv::buildinfo {
+
+const char* const Version = KIV_VERSION;
+
+}  // namespace kiv::buildinfo

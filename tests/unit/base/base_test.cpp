@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace kiv::base {
+namespace {
+
+TEST(Error, WrapKeepsIdentityAndBuildsText) {
+  const Error sentinel = Error::Sentinel("已有实例正在运行");
+  Error wrapped = Wrap("获取单实例锁失败：", Wrap("外层：", sentinel));
+  EXPECT_EQ(wrapped.Text(), "获取单实例锁失败：外层：已有实例正在运行");
+  EXPECT_TRUE(wrapped.Is(sentinel));
+  EXPECT_FALSE(wrapped.Is(Error::Sentinel("已有实例正在运行")));  // same text, other identity
+  EXPECT_FALSE(Error("已有实例正在运行").Is(sentinel));
+  EXPECT_EQ(WithCode("update_busy", Error("x")).FirstCode(), "update_busy");
+}
+
+TEST(Json, ParseRefusesTrailingTextAndEmptyInput) {
+  EXPECT_TRUE(json::Parse(" {\"a\":1} ").has_value());
+  EXPECT_FALSE(json::Parse("{} {}").has_value());
+  EXPECT_FALSE(json::Parse("").has_value());
+}
+
+TEST(Json, FindMatchesKeysWithoutCaseAndLastWins) {
+  auto v = json::Parse(R"({"NATSURL":"a","natsurl":"b","other":1})").value();
+  const auto* found = json::Find(v.get_object(), "natsUrl");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->get_string(), "b");
+  EXPECT_EQ(json::Find(v.get_object(), "missing"), nullptr);
+}
+
+TEST(Json, ReadInt32Cases) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int32_t want;
+  } cases[] = {
+      {"0", true, 0},
+      {"2147483647", true, 2147483647},
+      {"-2147483648", true, -2147483647 - 1},
+      {"2147483648", false, 0},
+      {"-2147483649", false, 0},
+      {"18446744073709551615", false, 0},
+      {"1e40", false, 0},
+      {"1.5", false, 0},
+      {"\"5\"", false, 0},
+      {"true", false, 0},
+      {"null", true, 77},  // null keeps the field as it was
+  };
+  for (const auto& c : cases) {
+    int32_t out = 77;
+    auto r = json::ReadInt32(json::Parse(c.text).value(), "port", out);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(out, c.want) << c.text;
+    } else {
+      EXPECT_NE(r.error().Text().find("port"), std::string::npos) << c.text;
+    }
+  }
+}
+
+TEST(Json, DecodeObjectAppliesMembersInOrderAndIgnoresUnknownKeys) {
+  std::string s = "default";
+  bool b = false;
+  json::Field fields[] = {
+      {"name", [&](const boost::json::value& v) { return json::ReadString(v, "name", s); }},
+      {"flag", [&](const boost::json::value& v) { return json::ReadBool(v, "flag", b); }},
+  };
+  ASSERT_TRUE(json::DecodeObject(json::Parse(R"({"NAME":"x","zzz":[1],"Flag":true})").value(), fields));
+  EXPECT_EQ(s, "x");
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(json::DecodeObject(json::Parse(R"({"flag":"yes"})").value(), fields));
+  EXPECT_FALSE(json::DecodeObject(json::Parse("[1]").value(), fields));
+}
+
+TEST(Json, WriterEscapesForHtmlAndKeepsOrder) {
+  boost::json::object o;
+  o["z"] = "<a href='x'>&</a>";
+  o["a"] = 1;
+  o["m"] = "中文\n\x01\xff";
+  o["e"] = boost::json::array{};
+  EXPECT_EQ(json::Write(o),
+            R"({"z":"\u003ca href='x'\u003e\u0026\u003c/a\u003e","a":1,"m":"中文\n\u0001\ufffd","e":[]})");
+  EXPECT_EQ(json::Write(boost::json::object{{"k", true}}, 2), "{\n  \"k\": true\n}");
+
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject().Key("type").String("x").Key("ids").BeginArray().Int(1).Int(-2).EndArray().Key("d").Raw("{}").EndObject();
+  EXPECT_EQ(out, R"({"type":"x","ids":[1,-2],"d":{}})");
+}
+
+TEST(Clock, FakeClockMovesOnlyWhenTold) {
+  FakeClock c(FromMillis(1000));
+  EXPECT_EQ(c.NowMillis(), 1000);
+  c.Advance(std::chrono::milliseconds(250));
+  EXPECT_EQ(c.NowMillis(), 1250);
+}
+
+}  // namespace
+}  // namespace kiv::base
