@@ -1,0 +1,49 @@
+#include "urischeme/urischeme.h"
+
+#include <boost/url/parse.hpp>
+
+namespace kiv::urischeme {
+
+static std::string_view Trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+static std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+base::Result<NatsInfo> ParseNats(std::string_view text) {
+  const std::string_view trimmed = Trim(text);
+  auto parsed = boost::urls::parse_uri(trimmed);
+  if (!parsed) return base::Fail(base::Wrap("解析地址失败：", base::Error(parsed.error().message())));
+  const auto& u = *parsed;
+  // Boost.URL 1.81 reads "host:abc" as host, an empty port and the path "abc". After
+  // an authority a path must be empty or begin with "/", and a port is digits only.
+  if (u.has_authority() && !u.encoded_path().empty() && !u.encoded_path().starts_with("/")) {
+    return base::Fail(base::Wrap("解析地址失败：", base::Error("invalid port \":" + std::string(u.encoded_path()) +
+                                                              "\" after host")));
+  }
+  if (Lower(u.scheme()) != "nats") return base::Fail("不是 nats:// 协议：" + std::string(trimmed));
+  const std::string host = u.host_address();
+  if (host.empty()) return base::Fail("缺少主机名：" + std::string(trimmed));
+  std::string port = u.has_port() && !u.port().empty() ? std::string(u.port()) : "4222";
+  NatsInfo info;
+  // An IPv6 literal keeps its brackets, so the rebuilt address stays host:port.
+  const bool ipv6 = u.host_type() == boost::urls::host_type::ipv6 || u.host_type() == boost::urls::host_type::ipvfuture;
+  info.URL = "nats://" + (ipv6 ? "[" + host + "]" : host) + ":" + port;
+  if (u.has_userinfo()) {
+    info.User = u.user();
+    if (u.has_password()) info.Password = u.password();
+  }
+  return info;
+}
+
+}  // namespace kiv::urischeme
