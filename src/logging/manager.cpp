@@ -1,0 +1,139 @@
+// The log manager: level, file logging, the daily file and its rotation.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+
+#include "logging/logging.h"
+#include "logging/output.h"
+
+namespace kiv::logging {
+namespace {
+
+constexpr std::chrono::seconds kRotateInterval{60};
+
+std::string LocalDate(base::TimePoint now) {
+  const int64_t ms = base::ToMillis(now);
+  const int64_t secs = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+  const LocalTime lt = ToLocal(secs);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", lt.year, lt.month, lt.day);
+  return buf;
+}
+
+}  // namespace
+
+Manager::Manager(std::string dir, std::shared_ptr<const base::Clock> clock, Sink stderr_sink, int level)
+    : dir_(std::move(dir)),
+      clock_(clock ? std::move(clock) : base::DefaultClock()),
+      level_(std::make_shared<std::atomic<int>>(level)),
+      writer_(std::make_shared<FileSwitch>(stderr_sink ? std::move(stderr_sink) : Sink(WriteStderr))) {}
+
+base::Result<std::unique_ptr<Manager>> Manager::New(std::string dir, int level, bool file_on,
+                                                    std::shared_ptr<const base::Clock> clock, Sink stderr_sink) {
+  std::unique_ptr<Manager> m(new Manager(std::move(dir), std::move(clock), std::move(stderr_sink), level));
+  if (file_on) {
+    const std::string date = LocalDate(m->clock_->Now());
+    auto file = m->OpenDayFile(date);
+    if (!file) return base::Fail(file.error());
+    m->file_ = std::move(*file);
+    m->date_ = date;
+    m->file_on_ = true;
+    m->writer_->Point(m->file_.get());
+  }
+  m->logger_ = std::make_shared<logging::Logger>(
+      [writer = m->writer_](std::string_view line) { writer->Write(line); }, m->level_, m->clock_);
+  m->rotator_ = std::jthread([self = m.get()](std::stop_token stop) { self->RotateLoop(stop); });
+  return m;
+}
+
+Manager::~Manager() { Close(); }
+
+void Manager::SetLevel(int level) { level_->store(level, std::memory_order_relaxed); }
+
+int Manager::GetLevel() const { return level_->load(std::memory_order_relaxed); }
+
+base::Result<void> Manager::SetFileEnabled(bool on) {
+  std::lock_guard lock(mu_);
+  if (on == file_on_) return {};
+  if (!on) {
+    writer_->Point(nullptr);
+    file_.reset();
+    file_on_ = false;
+    return {};
+  }
+  // Nothing would rotate or close a file opened now.
+  if (closed_) return base::Fail("日志管理器已关闭");
+  const std::string date = LocalDate(clock_->Now());
+  auto file = OpenDayFile(date);
+  if (!file) return base::Fail(file.error());
+  file_ = std::move(*file);
+  date_ = date;
+  file_on_ = true;
+  writer_->Point(file_.get());
+  return {};
+}
+
+bool Manager::FileEnabled() const {
+  std::lock_guard lock(mu_);
+  return file_on_;
+}
+
+void Manager::Raw(std::string_view bytes) {
+  if (GetLevel() > kDebug) return;
+  std::string line;
+  line.reserve(bytes.size() + 1);
+  line.append(bytes);
+  line += '\n';
+  writer_->Write(line);
+}
+
+void Manager::Close() {
+  std::call_once(stop_once_, [this] {
+    rotator_.request_stop();
+    if (rotator_.joinable()) rotator_.join();
+  });
+  std::lock_guard lock(mu_);
+  writer_->Point(nullptr);
+  file_.reset();
+  file_on_ = false;
+  closed_ = true;
+}
+
+void Manager::RotateIfNeeded() {
+  std::lock_guard lock(mu_);
+  if (!file_on_) return;
+  const std::string date = LocalDate(clock_->Now());
+  if (date == date_) return;
+  auto file = OpenDayFile(date);
+  date_ = date;
+  if (!file) {
+    // Stays off until switched on again; there is nowhere sensible to report this.
+    writer_->Point(nullptr);
+    file_.reset();
+    file_on_ = false;
+    return;
+  }
+  // Point the switch at the new file before the old one is closed, so no record
+  // is written to a closed file.
+  writer_->Point(file->get());
+  file_ = std::move(*file);
+}
+
+base::Result<std::unique_ptr<LogFile>> Manager::OpenDayFile(const std::string& date) const {
+  if (auto made = MakeDirs(dir_); !made) return base::Fail(made.error());
+  return OpenAppend(dir_ + "/agent-" + date + ".log");
+}
+
+void Manager::RotateLoop(std::stop_token stop) {
+  // Only the stop token wakes this wait early; nothing else notifies it.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  while (!stop.stop_requested()) {
+    cv.wait_for(lock, stop, kRotateInterval, [] { return false; });
+    if (stop.stop_requested()) return;
+    RotateIfNeeded();
+  }
+}
+
+}  // namespace kiv::logging
