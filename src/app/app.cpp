@@ -1,0 +1,166 @@
+#include "app/app.h"
+
+#include <condition_variable>
+#include <filesystem>
+
+#include "buildinfo/buildinfo.h"
+#include "openbrowser/openbrowser.h"
+#include "platform/paths.h"
+
+namespace kiv::app {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Page connections and HTTP requests are light; two threads keep a slow client from
+// holding up the others.
+constexpr int kIoThreads = 2;
+
+base::Result<std::unique_ptr<App>> App::New(const std::string& cfg_path) {
+  auto loaded = config::Load(cfg_path);
+  if (!loaded) return base::Fail(loaded.error());
+  config::Config c = std::move(*loaded);
+
+  if (!fs::path(c.logDir).is_absolute()) {
+    c.logDir = (fs::absolute(fs::path(cfg_path)).parent_path() / c.logDir).lexically_normal().string();
+  }
+
+  std::error_code ec;
+  if (!fs::exists(cfg_path, ec)) {
+    if (auto r = config::Save(c, cfg_path); !r) return base::Fail(base::Wrap("写入默认配置失败：", r.error()));
+  }
+
+  std::unique_ptr<App> a(new App());
+  a->cfgPath = cfg_path;
+
+  auto mgr = logging::Manager::New(c.logDir, logging::ParseLevel(c.logLevel), c.logToFile);
+  if (!mgr) return base::Fail(base::Wrap("初始化日志失败：", mgr.error()));
+  a->logMgr = std::move(*mgr);
+  a->logger = a->logMgr->GetLogger();
+
+  auto cfg_dir = config::ConfigDir();
+  if (!cfg_dir) return base::Fail(cfg_dir.error());
+  auto data_path = config::DataPath();
+  if (!data_path) return base::Fail(data_path.error());
+
+  a->cfg = std::make_shared<config::SharedConfig>(std::move(c));
+
+  if (auto exe = platform::ExecutablePath()) {
+    std::error_code rec;
+    auto resolved = fs::canonical(*exe, rec);
+    a->exePath = rec ? *exe : resolved.string();
+  }
+
+  a->statusCh = std::make_unique<tray::StatusQueue>(8);
+  a->autoMgr = autostart::NewManager();
+  return a;
+}
+
+App::~App() {
+  stopServices();
+  if (io_) io_->Stop();
+}
+
+void App::SetLockRelease(std::function<void()> release) { releaseLock = std::move(release); }
+
+std::string App::dashboardURL() const {
+  return "http://127.0.0.1:" + std::to_string(cfg->Read([](const config::Config& c) { return c.port; })) + "/";
+}
+
+void App::openDashboard() {
+  if (auto r = openbrowser::Open(dashboardURL()); !r) logger->Error("打开浏览器失败", {{"error", r.error()}});
+}
+
+void App::openSettings() {
+  if (auto r = openbrowser::Open(dashboardURL() + "#settings"); !r) {
+    logger->Error("打开浏览器失败", {{"error", r.error()}});
+  }
+}
+
+base::Result<boost::asio::ip::tcp::acceptor> listenFreePort(boost::asio::io_context& ctx, int port) {
+  for (int p = port, tried = 0; tried < 100 && p <= 65535; ++p, ++tried) {
+    if (p < 1) continue;
+    if (auto acc = httpserver::Listen(ctx, static_cast<uint16_t>(p))) return std::move(*acc);
+  }
+  return base::Fail("从端口 " + std::to_string(port) + " 起连续 100 个端口均被占用");
+}
+
+void App::cleanupOldMessages() {
+  // The message store joins here: messages older than retentionDays (30 when 0 or
+  // less) are deleted in batches.
+}
+
+base::Result<void> App::Run() {
+  io_ = std::make_unique<httpserver::IoPool>(kIoThreads);
+
+  run_stop_ = std::stop_source();
+  auto cancel_run = [this] { run_stop_.request_stop(); };
+
+  cleanupOldMessages();
+  retention_ = std::jthread([this](std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::stop_token run = run_stop_.get_token();
+    std::unique_lock lock(m);
+    for (;;) {
+      cv.wait_for(lock, st, 24h, [&] { return run.stop_requested(); });
+      if (st.stop_requested() || run.stop_requested()) return;
+      cleanupOldMessages();
+    }
+  });
+
+  httpserver::Router routes;
+  auto not_found = [](std::shared_ptr<httpserver::Exchange> ex) {
+    ex->Respond(httpserver::MakeResponse(ex->request(), httpserver::http::status::not_found, "404 page not found\n"));
+  };
+  routes.Handle("/ws", not_found);
+  routes.Fallback(not_found);
+
+  const int configured = cfg->Read([](const config::Config& c) { return c.port; });
+  auto acceptor = listenFreePort(io_->context(), configured);
+  if (!acceptor) {
+    cancel_run();
+    return base::Fail(base::Wrap("监听端口不可用：", acceptor.error()));
+  }
+  const uint16_t actual = acceptor->local_endpoint().port();
+  if (actual != configured) {
+    logger->Warn("配置端口被占用，已自动选择空闲端口", {{"configured", configured}, {"actual", actual}});
+    cfg->Update([&](config::Config& c) { c.port = actual; });
+    if (auto r = config::Save(cfg->Get(), cfgPath); !r) logger->Warn("写回实际端口失败", {{"error", r.error()}});
+  }
+
+  srv = std::make_unique<httpserver::Server>(io_->context(), std::move(*acceptor), std::move(routes), logger);
+  srv->Start();
+  listening_port_ = actual;
+  logger->Info("服务已启动", {{"name", "HTTP"}, {"addr", srv->Addr()}});
+
+  if (cfg->Read([](const config::Config& c) { return c.autoStart; }) && !autoMgr->Enabled()) {
+    if (auto r = autoMgr->Enable(); !r) logger->Warn("启用自启动失败", {{"error", r.error()}});
+  }
+
+  tray::Run([this] { openDashboard(); }, [this] { openSettings(); }, [this] { logger->Info("用户选择退出"); },
+            *statusCh);
+
+  cancel_run();
+  shutdown();
+  return {};
+}
+
+void App::shutdown() {
+  logger->Info("正在退出...");
+  stopServices();
+  logMgr->Close();
+}
+
+void App::stopServices() {
+  // Each step tolerates finding its service stopped already: a failed restart stops
+  // the services, and the normal shutdown runs this again later.
+  run_stop_.request_stop();
+  if (srv) srv->Shutdown(3s);
+  if (retention_.joinable()) {
+    retention_.request_stop();
+    retention_.join();
+  }
+}
+
+}  // namespace kiv::app

@@ -1,0 +1,71 @@
+// The application: builds every module, wires them with callbacks, runs them, and
+// shuts them down in a fixed order.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "autostart/autostart.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "httpserver/httpserver.h"
+#include "logging/logging.h"
+#include "tray/tray.h"
+
+namespace kiv::app {
+
+class App {
+ public:
+  static base::Result<std::unique_ptr<App>> New(const std::string& cfg_path);
+  ~App();
+
+  void SetLockRelease(std::function<void()> release);
+
+  // Runs until the user quits, then shuts everything down. Fails only when no port
+  // could be opened.
+  base::Result<void> Run();
+
+  std::string dashboardURL() const;
+
+  // For tests and the run loop's stand-in: the port actually listened on, 0 before.
+  uint16_t ListeningPort() const { return listening_port_.load(); }
+
+ private:
+  App() = default;
+  void openDashboard();
+  void openSettings();
+  void cleanupOldMessages();
+  void shutdown();
+  void stopServices();
+
+  std::shared_ptr<config::SharedConfig> cfg;
+  std::string cfgPath;
+  std::shared_ptr<logging::Logger> logger;
+  std::unique_ptr<logging::Manager> logMgr;
+  std::unique_ptr<autostart::Manager> autoMgr;
+  std::string exePath;
+  std::function<void()> releaseLock;
+  std::mutex restartMu;
+  bool restarting = false;
+  std::unique_ptr<tray::StatusQueue> statusCh;
+  std::unique_ptr<httpserver::Server> srv;
+
+  std::unique_ptr<httpserver::IoPool> io_;
+  std::stop_source run_stop_;
+  std::jthread retention_;
+  std::atomic<uint16_t> listening_port_{0};
+  std::once_flag services_stopped_;
+};
+
+// Listens on 127.0.0.1 at the first free port from `port`: at most 100 ports and
+// never above 65535.
+base::Result<boost::asio::ip::tcp::acceptor> listenFreePort(boost::asio::io_context& ctx, int port);
+
+}  // namespace kiv::app

@@ -1,0 +1,276 @@
+#include "httpserver/httpserver.h"
+
+#include <future>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace kiv::httpserver {
+
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+
+// Bodies larger than this are refused; the dashboard's settings are a few KiB.
+constexpr size_t kBodyLimit = 1 << 20;
+
+IoPool::IoPool(int threads) : work_(asio::make_work_guard(ctx_)) {
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+}
+
+IoPool::~IoPool() { Stop(); }
+
+void IoPool::Stop() {
+  std::call_once(stopped_, [this] {
+    work_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  });
+}
+
+// One HTTP connection: read a request, hand it to the router, write the answer,
+// repeat while the client keeps the connection alive.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+
+  void Start() { asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); }); }
+
+  // Called from the server on shutdown: an idle connection is closed at once, a busy
+  // one after its answer.
+  void CloseIfIdle() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->closing_ = true;
+      if (!self->busy_ && !self->taken_) {
+        beast::error_code ec;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        self->stream_.socket().close(ec);
+      }
+    });
+  }
+
+  void Write(Response res) {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), res = std::move(res)]() mutable {
+      self->DoWrite(std::move(res));
+    });
+  }
+
+  beast::tcp_stream Take(beast::flat_buffer* leftover) {
+    // Handlers run on this connection's executor, so no read or write is pending.
+    taken_ = true;
+    if (busy_) {
+      busy_ = false;
+      server_.BusyChanged(-1);
+    }
+    if (leftover) *leftover = std::move(buffer_);
+    server_.Forget(this);
+    return std::move(stream_);
+  }
+
+  ~Session() {
+    if (!taken_) server_.Forget(this);
+    if (busy_) server_.BusyChanged(-1);
+  }
+
+ private:
+  void Read() {
+    if (closing_) return;
+    parser_.emplace();
+    parser_->body_limit(kBodyLimit);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->OnRead(ec);
+    });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) {
+      if (ec == http::error::body_limit || ec == http::error::header_limit) {
+        Response res = MakeResponse(Request{}, http::status::payload_too_large, "request too large\n");
+        res.keep_alive(false);
+        busy_ = true;
+        server_.BusyChanged(1);
+        DoWrite(std::move(res));
+        return;
+      }
+      Close();
+      return;
+    }
+    busy_ = true;
+    server_.BusyChanged(1);
+    auto ex = std::make_shared<Exchange>(shared_from_this(), parser_->release());
+    server_.router_.Dispatch(ex);
+  }
+
+  void DoWrite(Response res) {
+    if (taken_) return;
+    keep_alive_ = res.keep_alive();
+    auto sp = std::make_shared<Response>(std::move(res));
+    http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, size_t) {
+      self->OnWrite(ec);
+    });
+  }
+
+  void OnWrite(beast::error_code ec) {
+    busy_ = false;
+    server_.BusyChanged(-1);
+    if (ec || !keep_alive_ || closing_) {
+      Close();
+      return;
+    }
+    Read();
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  Server& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool busy_ = false;
+  bool keep_alive_ = true;
+  bool closing_ = false;
+  bool taken_ = false;
+};
+
+Exchange::Exchange(std::shared_ptr<Session> session, Request req)
+    : session_(std::move(session)), req_(std::move(req)) {}
+
+void Exchange::Respond(Response res) {
+  if (done_.exchange(true)) return;
+  session_->Write(std::move(res));
+}
+
+beast::tcp_stream Exchange::TakeStream(beast::flat_buffer* leftover) {
+  done_ = true;
+  return session_->Take(leftover);
+}
+
+void Router::Handle(std::string path, Handler h) { exact_.emplace_back(std::move(path), std::move(h)); }
+void Router::Fallback(Handler h) { fallback_ = std::move(h); }
+
+void Router::Dispatch(const std::shared_ptr<Exchange>& ex) const {
+  std::string_view target = ex->request().target();
+  std::string_view path = target.substr(0, target.find('?'));
+  for (const auto& [p, h] : exact_) {
+    if (p == path) {
+      h(ex);
+      return;
+    }
+  }
+  if (fallback_) {
+    fallback_(ex);
+    return;
+  }
+  ex->Respond(MakeResponse(ex->request(), http::status::not_found, "404 page not found\n"));
+}
+
+Response MakeResponse(const Request& req, http::status status, std::string body, std::string_view content_type) {
+  Response res{status, req.version() ? req.version() : 11};
+  res.set(http::field::content_type, content_type);
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+base::Result<tcp::acceptor> Listen(asio::io_context& ctx, uint16_t port) {
+  beast::error_code ec;
+  // A strand of its own keeps Accept and Shutdown from touching the acceptor at once.
+  tcp::acceptor acc(asio::make_strand(ctx));
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Fail("listen tcp 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+  return acc;
+}
+
+Server::Server(asio::io_context& ctx, tcp::acceptor acceptor, Router router, std::shared_ptr<logging::Logger> log)
+    : ctx_(ctx),
+      acceptor_(std::move(acceptor)),
+      router_(std::move(router)),
+      log_(std::move(log)),
+      port_(acceptor_.local_endpoint().port()) {}
+
+Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
+
+std::string Server::Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void Server::Start() {
+  asio::post(acceptor_.get_executor(), [this] { Accept(); });
+}
+
+void Server::Accept() {
+  acceptor_.async_accept(asio::make_strand(ctx_), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      log_->Error("服务异常退出", {{"name", "HTTP"}, {"error", ec.message()}});
+      return;
+    }
+    auto s = std::make_shared<Session>(*this, std::move(socket));
+    {
+      std::lock_guard lock(mu_);
+      if (shutting_down_) return;
+      sessions_.insert(s.get());
+      weak_sessions_.push_back(s);
+      // Drop entries of connections that ended, so the list stays small.
+      if (weak_sessions_.size() > 2 * sessions_.size() + 64) {
+        std::erase_if(weak_sessions_, [](const auto& w) { return w.expired(); });
+      }
+    }
+    s->Start();
+    Accept();
+  });
+}
+
+void Server::Forget(Session* s) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(s);
+}
+
+void Server::BusyChanged(int delta) {
+  std::lock_guard lock(mu_);
+  busy_ += delta;
+  cv_.notify_all();
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(mu_);
+    if (shutting_down_ && grace.count() == 0) return;
+    shutting_down_ = true;
+    for (auto& w : weak_sessions_) {
+      if (auto s = w.lock(); s && sessions_.count(s.get())) live.push_back(std::move(s));
+    }
+    weak_sessions_.clear();
+  }
+  // Closing the acceptor must happen on its executor to avoid racing with Accept;
+  // when the pool no longer runs, nothing can race and it is closed here.
+  if (ctx_.stopped()) {
+    beast::error_code ec;
+    acceptor_.close(ec);
+  } else {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto closed_future = closed->get_future();
+    asio::post(acceptor_.get_executor(), [this, closed] {
+      beast::error_code ec;
+      acceptor_.close(ec);
+      closed->set_value();
+    });
+    closed_future.wait();
+  }
+  for (auto& s : live) s->CloseIfIdle();
+  live.clear();
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, grace, [this] { return busy_ <= 0; });
+}
+
+}  // namespace kiv::httpserver

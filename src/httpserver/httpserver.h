@@ -1,0 +1,128 @@
+// The one local HTTP server: a listening socket on 127.0.0.1, a route table, and a
+// graceful shutdown that waits for requests in progress.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/error.h"
+#include "logging/logging.h"
+
+namespace kiv::httpserver {
+
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// A small pool of threads running one io_context, shared by the server and the
+// connections that handlers take over.
+class IoPool {
+ public:
+  explicit IoPool(int threads);
+  ~IoPool();
+  boost::asio::io_context& context() { return ctx_; }
+  // Stops the context and joins the threads; idempotent.
+  void Stop();
+
+ private:
+  boost::asio::io_context ctx_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::once_flag stopped_;
+};
+
+class Session;
+
+// One request in progress. The handler either answers it once with Respond (from any
+// thread, also later), or takes the connection over with TakeStream (WebSocket
+// upgrade); the server then forgets the connection.
+class Exchange {
+ public:
+  Exchange(std::shared_ptr<Session> session, Request req);
+  Request& request() { return req_; }
+  const Request& request() const { return req_; }
+  void Respond(Response res);
+  // The connection and any bytes already read past the request.
+  boost::beast::tcp_stream TakeStream(boost::beast::flat_buffer* leftover = nullptr);
+
+ private:
+  std::shared_ptr<Session> session_;
+  Request req_;
+  std::atomic<bool> done_{false};
+};
+
+using Handler = std::function<void(std::shared_ptr<Exchange>)>;
+
+// Exact paths first, then the fallback that takes every other path.
+class Router {
+ public:
+  void Handle(std::string path, Handler h);
+  void Fallback(Handler h);
+  void Dispatch(const std::shared_ptr<Exchange>& ex) const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> exact_;
+  Handler fallback_;
+};
+
+// A plain answer with a body and content type.
+Response MakeResponse(const Request& req, http::status status, std::string body,
+                      std::string_view content_type = "text/plain; charset=utf-8");
+
+// Opens a listening socket on 127.0.0.1:port, or fails when the port can't be used.
+base::Result<tcp::acceptor> Listen(boost::asio::io_context& ctx, uint16_t port);
+
+class Server {
+ public:
+  Server(boost::asio::io_context& ctx, tcp::acceptor acceptor, Router router, std::shared_ptr<logging::Logger> log);
+  ~Server();
+
+  // "127.0.0.1:<port>".
+  std::string Addr() const;
+  uint16_t Port() const { return port_; }
+
+  // Accepts connections until Shutdown. Returns at once; serving happens on the pool.
+  void Start();
+
+  // Stops accepting, closes idle connections and waits up to `grace` for requests
+  // in progress; connections taken over by handlers are not touched.
+  void Shutdown(std::chrono::milliseconds grace);
+
+ private:
+  friend class Session;
+  friend class Exchange;
+  void Accept();
+  void Forget(Session* s);
+  void BusyChanged(int delta);
+
+  boost::asio::io_context& ctx_;
+  tcp::acceptor acceptor_;
+  const Router router_;
+  const std::shared_ptr<logging::Logger> log_;
+  const uint16_t port_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_set<Session*> sessions_;
+  std::vector<std::weak_ptr<Session>> weak_sessions_;
+  int busy_ = 0;
+  bool shutting_down_ = false;
+};
+
+}  // namespace kiv::httpserver

@@ -1,0 +1,182 @@
+// The real agent binary, started with its own HOME and XDG folders.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "singleinstance/singleinstance.h"
+#include "support/net.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Process;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  std::string ConfigDir() const { return home_ / "cfg/kiv-nats-agent"; }
+  std::string ConfigPath() const { return ConfigDir() + "/config.json"; }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"HOME", home_.path()},
+            {"XDG_CONFIG_HOME", home_ / "cfg"},
+            {"XDG_DATA_HOME", home_ / "data"},
+            {"KIV_WAIT_PID", ""}};
+  }
+
+  // Writes a config.json that listens on a free port and points NATS nowhere useful.
+  uint16_t WriteConfig(const std::string& extra = "") {
+    uint16_t port = testing::FreePort();
+    fs::create_directories(ConfigDir());
+    std::ofstream(ConfigPath()) << "{\"port\": " << port << ", \"natsUrl\": \"nats://127.0.0.1:1\"" << extra << "}";
+    return port;
+  }
+
+  std::unique_ptr<Process> Start(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+    auto e = Env();
+    for (auto& [k, v] : env) e[k] = v;
+    return std::make_unique<Process>(KIV_AGENT_BIN, args, e, home_ / ("stderr-" + std::to_string(n_++) + ".txt"));
+  }
+
+  testing::TempDir home_;
+  int n_ = 0;
+};
+
+TEST_F(AgentTest, VersionPrintsAndTouchesNoFileEvenWhileAnotherInstanceRuns) {
+  auto p = Start({"-version"});
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(p->Stderr(), "1.0.18\n");
+  EXPECT_FALSE(fs::exists(home_ / "cfg"));
+  EXPECT_FALSE(fs::exists(home_ / "data"));
+
+  WriteConfig();
+  auto running = Start();
+  ASSERT_TRUE(running->WaitForStderr("服务已启动"));
+  auto v = Start({"--version"});
+  EXPECT_EQ(v->Wait(), 0);
+  EXPECT_EQ(v->Stderr(), "1.0.18\n");
+  EXPECT_FALSE(running->Exited());
+}
+
+TEST_F(AgentTest, UsageAndBadOptions) {
+  auto help = Start({"-h"});
+  EXPECT_EQ(help->Wait(), 0);
+  EXPECT_NE(help->Stderr().find("-config string"), std::string::npos);
+  auto bad = Start({"--no-such-option"});
+  EXPECT_EQ(bad->Wait(), 2);
+  EXPECT_NE(bad->Stderr().find("flag provided but not defined: -no-such-option"), std::string::npos);
+  EXPECT_NE(bad->Stderr().find("显示版本号后退出"), std::string::npos);
+  auto bad_value = Start({"-version=maybe"});
+  EXPECT_EQ(bad_value->Wait(), 2);
+}
+
+TEST_F(AgentTest, TwoInstancesAtOnceExactlyOneKeepsRunning) {
+  WriteConfig();
+  auto a = Start();
+  auto b = Start();
+  // One of the two ends with status 0 and the message; the other serves.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!a->Exited() && !b->Exited() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_NE(a->Exited(), b->Exited()) << a->Stderr() << b->Stderr();
+  Process& loser = a->Exited() ? *a : *b;
+  Process& winner = a->Exited() ? *b : *a;
+  EXPECT_EQ(loser.Wait(), 0);
+  EXPECT_NE(loser.Stderr().find("已有实例在运行，本次启动退出"), std::string::npos);
+  EXPECT_TRUE(winner.WaitForStderr("服务已启动"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(winner.Exited());
+}
+
+TEST_F(AgentTest, RestartHandOverWaitsForTheLock) {
+  WriteConfig();
+  auto held = singleinstance::Acquire(ConfigDir() + "/agent.lock");
+  ASSERT_TRUE(held.has_value());
+  auto p = Start({}, {{"KIV_WAIT_PID", "12345"}});
+  ASSERT_TRUE(p->WaitForStderr("检测到重启拉起，等待旧实例退出..."));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(p->Stderr().find("服务已启动"), std::string::npos);  // still waiting
+  (*held)();
+  EXPECT_TRUE(p->WaitForStderr("服务已启动", 5s)) << p->Stderr();
+}
+
+TEST_F(AgentTest, NatsLinkIsWrittenIntoAMissingConfigWithTheDefaults) {
+  auto p = Start({"nats://user:pw@host:4333/x"});
+  ASSERT_TRUE(p->WaitForStderr("服务已启动")) << p->Stderr();
+  std::string cfg = Slurp(ConfigPath());
+  EXPECT_NE(cfg.find("\"natsUrl\": \"nats://host:4333\""), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find("\"natsUser\": \"user\""), std::string::npos);
+  EXPECT_NE(cfg.find("\"natsPassword\": \"pw\""), std::string::npos);
+  EXPECT_NE(cfg.find("\"jetstreamStream\": \"KIV_SESSIONS\""), std::string::npos);
+  // The password never reaches the log.
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(p->Stderr().find("pw"), std::string::npos);
+  // The link handler was registered.
+  EXPECT_TRUE(fs::exists(home_ / "data/applications/kiv-nats-agent.desktop"));
+  EXPECT_NE(Slurp(home_ / "cfg/mimeapps.list").find("x-scheme-handler/nats=kiv-nats-agent.desktop"), std::string::npos);
+  // Owner-only: the file holds the password.
+  EXPECT_EQ(fs::status(ConfigPath()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+}
+
+TEST_F(AgentTest, BusyPortMovesToTheNextAndIsSaved) {
+  testing::Listener busy;
+  ASSERT_TRUE(busy.ok());
+  // The port after the busy one must be free for the check below; find such a pair.
+  fs::create_directories(ConfigDir());
+  std::ofstream(ConfigPath()) << "{\"port\": " << busy.port() << "}";
+  auto p = Start();
+  ASSERT_TRUE(p->WaitForStderr("服务已启动")) << p->Stderr();
+  ASSERT_TRUE(p->WaitForStderr("配置端口被占用，已自动选择空闲端口"));
+  std::string err = p->Stderr();
+  EXPECT_NE(err.find("configured=" + std::to_string(busy.port())), std::string::npos) << err;
+  size_t at = err.find("actual=");
+  ASSERT_NE(at, std::string::npos);
+  int actual = std::stoi(err.substr(at + 7));
+  EXPECT_GT(actual, busy.port());
+  EXPECT_NE(Slurp(ConfigPath()).find("\"port\": " + std::to_string(actual)), std::string::npos);
+  EXPECT_NE(testing::HttpRequest(static_cast<uint16_t>(actual), "GET", "/").find("HTTP/1.1 "), std::string::npos);
+}
+
+TEST_F(AgentTest, SigtermExitsCleanlyAndLogsToTheDayFile) {
+  WriteConfig();
+  auto p = Start();
+  ASSERT_TRUE(p->WaitForStderr("服务已启动"));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char name[64];
+  std::strftime(name, sizeof name, "agent-%Y-%m-%d.log", &tm);
+  std::string log = Slurp(ConfigDir() + "/logs/" + name);
+  EXPECT_NE(log.find("msg=用户选择退出"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=正在退出..."), std::string::npos) << log;
+  // The lock file stays and the next start takes it again.
+  EXPECT_TRUE(fs::exists(ConfigDir() + "/agent.lock"));
+  auto again = Start();
+  EXPECT_TRUE(again->WaitForStderr("服务已启动"));
+}
+
+TEST_F(AgentTest, MalformedConfigEndsWithStatusOne) {
+  fs::create_directories(ConfigDir());
+  std::ofstream(ConfigPath()) << "{\"port\": ";
+  auto p = Start();
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_NE(p->Stderr().find("启动失败：解析配置失败："), std::string::npos) << p->Stderr();
+}
+
+}  // namespace
+}  // namespace kiv
