@@ -1,0 +1,274 @@
+// The message path: storing fetched batches, delivery marks, per-session
+// bookkeeping, and the three message queries.
+#include <algorithm>
+
+#include "store/bookkeeping.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+
+namespace kiv::store {
+
+using internal::Conn;
+using internal::Query;
+using internal::Tx;
+
+namespace {
+
+constexpr char kMessageColumns[] =
+    "id, session_id, subject, stream_seq, data, is_json, status, created_at, delivered_at";
+
+// Statement shapes for a chunk of delivery marks. A chunk is padded up to the next
+// size here by repeating its last id (harmless inside IN), so at most a handful of
+// shapes are ever prepared and each is reused.
+constexpr int kChunkShapes[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, Store::kMarkChunkSize};
+
+int shapeFor(int n) {
+  for (int s : kChunkShapes) {
+    if (n <= s) return s;
+  }
+  return Store::kMarkChunkSize;
+}
+
+}  // namespace
+
+base::Result<InsertResult> Store::InsertMessages(std::string_view session_id,
+                                                 std::span<const IncomingMessage> messages,
+                                                 base::TimePoint now) {
+  InsertResult out;
+  if (messages.empty()) return out;
+  std::lock_guard lock(mu_);
+  auto c = conn();
+  if (!c) return std::unexpected(c.error());
+  Conn& conn = **c;
+
+  auto tx = Tx::Begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto q = conn.Prepare(
+      "INSERT INTO messages(session_id, subject, stream_seq, data, is_json, status, created_at) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+      "ON CONFLICT(session_id, stream_seq) DO NOTHING RETURNING id");
+  if (!q) return std::unexpected(q.error());
+
+  const int64_t t = base::ToMillis(now);
+  int64_t max_seq = 0;
+  out.messages.reserve(messages.size());
+  for (const IncomingMessage& in : messages) {
+    q->Reset();
+    q->Bind(1, session_id)
+        .Bind(2, in.subject)
+        .Bind(3, in.stream_seq)
+        .Bind(4, in.data)
+        .Bind(5, int64_t{in.is_json ? 1 : 0})
+        .Bind(6, kStatusReceived)
+        .Bind(7, t);
+    auto row = q->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) {
+      ++out.duplicates;
+      continue;
+    }
+    const int64_t id = q->Int(0);
+    if (auto r = q->Run(); !r) return std::unexpected(r.error());
+    out.messages.push_back(Message{
+        .id = id,
+        .session_id = std::string(session_id),
+        .subject = in.subject,
+        .stream_seq = in.stream_seq,
+        .data = in.data,
+        .is_json = in.is_json,
+        .status = std::string(kStatusReceived),
+        .created_at = t,
+        .delivered_at = 0,
+    });
+    max_seq = std::max(max_seq, in.stream_seq);
+  }
+  q->Reset();
+
+  if (!out.messages.empty()) {
+    const auto n = static_cast<int64_t>(out.messages.size());
+    if (auto r = internal::bumpSessionInsertTx(conn, session_id, n, t); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = internal::bumpLastSeqTx(conn, session_id, max_seq, t); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
+  return out;
+}
+
+base::Result<int64_t> Store::MarkDeliveredBatch(std::string_view session_id,
+                                                std::span<const int64_t> ids,
+                                                base::TimePoint now) {
+  const std::vector<int64_t> norm = internal::normalizeIDs(ids);
+  if (norm.empty()) return 0;
+  std::lock_guard lock(mu_);
+  auto c = conn();
+  if (!c) return std::unexpected(c.error());
+  Conn& conn = **c;
+
+  auto tx = Tx::Begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  const int64_t t = base::ToMillis(now);
+  int64_t changed = 0;
+  int64_t max_id = 0;
+  bool have_max = false;
+  for (size_t start = 0; start < norm.size(); start += kMarkChunkSize) {
+    const size_t end = std::min(norm.size(), start + kMarkChunkSize);
+    const int n = static_cast<int>(end - start);
+    const int shape = shapeFor(n);
+    auto id_at = [&](int i) { return norm[start + std::min(i, n - 1)]; };
+
+    auto upd = conn.Prepare(
+        "UPDATE messages SET status = 'delivered', delivered_at = ?1 "
+        "WHERE session_id = ?2 AND status != 'delivered' AND id IN (" +
+        internal::placeholders(shape, 3) + ")");
+    if (!upd) return std::unexpected(upd.error());
+    upd->Bind(1, t).Bind(2, session_id);
+    for (int i = 0; i < shape; ++i) upd->Bind(3 + i, id_at(i));
+    if (auto r = upd->Run(); !r) return std::unexpected(r.error());
+    changed += conn.Changes();
+
+    auto gaps = conn.Prepare("DELETE FROM message_gaps WHERE session_id = ?1 AND message_id IN (" +
+                             internal::placeholders(shape, 2) + ")");
+    if (!gaps) return std::unexpected(gaps.error());
+    gaps->Bind(1, session_id);
+    for (int i = 0; i < shape; ++i) gaps->Bind(2 + i, id_at(i));
+    if (auto r = gaps->Run(); !r) return std::unexpected(r.error());
+    if (const int64_t cleared = conn.Changes(); cleared > 0) {
+      if (auto r = internal::addCounterTx(conn, kCounterLostMessages, -cleared); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+
+    auto mx = conn.Prepare("SELECT MAX(id) FROM messages WHERE session_id = ?1 AND id IN (" +
+                           internal::placeholders(shape, 2) + ")");
+    if (!mx) return std::unexpected(mx.error());
+    mx->Bind(1, session_id);
+    for (int i = 0; i < shape; ++i) mx->Bind(2 + i, id_at(i));
+    auto row = mx->Step();
+    if (!row) return std::unexpected(row.error());
+    if (*row && !mx->IsNull(0)) {
+      max_id = have_max ? std::max(max_id, mx->Int(0)) : mx->Int(0);
+      have_max = true;
+    }
+  }
+
+  if (auto r = internal::bumpSessionDeliveredTx(conn, session_id, changed); !r) {
+    return std::unexpected(r.error());
+  }
+  if (have_max) {
+    if (auto r = internal::updateDeliveredIDTx(conn, session_id, max_id, t); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
+  return changed;
+}
+
+base::Result<void> Store::UpdateLastStreamSeq(std::string_view session_id, int64_t seq,
+                                              base::TimePoint now) {
+  std::lock_guard lock(mu_);
+  auto c = conn();
+  if (!c) return std::unexpected(c.error());
+  return internal::bumpLastSeqTx(**c, session_id, seq, base::ToMillis(now));
+}
+
+base::Result<int64_t> Store::MaxStreamSeq(std::string_view session_id) {
+  std::lock_guard lock(mu_);
+  auto c = conn();
+  if (!c) return std::unexpected(c.error());
+  auto q = (*c)->Prepare("SELECT COALESCE(MAX(stream_seq), 0) FROM messages WHERE session_id = ?1");
+  if (!q) return std::unexpected(q.error());
+  auto row = q->Bind(1, session_id).Step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? q->Int(0) : 0;
+}
+
+base::Result<int64_t> Store::LastStreamSeq(std::string_view session_id) {
+  std::lock_guard lock(mu_);
+  auto c = conn();
+  if (!c) return std::unexpected(c.error());
+  auto q = (*c)->Prepare(
+      "SELECT MAX(COALESCE((SELECT last_seq FROM sessions WHERE session_id = ?1), 0), "
+      "COALESCE((SELECT MAX(stream_seq) FROM messages WHERE session_id = ?1), 0))");
+  if (!q) return std::unexpected(q.error());
+  auto row = q->Bind(1, session_id).Step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? q->Int(0) : 0;
+}
+
+base::Result<int64_t> Store::GetDeliveredID(std::string_view session_id) {
+  std::lock_guard lock(mu_);
+  auto c = conn();
+  if (!c) return std::unexpected(c.error());
+  auto q = (*c)->Prepare("SELECT delivered_id FROM sessions WHERE session_id = ?1");
+  if (!q) return std::unexpected(q.error());
+  auto row = q->Bind(1, session_id).Step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? q->Int(0) : 0;
+}
+
+base::Result<std::map<std::string, int64_t>> Store::DeliveredWatermarks() {
+  std::lock_guard lock(mu_);
+  auto c = conn();
+  if (!c) return std::unexpected(c.error());
+  auto q = (*c)->Prepare("SELECT session_id, delivered_id FROM sessions WHERE delivered_id > 0");
+  if (!q) return std::unexpected(q.error());
+  std::map<std::string, int64_t> out;
+  for (;;) {
+    auto row = q->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    out.emplace(q->Text(0), q->Int(1));
+  }
+}
+
+base::Result<std::vector<Message>> Store::ListSince(std::string_view session_id,
+                                                    int64_t after_id, int limit) {
+  std::lock_guard lock(mu_);
+  auto c = conn();
+  if (!c) return std::unexpected(c.error());
+  static const std::string sql = std::string("SELECT ") + kMessageColumns +
+                                 " FROM messages WHERE session_id = ?1 AND id > ?2 "
+                                 "ORDER BY id ASC LIMIT ?3";
+  auto q = (*c)->Prepare(sql);
+  if (!q) return std::unexpected(q.error());
+  // A negative LIMIT is no limit in SQLite.
+  q->Bind(1, session_id).Bind(2, after_id).Bind(3, int64_t{limit > 0 ? limit : -1});
+  return internal::scanMessages(*q);
+}
+
+base::Result<std::vector<Message>> Store::ListUnackedBefore(int64_t cutoff_ms, int64_t after_id,
+                                                            int limit) {
+  std::lock_guard lock(mu_);
+  auto c = conn();
+  if (!c) return std::unexpected(c.error());
+  // Without the hint the planner prefers walking the primary key from after_id,
+  // which visits every delivered row; the partial index holds only received ones.
+  // The status literal must stay in the text for the partial index to apply.
+  static const std::string sql = std::string("SELECT ") + kMessageColumns +
+                                 " FROM messages INDEXED BY idx_messages_pending "
+                                 "WHERE status = 'received' AND created_at < ?1 AND id > ?2 "
+                                 "ORDER BY id ASC LIMIT ?3";
+  auto q = (*c)->Prepare(sql);
+  if (!q) return std::unexpected(q.error());
+  q->Bind(1, cutoff_ms).Bind(2, after_id).Bind(3, int64_t{limit > 0 ? limit : 1000});
+  return internal::scanMessages(*q);
+}
+
+base::Result<std::vector<Message>> Store::History(std::string_view session_id, int limit,
+                                                  int offset) {
+  std::lock_guard lock(mu_);
+  auto c = conn();
+  if (!c) return std::unexpected(c.error());
+  static const std::string sql = std::string("SELECT ") + kMessageColumns +
+                                 " FROM messages WHERE session_id = ?1 "
+                                 "ORDER BY id DESC LIMIT ?2 OFFSET ?3";
+  auto q = (*c)->Prepare(sql);
+  if (!q) return std::unexpected(q.error());
+  q->Bind(1, session_id).Bind(2, int64_t{limit}).Bind(3, int64_t{offset});
+  return internal::scanMessages(*q);
+}
+
+}  // namespace kiv::store

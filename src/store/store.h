@@ -1,0 +1,180 @@
+// The message database: every message fetched from JetStream, per-session delivery
+// bookkeeping, the ids pages reported as skipped, and running statistics, in one
+// SQLite file opened once by the application.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace kiv::store {
+
+namespace internal {
+class Conn;
+}
+
+inline constexpr std::string_view kStatusReceived = "received";
+inline constexpr std::string_view kStatusDelivered = "delivered";
+
+// Keys of the `stats` table.
+inline constexpr std::string_view kCounterTotalMessages = "total_messages";
+inline constexpr std::string_view kCounterDeliveredMessages = "delivered_messages";
+inline constexpr std::string_view kCounterLostMessages = "lost_messages";
+inline constexpr std::string_view kCounterDuplicateMessages = "duplicate_messages";
+inline constexpr std::string_view kCounterWsDisconnects = "ws_disconnects";
+inline constexpr std::string_view kCounterNatsDisconnects = "nats_disconnects";
+inline constexpr std::string_view kCounterStatsRebuilt = "stats_rebuilt_v2";
+
+// A message as fetched from NATS, before it is stored.
+struct IncomingMessage {
+  std::string subject;
+  int64_t stream_seq = 0;
+  std::string data;
+  bool is_json = false;
+};
+
+// One stored row of `messages`.
+struct Message {
+  int64_t id = 0;
+  std::string session_id;
+  std::string subject;
+  int64_t stream_seq = 0;
+  std::string data;
+  bool is_json = false;
+  std::string status;  // kStatusReceived or kStatusDelivered
+  int64_t created_at = 0;
+  int64_t delivered_at = 0;  // 0 while received
+};
+
+struct InsertResult {
+  std::vector<Message> messages;  // the newly stored rows, in input order
+  int duplicates = 0;             // messages whose (session, stream sequence) was stored before
+};
+
+struct SubscriptionSummary {
+  std::string session_id;
+  int64_t total = 0;
+  int64_t delivered = 0;
+  int64_t pending = 0;
+  int64_t first_at = 0;
+  int64_t last_at = 0;
+  bool active = false;  // the store leaves it false; the dashboard fills it in
+};
+
+struct OverallStats {
+  int64_t subscriptions = 0;
+  int64_t total_messages = 0;
+  int64_t delivered = 0;
+  int64_t pending = 0;
+  int64_t duplicates = 0;
+  int64_t lost_messages = 0;
+};
+
+// JSON forms for the dashboard. The payload goes out as a string, never parsed.
+void WriteJSON(base::json::Writer& w, const Message& m);
+void WriteJSON(base::json::Writer& w, const SubscriptionSummary& s);
+void WriteJSON(base::json::Writer& w, const OverallStats& s);
+std::string ToJSON(const Message& m);
+std::string ToJSON(const SubscriptionSummary& s);
+std::string ToJSON(const OverallStats& s);
+
+// The handle of the open database. Safe to share between threads: every operation
+// runs on the one connection under one lock, a transaction at a time. Operations
+// return SQLite's error unchanged; each multi-statement write is all or nothing.
+class Store {
+ public:
+  // Rows that one retention transaction deletes at most.
+  static constexpr int kDeleteBatchSize = 5000;
+  // Ids that one delivery-mark statement takes at most.
+  static constexpr int kMarkChunkSize = 500;
+
+  // Opens or creates the database, applies the schema and its migration, and
+  // rebuilds the statistics unless they are known to be in step.
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& path);
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the database; later calls fail. A second Close does nothing.
+  base::Result<void> Close();
+
+  // Recomputes `session_stats`, "total_messages" and "delivered_messages" from
+  // `messages` and sets the marker "stats_rebuilt_v2".
+  base::Result<void> RebuildStats();
+
+  // Stores a fetched batch in one transaction; a message already stored for the
+  // session (same stream sequence) is skipped and counted as a duplicate.
+  base::Result<InsertResult> InsertMessages(std::string_view session_id,
+                                            std::span<const IncomingMessage> messages,
+                                            base::TimePoint now);
+  // Marks the session's ids delivered, clears their gaps and raises the watermark.
+  // Returns how many rows changed from received to delivered.
+  base::Result<int64_t> MarkDeliveredBatch(std::string_view session_id,
+                                           std::span<const int64_t> ids, base::TimePoint now);
+  base::Result<void> UpdateLastStreamSeq(std::string_view session_id, int64_t seq,
+                                         base::TimePoint now);
+  // The larger of the recorded last sequence and the largest stored one.
+  base::Result<int64_t> LastStreamSeq(std::string_view session_id);
+  base::Result<int64_t> MaxStreamSeq(std::string_view session_id);
+  base::Result<int64_t> GetDeliveredID(std::string_view session_id);
+  // Sessions whose watermark is above 0.
+  base::Result<std::map<std::string, int64_t>> DeliveredWatermarks();
+
+  // The session's rows above after_id, ascending; every one when limit <= 0.
+  base::Result<std::vector<Message>> ListSince(std::string_view session_id, int64_t after_id,
+                                               int limit);
+  // Received rows of every session created before cutoff_ms with ids above
+  // after_id, ascending; limit <= 0 means 1000.
+  base::Result<std::vector<Message>> ListUnackedBefore(int64_t cutoff_ms, int64_t after_id,
+                                                       int limit);
+  // The session's rows newest first.
+  base::Result<std::vector<Message>> History(std::string_view session_id, int limit,
+                                             int offset);
+  // Records the session's own ids in [from_id, to_id] as skipped, each pair once;
+  // returns the number newly recorded.
+  base::Result<int64_t> RecordGaps(std::string_view session_id, int64_t from_id, int64_t to_id,
+                                   base::TimePoint now);
+
+  base::Result<int64_t> IncrementCounter(std::string_view key);
+  // Adds a signed amount; the counter never goes below 0.
+  base::Result<void> AddCounter(std::string_view key, int64_t amount);
+  // 0 for a missing key.
+  base::Result<int64_t> GetCounter(std::string_view key);
+  // Most recently active session first.
+  base::Result<std::vector<SubscriptionSummary>> SubscriptionSummaries();
+  base::Result<store::OverallStats> OverallStats();
+
+  // Deletes every message created before cutoff_ms, kDeleteBatchSize rows per
+  // transaction so other callers get the connection in between. On a failed batch
+  // the earlier batches stay deleted and the error is returned.
+  base::Result<int64_t> DeleteMessagesBefore(int64_t cutoff_ms);
+
+ private:
+  friend class StoreTestPeer;
+
+  explicit Store(std::unique_ptr<internal::Conn> conn);
+
+  base::Result<internal::Conn*> conn();
+  base::Result<void> ensureStatsReady();
+  base::Result<void> rebuildStatsLocked();
+  base::Result<int64_t> deleteBatch(int64_t cutoff_ms, int n);
+  base::Result<int64_t> getCounterLocked(std::string_view key);
+
+  // SQLite could serialise calls itself (FULLMUTEX), but a transaction spans many
+  // calls and must not interleave with another thread's statements, so this lock
+  // is held for a whole operation and the connection is opened NOMUTEX.
+  std::mutex mu_;
+  std::unique_ptr<internal::Conn> conn_;
+};
+
+}  // namespace kiv::store
