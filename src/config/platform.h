@@ -1,0 +1,31 @@
+// The operating-system pieces that config needs, one implementation per platform
+// (platform_posix.cpp, platform_windows.cpp). Internal to the module.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kiv::config::platform {
+
+// The user's configuration directory as the system names it, without creating it.
+base::Result<std::filesystem::path> UserConfigDir();
+
+// The path of the running executable.
+base::Result<std::filesystem::path> ExecutablePath();
+
+// Creates `dir` with its parents (0755 before the umask); an existing directory is fine.
+base::Result<void> MakeDirs(const std::filesystem::path& dir);
+
+// The whole content of the file, or nullopt when it does not exist.
+base::Result<std::optional<std::string>> ReadFile(const std::filesystem::path& path);
+
+// Replaces the file with `bytes`, readable and writable by the current user only: written
+// to a temporary file beside it, flushed, then renamed over it. Callers serialise writes
+// to the same path.
+base::Result<void> ReplaceFilePrivate(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace kiv::config::platform

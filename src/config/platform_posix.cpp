@@ -1,0 +1,133 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "config/platform.h"
+
+namespace kiv::config::platform {
+
+namespace fs = std::filesystem;
+using base::ErrnoError;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, so that the caller sees the error of the close.
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+bool IsDir(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<fs::path> UserConfigDir() {
+  // A relative $XDG_CONFIG_HOME is invalid and ignored, as the XDG base directory rules say.
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') return fs::path(xdg);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home) / ".config";
+  return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+}
+
+Result<fs::path> ExecutablePath() {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return Fail(ErrnoError("readlink /proc/self/exe", errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return fs::path(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<void> MakeDirs(const fs::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(ErrnoError("mkdir " + dir.string(), ENOTDIR));
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto r = MakeDirs(parent); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int err = errno;
+    // Another thread or process may have made it in between.
+    if (!IsDir(dir)) return Fail(ErrnoError("mkdir " + dir.string(), err));
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> ReadFile(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(ErrnoError("open " + path.string(), errno));
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + path.string(), errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<void> ReplaceFilePrivate(const fs::path& path, std::string_view bytes) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  auto fail = [&](std::string_view what, int err) {
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError(std::string(what) + " " + tmp.string(), err));
+  };
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return Fail(ErrnoError("open " + tmp.string(), errno));
+  // A temporary file left by a crash keeps its old mode through O_CREAT.
+  if (::fchmod(fd.get(), 0600) != 0) return fail("chmod", errno);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (fd.Close() != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("rename " + tmp.string() + " " + path.string(), err));
+  }
+  return {};
+}
+
+}  // namespace kiv::config::platform
