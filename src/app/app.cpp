@@ -5,7 +5,7 @@
 
 #include "buildinfo/buildinfo.h"
 #include "openbrowser/openbrowser.h"
-#include "platform/paths.h"
+#include "platform/files.h"
 
 namespace kiv::app {
 
@@ -48,7 +48,7 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& cfg_path) {
   if (auto exe = platform::ExecutablePath()) {
     std::error_code rec;
     auto resolved = fs::canonical(*exe, rec);
-    a->exePath = rec ? *exe : resolved.string();
+    a->exePath = rec ? exe->string() : resolved.string();
   }
 
   a->statusCh = std::make_unique<tray::StatusQueue>(8);

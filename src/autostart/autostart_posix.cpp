@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "autostart/autostart.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace kiv::autostart {
@@ -22,10 +23,10 @@ class XdgManager final : public Manager {
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=KIV 本地消息代理\n"
-        "Exec=" + platform::DesktopExecQuote(*exe) + " --minimized\n"
+        "Exec=" + platform::DesktopExecQuote(exe->string()) + " --minimized\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n";
-    return platform::WriteFileAtomic(platform::JoinPath(*dir, "kiv-nats-agent.desktop"), entry);
+    return platform::ReplaceFile(platform::JoinPath(*dir, "kiv-nats-agent.desktop"), entry);
   }
 
   base::Result<void> Disable() override {
@@ -41,14 +42,15 @@ class XdgManager final : public Manager {
   bool Enabled() override {
     auto dir = Dir();
     if (!dir) return false;
-    return platform::ReadFile(platform::JoinPath(*dir, "kiv-nats-agent.desktop")).has_value();
+    auto content = platform::ReadFile(platform::JoinPath(*dir, "kiv-nats-agent.desktop"));
+    return content && content->has_value();
   }
 
  private:
   static base::Result<std::string> Dir() {
     auto cfg = platform::UserConfigDir();
-    if (!cfg) return cfg;
-    return platform::JoinPath(*cfg, "autostart");
+    if (!cfg) return base::Fail(cfg.error());
+    return platform::JoinPath(cfg->string(), "autostart");
   }
 };
 

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "base/json.h"
-#include "config/platform.h"
+#include "platform/files.h"
 
 namespace kiv::config {
 

@@ -4,13 +4,14 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "singleinstance/singleinstance.h"
 
 namespace kiv::singleinstance {
 
 base::Result<Release> Acquire(const std::string& path) {
-  if (auto r = platform::MakeDirs(platform::DirName(path), 0755); !r) return base::Fail(r.error());
+  if (auto r = platform::MakeDirs(platform::DirName(path)); !r) return base::Fail(r.error());
   // Close-on-exec: a child (the browser opener, a restarted successor) must not
   // inherit the descriptor, or the lock would outlive this process.
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

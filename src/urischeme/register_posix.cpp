@@ -1,5 +1,6 @@
 #include <cerrno>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "urischeme/urischeme.h"
 
@@ -62,19 +63,15 @@ base::Result<void> Register(const std::string& exe_path) {
       "NoDisplay=true\n"
       "Terminal=false\n"
       "MimeType=x-scheme-handler/nats;\n";
-  if (auto r = platform::WriteFileAtomic(platform::JoinPath(apps, kDesktopFile), desktop); !r) return r;
+  if (auto r = platform::ReplaceFile(platform::JoinPath(apps, kDesktopFile), desktop); !r) return r;
 
   auto cfg_dir = platform::UserConfigDir();
   if (!cfg_dir) return base::Fail(cfg_dir.error());
   if (auto r = platform::MakeDirs(*cfg_dir); !r) return r;
-  const std::string list_path = platform::JoinPath(*cfg_dir, "mimeapps.list");
-  std::string current;
-  if (auto r = platform::ReadFile(list_path)) {
-    current = std::move(*r);
-  } else if (!r.error().Is(platform::ErrNotFound())) {
-    return base::Fail(r.error());
-  }
-  return platform::WriteFileAtomic(list_path, SetDefaultHandler(current));
+  const std::string list_path = platform::JoinPath(cfg_dir->string(), "mimeapps.list");
+  auto current = platform::ReadFile(list_path);
+  if (!current) return base::Fail(current.error());
+  return platform::ReplaceFile(list_path, SetDefaultHandler(current->value_or("")));
 }
 
 }  // namespace kiv::urischeme

@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "buildinfo/buildinfo.h"
 #include "config/config.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "singleinstance/singleinstance.h"
 #include "tray/tray.h"
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
   }
 
   if (auto exe = platform::ExecutablePath()) {
-    if (auto r = urischeme::Register(*exe); !r) Say("注册 nats:// 协议失败：" + r.error().Text());
+    if (auto r = urischeme::Register(exe->string()); !r) Say("注册 nats:// 协议失败：" + r.error().Text());
   }
 
   auto app = app::App::New(cfg_path);

@@ -1,5 +1,5 @@
-// The operating-system pieces that config needs, one implementation per platform
-// (platform_posix.cpp, platform_windows.cpp). Internal to the module.
+// Files and per-user folders, one implementation per platform (files_posix.cpp,
+// files_windows.cpp).
 #pragma once
 
 #include <filesystem>
@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace kiv::config::platform {
+namespace kiv::platform {
 
 // The user's configuration directory as the system names it, without creating it.
 base::Result<std::filesystem::path> UserConfigDir();
@@ -28,4 +28,7 @@ base::Result<std::optional<std::string>> ReadFile(const std::filesystem::path& p
 // to the same path.
 base::Result<void> ReplaceFilePrivate(const std::filesystem::path& path, std::string_view bytes);
 
-}  // namespace kiv::config::platform
+// The same, for files anyone may read (0644 on POSIX): desktop entries and the like.
+base::Result<void> ReplaceFile(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace kiv::platform

@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "config/platform.h"
+#include "platform/files.h"
 
-namespace kiv::config::platform {
+namespace kiv::platform {
 
 namespace fs = std::filesystem;
 using base::Fail;
@@ -132,4 +132,6 @@ Result<void> ReplaceFilePrivate(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-}  // namespace kiv::config::platform
+Result<void> ReplaceFile(const fs::path& path, std::string_view bytes) { return ReplaceFilePrivate(path, bytes); }
+
+}  // namespace kiv::platform

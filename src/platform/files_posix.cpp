@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "config/platform.h"
+#include "platform/files.h"
 
-namespace kiv::config::platform {
+namespace kiv::platform {
 
 namespace fs = std::filesystem;
 using base::ErrnoError;
@@ -101,17 +101,17 @@ Result<std::optional<std::string>> ReadFile(const fs::path& path) {
   return std::optional<std::string>(std::move(out));
 }
 
-Result<void> ReplaceFilePrivate(const fs::path& path, std::string_view bytes) {
+static Result<void> ReplaceWithMode(const fs::path& path, std::string_view bytes, mode_t mode) {
   fs::path tmp = path;
   tmp += ".tmp";
   auto fail = [&](std::string_view what, int err) {
     ::unlink(tmp.c_str());
     return Fail(ErrnoError(std::string(what) + " " + tmp.string(), err));
   };
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return Fail(ErrnoError("open " + tmp.string(), errno));
   // A temporary file left by a crash keeps its old mode through O_CREAT.
-  if (::fchmod(fd.get(), 0600) != 0) return fail("chmod", errno);
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0) {
@@ -130,4 +130,8 @@ Result<void> ReplaceFilePrivate(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-}  // namespace kiv::config::platform
+Result<void> ReplaceFilePrivate(const fs::path& path, std::string_view bytes) { return ReplaceWithMode(path, bytes, 0600); }
+
+Result<void> ReplaceFile(const fs::path& path, std::string_view bytes) { return ReplaceWithMode(path, bytes, 0644); }
+
+}  // namespace kiv::platform
