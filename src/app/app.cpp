@@ -43,6 +43,10 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& cfg_path) {
   auto data_path = config::DataPath();
   if (!data_path) return base::Fail(data_path.error());
 
+  auto opened = store::Store::Open(data_path->string());
+  if (!opened) return base::Fail(opened.error());
+  a->store = std::move(*opened);
+
   a->cfg = std::make_shared<config::SharedConfig>(std::move(c));
 
   if (auto exe = platform::ExecutablePath()) {
@@ -86,8 +90,15 @@ base::Result<boost::asio::ip::tcp::acceptor> listenFreePort(boost::asio::io_cont
 }
 
 void App::cleanupOldMessages() {
-  // The message store joins here: messages older than retentionDays (30 when 0 or
-  // less) are deleted in batches.
+  int days = cfg->Read([](const config::Config& c) { return c.retentionDays; });
+  if (days <= 0) days = 30;
+  const int64_t cutoff = base::DefaultClock()->NowMillis() - int64_t{days} * 24 * 3600 * 1000;
+  auto deleted = store->DeleteMessagesBefore(cutoff);
+  if (!deleted) {
+    logger->Warn("清理过期消息失败", {{"error", deleted.error()}});
+    return;
+  }
+  if (*deleted > 0) logger->Info("已清理过期消息", {{"count", *deleted}, {"retentionDays", days}});
 }
 
 base::Result<void> App::Run() {
@@ -160,6 +171,9 @@ void App::stopServices() {
   if (retention_.joinable()) {
     retention_.request_stop();
     retention_.join();
+  }
+  if (store) {
+    if (auto r = store->Close(); !r) logger->Warn("关闭数据库失败", {{"error", r.error()}});
   }
 }
 

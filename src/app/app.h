@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "httpserver/httpserver.h"
 #include "logging/logging.h"
+#include "store/store.h"
 #include "tray/tray.h"
 
 namespace kiv::app {
@@ -49,6 +50,7 @@ class App {
   std::string cfgPath;
   std::shared_ptr<logging::Logger> logger;
   std::unique_ptr<logging::Manager> logMgr;
+  std::unique_ptr<store::Store> store;
   std::unique_ptr<autostart::Manager> autoMgr;
   std::string exePath;
   std::function<void()> releaseLock;

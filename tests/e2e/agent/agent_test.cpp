@@ -6,7 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <sqlite3.h>
+
 #include "singleinstance/singleinstance.h"
+#include "store/store.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -168,6 +171,37 @@ TEST_F(AgentTest, SigtermExitsCleanlyAndLogsToTheDayFile) {
   EXPECT_TRUE(fs::exists(ConfigDir() + "/agent.lock"));
   auto again = Start();
   EXPECT_TRUE(again->WaitForStderr("服务已启动"));
+}
+
+TEST_F(AgentTest, ExpiredMessagesAreDeletedAtStart) {
+  WriteConfig(", \"retentionDays\": 0");
+  {
+    auto st = store::Store::Open(ConfigDir() + "/data.db");
+    ASSERT_TRUE(st.has_value());
+    std::vector<store::IncomingMessage> batch{{"kiv.session.s", 1, "old", false}, {"kiv.session.s", 2, "new", false}};
+    ASSERT_TRUE((*st)->InsertMessages("s", batch, std::chrono::system_clock::now()));
+    ASSERT_TRUE((*st)->Close());
+  }
+  {
+    // Age the first row past the 30 days that retentionDays 0 stands for.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((ConfigDir() + "/data.db").c_str(), &db), SQLITE_OK);
+    const std::string sql = "UPDATE messages SET created_at = created_at - " + std::to_string(31LL * 24 * 3600 * 1000) +
+                            " WHERE stream_seq = 1";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto p = Start();
+  ASSERT_TRUE(p->WaitForStderr("服务已启动")) << p->Stderr();
+  EXPECT_NE(p->Stderr().find("msg=已清理过期消息 count=1 retentionDays=30"), std::string::npos) << p->Stderr();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+  auto st = store::Store::Open(ConfigDir() + "/data.db");
+  ASSERT_TRUE(st.has_value());
+  auto left = (*st)->ListSince("s", 0, 10);
+  ASSERT_TRUE(left.has_value());
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].data, "new");
 }
 
 TEST_F(AgentTest, MalformedConfigEndsWithStatusOne) {
