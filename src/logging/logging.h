@@ -7,9 +7,9 @@
 // "+00:00", never "Z", so every line has the same shape. Attributes follow in call
 // order. A message, key or text value is written bare unless it is empty or holds a
 // blank, '=', '"', a control character, a non-printable character or invalid UTF-8;
-// then it is double-quoted with backslash escapes (\" \\ \n \t \r, \xNN for other
-// control and invalid bytes, \uXXXX / \UXXXXXXXX for other non-printables). Chinese
-// text is printable and stays bare.
+// then it is double-quoted with backslash escapes (\" \\ \n \t \r \a \b \f \v,
+// \xNN for other control and invalid bytes, \uXXXX / \UXXXXXXXX for other
+// non-printables). Chinese text is printable and stays bare.
 //
 // Callers never pass secrets (passwords, tokens, credentials inside URLs) as a
 // message or an attribute: the logger cannot tell them apart and writes every
