@@ -43,10 +43,14 @@ base::Result<InsertResult> Store::InsertMessages(std::string_view session_id,
 
   auto tx = Tx::Begin(conn);
   if (!tx) return std::unexpected(tx.error());
+  // The insert skips a stored (session, stream sequence) pair; whether it stored a
+  // row and its id come from the same statement through sqlite3_changes and
+  // sqlite3_last_insert_rowid. RETURNING would give the same id but costs about as
+  // much CPU again as the insert itself (measured by the store benchmark).
   auto q = conn.Prepare(
       "INSERT INTO messages(session_id, subject, stream_seq, data, is_json, status, created_at) "
       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-      "ON CONFLICT(session_id, stream_seq) DO NOTHING RETURNING id");
+      "ON CONFLICT(session_id, stream_seq) DO NOTHING");
   if (!q) return std::unexpected(q.error());
 
   const int64_t t = base::ToMillis(now);
@@ -61,14 +65,12 @@ base::Result<InsertResult> Store::InsertMessages(std::string_view session_id,
         .Bind(5, int64_t{in.is_json ? 1 : 0})
         .Bind(6, kStatusReceived)
         .Bind(7, t);
-    auto row = q->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) {
+    if (auto r = q->Run(); !r) return std::unexpected(r.error());
+    if (conn.Changes() == 0) {
       ++out.duplicates;
       continue;
     }
-    const int64_t id = q->Int(0);
-    if (auto r = q->Run(); !r) return std::unexpected(r.error());
+    const int64_t id = sqlite3_last_insert_rowid(conn.db());
     out.messages.push_back(Message{
         .id = id,
         .session_id = std::string(session_id),
