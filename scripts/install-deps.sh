@@ -9,7 +9,7 @@ PACKAGES=(
   libsqlite3-dev libnats-dev nats-server
   libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   xdg-utils procps curl
 )
 

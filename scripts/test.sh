@@ -8,3 +8,6 @@ scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default
 ctest --preset default
+
+# A short run of every fuzz target over its seed corpus.
+fuzz/run.sh "${KIV_FUZZ_SECONDS:-15}"
