@@ -395,8 +395,7 @@ BENCHMARK(BM_ListSincePage)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_ListUnackedBefore)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_OneRowCommit)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// Keeps the counters of every run, so the summary can print each pair (the median
-// over repetitions when --benchmark_repetitions is given).
+// Keeps the counters of every run, so the summary can print each pair.
 class CapturingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -411,15 +410,30 @@ class CapturingReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // Median over repetitions; negative when the benchmark did not run.
-  double Get(const std::string& name, const std::string& key) const {
+  struct Pair {
+    double store_ms = -1, ref_ms = -1, ratio = -1;
+  };
+  // The repetition whose ratio is the median, so the three numbers printed belong
+  // together; store_ms < 0 when the benchmark did not run.
+  Pair Get(const std::string& name) const {
     auto it = values_.find(name);
-    if (it == values_.end()) return -1;
-    auto kv = it->second.find(key);
-    if (kv == it->second.end() || kv->second.empty()) return -1;
-    std::vector<double> v = kv->second;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    if (it == values_.end()) return {};
+    const auto& m = it->second;
+    auto col = [&](const char* key) -> const std::vector<double>* {
+      auto kv = m.find(key);
+      return kv == m.end() ? nullptr : &kv->second;
+    };
+    const auto *fig = col("store_ms"), *ref = col("ref_ms"), *ratio = col("ratio");
+    if (!fig || !ref || !ratio || ratio->empty() || fig->size() != ratio->size() ||
+        ref->size() != ratio->size()) {
+      return {};
+    }
+    std::vector<size_t> order(ratio->size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return (*ratio)[a] < (*ratio)[b]; });
+    const size_t mid = order[order.size() / 2];
+    return {(*fig)[mid], (*ref)[mid], (*ratio)[mid]};
   }
 
  private:
@@ -449,18 +463,16 @@ void PrintSummary(const CapturingReporter& rep) {
        "time ratio", ""},
   };
   for (const Line& l : lines) {
-    const double fig = rep.Get(l.bench, "store_ms");
-    const double ref = rep.Get(l.bench, "ref_ms");
-    const double ratio = rep.Get(l.bench, "ratio");
-    if (fig < 0 || ref < 0) {
+    const auto p = rep.Get(l.bench);
+    if (p.store_ms < 0) {
       std::printf("  %-44s not run\n", l.what);
       continue;
     }
-    std::printf("  %-44s %9.3f ms | %-28s %9.3f ms | %s %.2f %s\n", l.what, fig, l.ref, ref,
-                l.ratio, ratio, l.goal);
+    std::printf("  %-44s %9.3f ms | %-28s %9.3f ms | %s %.2f %s\n", l.what, p.store_ms, l.ref,
+                p.ref_ms, l.ratio, p.ratio, l.goal);
   }
-  const double ins = rep.Get("BM_InsertMessages", "store_ms");
-  const double commit = rep.Get("BM_OneRowCommit", "store_ms");
+  const double ins = rep.Get("BM_InsertMessages").store_ms;
+  const double commit = rep.Get("BM_OneRowCommit").store_ms;
   if (ins > 0 && commit > 0) {
     std::printf("  one InsertMessages batch costs %.2f one-row commits; at this disk's commit "
                 "cost the ceiling is about %.0f batches/s\n",

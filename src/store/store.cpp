@@ -79,20 +79,12 @@ base::Result<void> addColumnIfMissing(Conn& c, std::string_view table, std::stri
   return c.Exec(alter.c_str());
 }
 
-base::Result<std::string> pragmaText(Conn& c, const char* sql) {
-  auto q = c.Prepare(sql);
-  if (!q) return std::unexpected(q.error());
-  auto row = q->Step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? q->Text(0) : std::string();
-}
-
 // The pragmas are the first statements that read the file, so a file that is not a
 // database or cannot be read fails here, reported like the schema.
 base::Result<void> configure(Conn& c) {
-  auto mode = pragmaText(c, "PRAGMA journal_mode=WAL");
-  if (!mode) return std::unexpected(mode.error());
-  if (*mode != "wal") return base::Fail("journal_mode 未能设为 wal（当前为 " + *mode + "）");
+  // A file system without shared memory leaves the journal in its old mode; the
+  // store still works there, as it would have before WAL was asked for.
+  if (auto r = c.Exec("PRAGMA journal_mode=WAL"); !r) return r;
   // FULL syncs the WAL on every commit: a committed batch survives power loss before
   // JetStream is told it is stored. Set explicitly so a build default cannot weaken it.
   return c.Exec("PRAGMA synchronous=FULL");
