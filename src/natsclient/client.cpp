@@ -1,0 +1,249 @@
+#include "natsclient/client.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <tuple>
+
+#include "natsclient/handles.h"
+
+namespace kiv::natsclient {
+
+using internal::Failure;
+using internal::LastFailure;
+
+std::string_view String(Status s) { return s == StatusConnected ? "connected" : "disconnected"; }
+
+namespace {
+
+constexpr std::string_view kClientName = "kiv-nats-agent";
+constexpr int64_t kReconnectWaitMs = 2000;
+constexpr auto kConnectRetry = std::chrono::seconds(3);
+// How long the destructor waits for the library to report the connection closed.
+constexpr auto kClosedWait = std::chrono::seconds(5);
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitServers(std::string_view url) {
+  std::vector<std::string> out;
+  while (true) {
+    size_t comma = url.find(',');
+    std::string_view part = Trim(url.substr(0, comma));
+    if (!part.empty()) out.emplace_back(part);
+    if (comma == std::string_view::npos) break;
+    url.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::string RedactURL(std::string_view url) {
+  std::string out;
+  bool first = true;
+  for (const std::string& server : SplitServers(url)) {
+    if (!first) out.push_back(',');
+    first = false;
+    size_t start = server.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    size_t end = server.find_first_of("/?#", start);
+    std::string_view authority = std::string_view(server).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) {
+      out += server;
+    } else {
+      out += server.substr(0, start);
+      out += "***";
+      out += server.substr(start + at);
+    }
+  }
+  return out;
+}
+
+Client::Client(std::shared_ptr<config::SharedConfig> cfg, store::Store* store, std::shared_ptr<logging::Logger> logger)
+    : cfg_(std::move(cfg)), store_(store), logger_(logger ? std::move(logger) : logging::Discard()) {}
+
+std::unique_ptr<Client> Client::New(std::shared_ptr<config::SharedConfig> cfg, store::Store* store,
+                                    std::shared_ptr<logging::Logger> logger) {
+  return std::unique_ptr<Client>(new Client(std::move(cfg), store, std::move(logger)));
+}
+
+Client::~Client() {
+  Close();
+  natsConnection* nc = nullptr;
+  {
+    std::unique_lock lock(mu_);
+    nc = nc_;
+    nc_ = nullptr;
+    js_.reset();
+  }
+  if (nc == nullptr) return;
+  {
+    std::unique_lock lock(closed_mu_);
+    closed_cv_.wait_for(lock, kClosedWait, [this] { return closed_cb_done_; });
+  }
+  natsConnection_Destroy(nc);
+}
+
+base::Result<void> Client::Connect() {
+  std::lock_guard connecting(connect_mu_);
+  {
+    std::shared_lock lock(mu_);
+    if (nc_ != nullptr) return {};
+  }
+  auto [url, user, password, token] = cfg_->Read([](const config::Config& c) {
+    return std::tuple(c.natsUrl, c.natsUser, c.natsPassword, c.natsToken);
+  });
+
+  auto fail = [](natsStatus s) { return base::Fail(base::Wrap("连接 NATS 失败：", LastFailure(s).ToError())); };
+
+  natsOptions* raw_opts = nullptr;
+  natsStatus s = natsOptions_Create(&raw_opts);
+  if (s != NATS_OK) return fail(s);
+  internal::OptionsPtr opts(raw_opts);
+
+  std::string name(kClientName);
+  s = natsOptions_SetName(opts.get(), name.c_str());
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts.get(), -1);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts.get(), kReconnectWaitMs);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts.get(), &Client::onDisconnected, this);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts.get(), &Client::onReconnected, this);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts.get(), &Client::onClosed, this);
+  if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts.get(), &Client::onAsyncError, this);
+  if (s == NATS_OK) {
+    // The token wins when both kinds of credentials are set.
+    if (!token.empty()) {
+      s = natsOptions_SetToken(opts.get(), token.c_str());
+    } else if (!user.empty()) {
+      s = natsOptions_SetUserInfo(opts.get(), user.c_str(), password.c_str());
+    }
+  }
+  if (s == NATS_OK) {
+    std::vector<std::string> servers = SplitServers(url);
+    if (servers.empty()) return base::Fail(base::Wrap("连接 NATS 失败：", base::Error("natsUrl 为空")));
+    std::vector<const char*> ptrs;
+    for (const auto& srv : servers) ptrs.push_back(srv.c_str());
+    s = natsOptions_SetServers(opts.get(), ptrs.data(), static_cast<int>(ptrs.size()));
+  }
+  if (s != NATS_OK) return fail(s);
+
+  natsConnection* raw_nc = nullptr;
+  s = natsConnection_Connect(&raw_nc, opts.get());
+  if (s != NATS_OK) return fail(s);
+  internal::ConnPtr nc(raw_nc);
+
+  jsCtx* raw_js = nullptr;
+  s = natsConnection_JetStream(&raw_js, nc.get(), nullptr);
+  if (s != NATS_OK) {
+    Failure f = LastFailure(s);
+    natsConnection_Close(nc.get());
+    return base::Fail(base::Wrap("获取 JetStream 失败（请确认服务器已开启 JetStream）：", f.ToError()));
+  }
+  std::shared_ptr<jsCtx> js = internal::ShareJS(raw_js);
+
+  {
+    std::unique_lock lock(mu_);
+    nc_ = nc.release();
+    js_ = std::move(js);
+  }
+  // Close may have run while the attempt was under way: the connection is kept
+  // (the destructor waits for its last callback) but closed at once.
+  if (closing_.load()) {
+    Close();
+    return base::Fail(base::Wrap("连接 NATS 失败：", base::Error("客户端已关闭")));
+  }
+  setStatus(StatusConnected);
+  logger_->Info("NATS 连接成功", {{"url", RedactURL(url)}});
+  return {};
+}
+
+void Client::Run(std::stop_token token) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  while (!token.stop_requested()) {
+    auto r = Connect();
+    std::unique_lock lock(m);
+    if (r) {
+      cv.wait(lock, token, [] { return false; });
+      return;
+    }
+    logger_->Warn("NATS 连接失败，3 秒后重试", {{"error", r.error()}});
+    cv.wait_for(lock, token, kConnectRetry, [] { return false; });
+  }
+}
+
+std::shared_ptr<jsCtx> Client::JS() const {
+  std::shared_lock lock(mu_);
+  return js_;
+}
+
+Status Client::Status() const {
+  std::shared_lock lock(mu_);
+  return status_;
+}
+
+void Client::OnStatusChange(StatusListener f) {
+  std::unique_lock lock(mu_);
+  listeners_.push_back(std::move(f));
+}
+
+void Client::setStatus(natsclient::Status s) {
+  std::vector<StatusListener> copy;
+  {
+    std::unique_lock lock(mu_);
+    if (s == status_) return;
+    status_ = s;
+    copy = listeners_;
+  }
+  for (const auto& f : copy) {
+    if (f) f(s);
+  }
+}
+
+void Client::Close() {
+  closing_.store(true);
+  natsConnection* nc = nullptr;
+  {
+    std::shared_lock lock(mu_);
+    nc = nc_;
+  }
+  if (nc != nullptr) natsConnection_Close(nc);
+}
+
+void Client::onDisconnected(natsConnection* nc, void* closure) {
+  auto* self = static_cast<Client*>(closure);
+  self->setStatus(StatusDisconnected);
+  if (!self->closing_.load() && self->store_ != nullptr) {
+    (void)self->store_->IncrementCounter(store::kCounterNatsDisconnects);
+  }
+  const char* text = nullptr;
+  natsStatus s = natsConnection_GetLastError(nc, &text);
+  std::string err = (s != NATS_OK && text != nullptr) ? std::string(text) : std::string();
+  self->logger_->Warn("NATS 连接断开", {{"error", err}});
+}
+
+void Client::onReconnected(natsConnection*, void* closure) {
+  auto* self = static_cast<Client*>(closure);
+  self->setStatus(StatusConnected);
+  self->logger_->Info("NATS 已重连");
+}
+
+void Client::onClosed(natsConnection*, void* closure) {
+  auto* self = static_cast<Client*>(closure);
+  self->setStatus(StatusDisconnected);
+  // Last touch of this object from the library's thread: notify under the lock so
+  // the destructor cannot run ahead of it.
+  std::lock_guard lock(self->closed_mu_);
+  self->closed_cb_done_ = true;
+  self->closed_cv_.notify_all();
+}
+
+void Client::onAsyncError(natsConnection*, natsSubscription*, natsStatus err, void* closure) {
+  auto* self = static_cast<Client*>(closure);
+  self->logger_->Debug("NATS 异步错误", {{"error", std::string(natsStatus_GetText(err))}});
+}
+
+}  // namespace kiv::natsclient

@@ -1,0 +1,100 @@
+// The agent's one NATS connection and its JetStream context, with a two-valued
+// connection status that listeners hear about when it changes.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "logging/logging.h"
+#include "store/store.h"
+
+namespace kiv::natsclient {
+
+enum Status : int { StatusDisconnected = 0, StatusConnected = 1 };
+
+// "connected" for StatusConnected, "disconnected" for every other value.
+std::string_view String(Status s);
+
+using StatusListener = std::function<void(Status)>;
+
+class Client {
+ public:
+  // `store` is used only to count disconnections and may be null; it must outlive
+  // the client. The client starts disconnected, without a connection.
+  static std::unique_ptr<Client> New(std::shared_ptr<config::SharedConfig> cfg, store::Store* store,
+                                     std::shared_ptr<logging::Logger> logger);
+  // Closes the connection and waits for the library's last callback.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // One connection attempt with the current settings. Errors: "连接 NATS 失败：…",
+  // "获取 JetStream 失败（请确认服务器已开启 JetStream）：…".
+  base::Result<void> Connect();
+
+  // Retries Connect every 3 seconds until it succeeds, then waits for `token`.
+  // Returns when `token` is cancelled; the connection stays open until Close.
+  void Run(std::stop_token token);
+
+  // The JetStream context, or null before the first successful Connect. The same
+  // context is kept across reconnections; calls on it fail while the connection is down.
+  std::shared_ptr<jsCtx> JS() const;
+
+  natsclient::Status Status() const;
+
+  // Appends a listener. Listeners are called on every change, in registration
+  // order, outside the lock, on the thread that changed the status; they must not block.
+  void OnStatusChange(StatusListener f);
+
+  // Closes the connection, if any. Disconnections from here on are not counted.
+  void Close();
+
+ private:
+  Client(std::shared_ptr<config::SharedConfig> cfg, store::Store* store, std::shared_ptr<logging::Logger> logger);
+
+  void setStatus(natsclient::Status s);
+
+  static void onDisconnected(natsConnection* nc, void* closure);
+  static void onReconnected(natsConnection* nc, void* closure);
+  static void onClosed(natsConnection* nc, void* closure);
+  static void onAsyncError(natsConnection* nc, natsSubscription* sub, natsStatus err, void* closure);
+
+  const std::shared_ptr<config::SharedConfig> cfg_;
+  store::Store* const store_;
+  const std::shared_ptr<logging::Logger> logger_;
+
+  std::mutex connect_mu_;  // one connection attempt at a time
+  mutable std::shared_mutex mu_;  // guards nc_, js_, status_, listeners_
+  natsConnection* nc_ = nullptr;  // owned; destroyed with the client
+  std::shared_ptr<jsCtx> js_;
+  natsclient::Status status_ = StatusDisconnected;
+  std::vector<StatusListener> listeners_;
+  std::atomic<bool> closing_{false};
+
+  // The closed callback is the library's last call into this object; the
+  // destructor waits for it before the object goes away.
+  std::mutex closed_mu_;
+  std::condition_variable closed_cv_;
+  bool closed_cb_done_ = false;
+};
+
+// The server list for the connect options: `url` split at commas, each entry trimmed,
+// empty entries dropped.
+std::vector<std::string> SplitServers(std::string_view url);
+
+// `url` with any user information of each listed server replaced by "***", for logs.
+std::string RedactURL(std::string_view url);
+
+}  // namespace kiv::natsclient

@@ -1,0 +1,112 @@
+// Owning wrappers for the NATS C client's objects and its error values. Internal to
+// natsclient.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kiv::natsclient::internal {
+
+struct NatsDeleter {
+  void operator()(natsConnection* p) const { natsConnection_Destroy(p); }
+  void operator()(natsOptions* p) const { natsOptions_Destroy(p); }
+  void operator()(natsSubscription* p) const { natsSubscription_Destroy(p); }
+  void operator()(natsMsg* p) const { natsMsg_Destroy(p); }
+  void operator()(jsCtx* p) const { jsCtx_Destroy(p); }
+  void operator()(jsConsumerInfo* p) const { jsConsumerInfo_Destroy(p); }
+  void operator()(jsStreamInfo* p) const { jsStreamInfo_Destroy(p); }
+  void operator()(jsMsgMetaData* p) const { jsMsgMetaData_Destroy(p); }
+  void operator()(jsPubAck* p) const { jsPubAck_Destroy(p); }
+};
+
+using ConnPtr = std::unique_ptr<natsConnection, NatsDeleter>;
+using OptionsPtr = std::unique_ptr<natsOptions, NatsDeleter>;
+using SubPtr = std::unique_ptr<natsSubscription, NatsDeleter>;
+using MsgPtr = std::unique_ptr<natsMsg, NatsDeleter>;
+using ConsumerInfoPtr = std::unique_ptr<jsConsumerInfo, NatsDeleter>;
+using StreamInfoPtr = std::unique_ptr<jsStreamInfo, NatsDeleter>;
+using MetaPtr = std::unique_ptr<jsMsgMetaData, NatsDeleter>;
+using PubAckPtr = std::unique_ptr<jsPubAck, NatsDeleter>;
+
+// A shared JetStream context: holders keep the context (and through it the
+// connection's memory) valid even while the owner closes the connection.
+inline std::shared_ptr<jsCtx> ShareJS(jsCtx* js) { return std::shared_ptr<jsCtx>(js, NatsDeleter{}); }
+
+// Takes the messages out of a fetched list, one owner each.
+class MsgList {
+ public:
+  MsgList() = default;
+  ~MsgList() { natsMsgList_Destroy(&list_); }
+  MsgList(const MsgList&) = delete;
+  MsgList& operator=(const MsgList&) = delete;
+
+  natsMsgList* get() { return &list_; }
+  std::vector<MsgPtr> Take() {
+    std::vector<MsgPtr> out;
+    out.reserve(list_.Count > 0 ? static_cast<size_t>(list_.Count) : 0);
+    for (int i = 0; i < list_.Count; ++i) {
+      out.emplace_back(list_.Msgs[i]);
+      list_.Msgs[i] = nullptr;
+    }
+    return out;
+  }
+
+ private:
+  natsMsgList list_{};
+};
+
+// A failed NATS call: the status, JetStream's error code when the server gave one,
+// and the most specific text the library had.
+struct Failure {
+  natsStatus status = NATS_OK;
+  jsErrCode js_code = static_cast<jsErrCode>(0);
+  std::string text;
+
+  base::Error ToError() const { return base::Error(text); }
+};
+
+// Reads the calling thread's last library error for `s`. The library prefixes its
+// detail with "(file.c:line): ", which says nothing to a reader of the log.
+inline Failure LastFailure(natsStatus s, jsErrCode code = static_cast<jsErrCode>(0)) {
+  Failure f{s, code, natsStatus_GetText(s)};
+  natsStatus last = NATS_OK;
+  const char* detail = nats_GetLastError(&last);
+  if (detail != nullptr && last == s) {
+    std::string d = detail;
+    if (!d.empty() && d.front() == '(') {
+      size_t end = d.find("): ");
+      if (end != std::string::npos) d.erase(0, end + 3);
+    }
+    if (!d.empty()) f.text = d;
+  }
+  return f;
+}
+
+// Waits for `d` or until `token` is cancelled; true when the whole time passed.
+inline bool SleepFor(std::stop_token token, std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, token, d, [] { return false; });
+  return !token.stop_requested();
+}
+
+// Whole seconds as the log writes durations: "3s", "1m0s", "24h0m0s".
+inline std::string DurationText(int64_t seconds) {
+  int64_t h = seconds / 3600, m = (seconds % 3600) / 60, s = seconds % 60;
+  if (h > 0) return std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(s) + "s";
+  if (m > 0) return std::to_string(m) + "m" + std::to_string(s) + "s";
+  return std::to_string(s) + "s";
+}
+
+}  // namespace kiv::natsclient::internal

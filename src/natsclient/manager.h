@@ -1,0 +1,199 @@
+// The session consumers: one durable JetStream pull consumer and one task per
+// subscribed session, the fetch–store–acknowledge–push pipeline, the re-push of stored
+// messages no page acknowledged, and the sessions' "alive"/"offline" action reports.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "logging/logging.h"
+#include "natsclient/client.h"
+#include "natsclient/handles.h"
+#include "natsclient/names.h"
+#include "store/store.h"
+
+namespace kiv::natsclient {
+
+// The value of the header "X-KIV-Event" that marks a session invalid.
+inline constexpr std::string_view kEventHeader = "X-KIV-Event";
+inline constexpr std::string_view kEventInvalid = "invalid";
+inline constexpr std::string_view kDefaultActionsSubject = "kiv.agent.actions";
+
+class Manager {
+ public:
+  using MessageCallback = std::function<void(const std::string& session_id, const store::Message& msg)>;
+  using MessagesCallback =
+      std::function<void(const std::string& session_id, const std::vector<store::Message>& msgs)>;
+  using InvalidCallback = std::function<void(const std::string& session_id)>;
+  using RawCallback = std::function<void(std::string_view payload)>;
+
+  // `client` and `store` must outlive the manager. `clock` gives the times stored
+  // with messages and the redelivery scan's now (tests move it by hand).
+  static std::unique_ptr<Manager> NewManager(Client* client, store::Store* store,
+                                             std::shared_ptr<config::SharedConfig> cfg,
+                                             std::shared_ptr<logging::Logger> logger,
+                                             std::shared_ptr<const base::Clock> clock = base::DefaultClock());
+  // Close, then waits for every session task that was still winding down.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Callbacks run on session tasks and on the redelivery task, concurrently; they
+  // must return promptly (the next store write of that session waits for them).
+  void SetOnMessage(MessageCallback f);
+  void SetOnMessages(MessagesCallback f);
+  void SetOnInvalid(InvalidCallback f);
+  void SetRawLog(RawCallback f);
+
+  // Starts the session's consumer task; subscribing twice is harmless. Connection
+  // problems are the task's business. Fails only for an id that ValidateSessionID
+  // refuses, and after Close.
+  base::Result<void> Subscribe(const std::string& session_id);
+  // Stops the session's task (waiting at most 2 s), keeps its consumer on the server,
+  // and reports the session "offline". Does nothing for a session not subscribed.
+  void Unsubscribe(const std::string& session_id);
+  // Subscribed sessions, in no particular order.
+  std::vector<std::string> ActiveSessions() const;
+  // The session's NATS subject: subjectPrefix followed by the id.
+  std::string Subject(std::string_view session_id) const;
+  // Stops every session task (at most 2 s each); consumers stay on the server and no
+  // action is reported. Later Subscribe calls fail.
+  void Close();
+
+  // The redelivery task: a scan every second until `token` is cancelled. Blocks.
+  void StartRedelivery(std::stop_token token);
+
+  // Publish the session's "alive" / "offline" action through JetStream, waiting for
+  // the stream's answer (up to the JetStream request wait, 5 s). Best effort.
+  void ReportAlive(const std::string& session_id);
+  void ReportOffline(const std::string& session_id);
+
+ private:
+  friend class ManagerTestPeer;
+
+  using MsgPtr = internal::MsgPtr;
+  using SubHandle = std::shared_ptr<natsSubscription>;
+
+  struct sessionSub {
+    std::string sessionID;
+    std::string durable;
+    std::stop_source stop;
+    uint64_t startSeq = 0;
+    std::mutex mu;  // guards sub
+    SubHandle sub;
+    // Stands for the wait group: set when the session task has ended.
+    std::mutex doneMu;
+    std::condition_variable doneCv;
+    bool done = false;
+
+    SubHandle currentSub();
+  };
+
+  struct redeliverState {
+    int count = 0;
+    base::TimePoint next;
+  };
+
+  // The consumer configuration that a bind asks for.
+  struct consumerSettings {
+    std::string durable;
+    std::string filterSubject;
+    int64_t ackWaitNs = 0;
+    int64_t maxAckPending = 0;
+    int64_t maxDeliver = -1;
+    int64_t inactiveThresholdNs = 0;
+    jsDeliverPolicy deliverPolicy = js_DeliverNew;
+    uint64_t optStartSeq = 0;
+  };
+
+  // One pull: the messages that came, and why it ended when it ended early.
+  struct pullResult {
+    std::vector<MsgPtr> msgs;
+    std::optional<internal::Failure> failure;
+  };
+
+  struct consumeResult {
+    bool finished = false;
+    bool cont = false;
+    std::optional<internal::Failure> error;
+  };
+
+  Manager(Client* client, store::Store* store, std::shared_ptr<config::SharedConfig> cfg,
+          std::shared_ptr<logging::Logger> logger, std::shared_ptr<const base::Clock> clock);
+
+  // Consumers (subscription.cpp).
+  bool alive(const std::shared_ptr<sessionSub>& s) const;
+  bool hasSubscription(const std::string& session_id) const;
+  void runLoop(const std::shared_ptr<sessionSub>& s);
+  base::Result<void> dial(const std::shared_ptr<sessionSub>& s);
+  base::Result<void> ensureConsumer(const std::shared_ptr<jsCtx>& js, const std::string& stream,
+                                    const std::string& subject, const sessionSub& s);
+  consumerSettings consumerConfig(const std::string& subject, const std::string& durable) const;
+  static bool consumerNeedsUpdate(const jsConsumerConfig& have, const consumerSettings& want);
+  void clearSub(sessionSub& s);
+  void stop(sessionSub& s);
+  void stopAndWait(const std::shared_ptr<sessionSub>& s);
+  void reapTasks();
+
+  // Pipeline (pipeline.cpp).
+  void fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>& s);
+  bool afterFetchError(std::stop_token token, const std::shared_ptr<sessionSub>& s, const internal::Failure& err);
+  consumeResult consume(std::stop_token token, const std::shared_ptr<sessionSub>& s, natsSubscription* sub,
+                        std::vector<MsgPtr> first, int batchSize);
+  pullResult pull(natsSubscription* sub, int batch, std::chrono::milliseconds wait, bool noWait);
+  void flush(const std::shared_ptr<sessionSub>& s, std::vector<MsgPtr>& msgs);
+  void nakWithBackoff(natsMsg* msg);
+  void push(const std::string& session_id, const std::vector<store::Message>& records);
+  void handleInvalid(const std::shared_ptr<sessionSub>& s);
+
+  // Redelivery and actions (redelivery.cpp).
+  void redeliver(std::chrono::milliseconds pageAckWait);
+  void markRedelivered(const std::vector<store::Message>& rows, base::TimePoint t);
+  void publishAction(const std::string& session_id, std::string_view action);
+
+  Client* const client_;
+  store::Store* const store_;
+  const std::shared_ptr<config::SharedConfig> cfg_;
+  const std::shared_ptr<logging::Logger> logger_;
+  const std::shared_ptr<const base::Clock> clock_;
+
+  mutable std::shared_mutex mu_;  // guards subs_, closed_
+  std::unordered_map<std::string, std::shared_ptr<sessionSub>> subs_;
+  bool closed_ = false;
+
+  mutable std::mutex callbacksMu_;  // guards the four callbacks
+  MessageCallback onMessage_;
+  MessagesCallback onMessages_;
+  InvalidCallback onInvalid_;
+  RawCallback raw_;
+
+  std::mutex redeliverMu_;  // guards redeliverAt_, redeliverCursor_
+  std::unordered_map<int64_t, redeliverState> redeliverAt_;
+  int64_t redeliverCursor_ = 0;
+
+  // Session tasks, also those left to finish on their own after a stop timed out;
+  // joined when they are done (on the next Subscribe) or at destruction.
+  std::mutex tasksMu_;
+  std::list<std::pair<std::shared_ptr<sessionSub>, std::jthread>> tasks_;
+};
+
+}  // namespace kiv::natsclient

@@ -1,0 +1,75 @@
+#include "natsclient/names.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace kiv::natsclient {
+
+namespace {
+
+constexpr std::string_view kDurablePrefix = "kiv-session-";
+constexpr size_t kMaxDurableBytes = 128;
+constexpr size_t kHashSuffixBytes = 17;  // "-" + 16 hex digits
+
+bool NameChar(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// FNV-1a, 64 bits: stable across builds and platforms, which the names on the server
+// need; it only has to keep honest ids apart, not resist a chosen collision (the
+// filter-subject check at bind time covers that).
+uint64_t Fnv1a64(std::string_view s) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+base::Result<void> Refuse(std::string_view why) {
+  return base::Fail("会话 ID 不合法：" + std::string(why), std::string(kCodeInvalidSession));
+}
+
+}  // namespace
+
+base::Result<void> ValidateSessionID(std::string_view id) {
+  if (id.empty()) return Refuse("不能为空");
+  for (unsigned char c : id) {
+    if (c <= 0x20 || c == 0x7f) return Refuse("不能包含空白或控制字符");
+  }
+  size_t start = 0;
+  while (true) {
+    size_t dot = id.find('.', start);
+    std::string_view token = id.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (token.empty()) return Refuse("不能包含空的主题段（开头、结尾或连续的 \".\"）");
+    if (token == "*" || token == ">") return Refuse("不能包含通配符主题段（\"*\" 或 \">\"）");
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return {};
+}
+
+std::string durableName(std::string_view id) {
+  std::string cleaned;
+  cleaned.reserve(id.size());
+  bool replaced = false;
+  for (unsigned char c : id) {
+    if (NameChar(c)) {
+      cleaned.push_back(static_cast<char>(c));
+    } else {
+      cleaned.push_back('_');
+      replaced = true;
+    }
+  }
+  std::string name = std::string(kDurablePrefix) + cleaned;
+  if (!replaced && name.size() <= kMaxDurableBytes) return name;
+
+  name.resize(std::min(name.size(), kMaxDurableBytes - kHashSuffixBytes));
+  char suffix[kHashSuffixBytes + 1];
+  std::snprintf(suffix, sizeof suffix, "-%016llx", static_cast<unsigned long long>(Fnv1a64(id)));
+  name += suffix;
+  return name;
+}
+
+}  // namespace kiv::natsclient

@@ -1,0 +1,292 @@
+// The fetch, persist and push pipeline of one bound session: pull, group, store in
+// one transaction, acknowledge only what is stored, hand the new rows on, and retire
+// the session on an invalid marker.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <deque>
+#include <tuple>
+
+#include "base/json.h"
+#include "natsclient/handles.h"
+#include "natsclient/manager.h"
+
+namespace kiv::natsclient {
+
+using internal::Failure;
+using internal::LastFailure;
+
+namespace {
+
+// With a window of 0 the messages already waiting on the server join the batch of
+// the one that woke the pull; on a server that holds such a request open while
+// nothing waits, it returns as soon as something arrives, so this bounds only how
+// long an empty follow-up can keep the next long poll from starting.
+constexpr std::chrono::milliseconds kAvailableWait(100);
+constexpr auto kPullRetryWait = std::chrono::seconds(1);
+
+bool ContainsNoCase(std::string_view text, std::string_view needle) {
+  auto it = std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+  return it != text.end();
+}
+
+// No message within the wait: the request expired (408) or, for a no-wait request,
+// nothing was there (404).
+bool IsPullTimeout(const Failure& f) { return f.status == NATS_TIMEOUT || f.status == NATS_NOT_FOUND; }
+
+// The binding is gone and only a new one helps.
+bool NeedsRebind(const Failure& f) {
+  return f.status == NATS_CONNECTION_CLOSED || f.status == NATS_INVALID_SUBSCRIPTION ||
+         f.status == NATS_NO_RESPONDERS || f.js_code == static_cast<jsErrCode>(10014) ||
+         ContainsNoCase(f.text, "consumer deleted") || ContainsNoCase(f.text, "consumer not found");
+}
+
+bool IsInvalidMarker(natsMsg* m) {
+  const char* value = nullptr;
+  // Header names match exactly, with case.
+  return natsMsgHeader_Get(m, std::string(kEventHeader).c_str(), &value) == NATS_OK && value != nullptr &&
+         kEventInvalid == value;
+}
+
+std::string Payload(natsMsg* m) {
+  const char* data = natsMsg_GetData(m);
+  int len = natsMsg_GetDataLength(m);
+  return data != nullptr && len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
+}
+
+}  // namespace
+
+Manager::pullResult Manager::pull(natsSubscription* sub, int batch, std::chrono::milliseconds wait, bool noWait) {
+  jsFetchRequest req;
+  jsFetchRequest_Init(&req);
+  req.Batch = batch;
+  req.Expires = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  req.NoWait = noWait;
+  internal::MsgList list;
+  natsStatus st = natsSubscription_FetchRequest(list.get(), sub, &req);
+  pullResult out;
+  out.msgs = list.Take();
+  if (st != NATS_OK) out.failure = LastFailure(st);
+  return out;
+}
+
+void Manager::fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>& s) {
+  while (!token.stop_requested()) {
+    SubHandle sub = s->currentSub();
+    if (!sub) return;
+    auto [batch, max_wait] = cfg_->Read([](const config::Config& c) {
+      return std::pair(c.pullBatchSize > 0 ? c.pullBatchSize : 200, c.pullMaxWaitSeconds > 0 ? c.pullMaxWaitSeconds : 10);
+    });
+    // A long poll for the first message only: it returns the moment one is there,
+    // where a pull for a whole batch would wait for the batch or the full wait.
+    pullResult first = pull(sub.get(), 1, std::chrono::seconds(max_wait), false);
+    if (first.msgs.empty()) {
+      Failure f = first.failure.value_or(Failure{NATS_TIMEOUT, {}, natsStatus_GetText(NATS_TIMEOUT)});
+      if (!afterFetchError(token, s, f)) return;
+      continue;
+    }
+    consumeResult r = consume(token, s, sub.get(), std::move(first.msgs), batch);
+    if (r.finished && r.error && !afterFetchError(token, s, *r.error)) return;
+    if (!r.cont) return;
+  }
+}
+
+bool Manager::afterFetchError(std::stop_token token, const std::shared_ptr<sessionSub>& s, const Failure& err) {
+  if (token.stop_requested()) return false;
+  if (IsPullTimeout(err)) return true;
+  if (NeedsRebind(err)) {
+    logger_->Warn("拉取已中断，将重建订阅", {{"session", s->sessionID}, {"error", err.text}});
+    return false;
+  }
+  logger_->Warn("拉取消息失败，稍后重试", {{"session", s->sessionID}, {"error", err.text}});
+  return internal::SleepFor(token, kPullRetryWait);
+}
+
+Manager::consumeResult Manager::consume(std::stop_token token, const std::shared_ptr<sessionSub>& s,
+                                        natsSubscription* sub, std::vector<MsgPtr> first, int batchSize) {
+  auto [flush_max, window_ms] = cfg_->Read([](const config::Config& c) {
+    return std::pair(c.dbFlushMax > 0 ? c.dbFlushMax : 200, std::max(c.dbFlushIntervalMs, 0));
+  });
+  const std::chrono::milliseconds window(window_ms);
+
+  std::deque<MsgPtr> pending;
+  for (auto& m : first) pending.push_back(std::move(m));
+  int received = static_cast<int>(pending.size());
+  bool open = true;  // this batch may still pull
+  consumeResult out;
+
+  auto take = [&](pullResult r) {
+    received += static_cast<int>(r.msgs.size());
+    for (auto& m : r.msgs) pending.push_back(std::move(m));
+    if (r.failure && !IsPullTimeout(*r.failure)) {
+      out.error = r.failure;
+      open = false;
+    }
+  };
+
+  while (true) {
+    if (pending.empty()) {
+      if (window.count() > 0 || !open || received >= batchSize || token.stop_requested()) break;
+      // Window 0: what is already waiting joins this batch, each still stored alone.
+      open = false;
+      take(pull(sub, batchSize - received, kAvailableWait, true));
+      if (pending.empty()) break;
+    }
+
+    std::vector<MsgPtr> group;
+    group.push_back(std::move(pending.front()));
+    pending.pop_front();
+    if (window.count() > 0) {
+      const int cap = std::min(flush_max, batchSize);
+      const auto deadline = std::chrono::steady_clock::now() + window;
+      while (static_cast<int>(group.size()) < cap) {
+        if (!pending.empty()) {
+          group.push_back(std::move(pending.front()));
+          pending.pop_front();
+          continue;
+        }
+        if (!open || token.stop_requested()) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pullResult r = pull(sub, cap - static_cast<int>(group.size()), left, false);
+        bool timed_out = r.failure && IsPullTimeout(*r.failure);
+        take(std::move(r));
+        if (timed_out && pending.empty()) break;
+      }
+    }
+
+    if (token.stop_requested()) return {false, false, std::nullopt};
+    flush(s, group);
+    // With a window, one group ends the batch; the next long poll starts the next one.
+    if (window.count() > 0) break;
+  }
+  out.finished = true;
+  out.cont = !token.stop_requested();
+  return out;
+}
+
+void Manager::flush(const std::shared_ptr<sessionSub>& s, std::vector<MsgPtr>& msgs) {
+  RawCallback raw;
+  {
+    std::lock_guard lock(callbacksMu_);
+    raw = raw_;
+  }
+
+  std::vector<store::IncomingMessage> incoming;
+  std::vector<natsMsg*> remembered;
+  natsMsg* marker = nullptr;
+  for (auto& owned : msgs) {
+    natsMsg* m = owned.get();
+    if (IsInvalidMarker(m)) {
+      marker = m;
+      break;
+    }
+    jsMsgMetaData* raw_meta = nullptr;
+    natsStatus st = natsMsg_GetMetaData(&raw_meta, m);
+    if (st != NATS_OK || raw_meta == nullptr) {
+      logger_->Warn("获取消息元数据失败", {{"session", s->sessionID}, {"error", LastFailure(st).text}});
+      natsMsg_Ack(m, nullptr);
+      continue;
+    }
+    internal::MetaPtr meta(raw_meta);
+    std::string data = Payload(m);
+    if (raw) raw(data);
+    store::IncomingMessage in;
+    in.subject = natsMsg_GetSubject(m) ? natsMsg_GetSubject(m) : "";
+    in.stream_seq = static_cast<int64_t>(meta->Sequence.Stream);
+    in.is_json = base::json::Parse(data).has_value();
+    in.data = std::move(data);
+    incoming.push_back(std::move(in));
+    remembered.push_back(m);
+  }
+
+  if (!incoming.empty()) {
+    auto r = store_->InsertMessages(s->sessionID, incoming, clock_->Now());
+    if (!r) {
+      logger_->Error("消息入库失败，整批 Nak 等待重投",
+                     {{"session", s->sessionID}, {"count", incoming.size()}, {"error", r.error()}});
+      for (natsMsg* m : remembered) nakWithBackoff(m);
+    } else {
+      // Stored and already-stored alike: both are safe on disk now.
+      for (natsMsg* m : remembered) natsMsg_Ack(m, nullptr);
+      if (r->duplicates > 0) {
+        logger_->Debug("去重跳过已入库消息", {{"session", s->sessionID}, {"duplicates", r->duplicates}});
+      }
+      logger_->Debug("消息已入库并 ack", {{"session", s->sessionID},
+                                           {"count", r->messages.size()},
+                                           {"duplicates", r->duplicates}});
+      push(s->sessionID, r->messages);
+    }
+  }
+
+  if (marker != nullptr) {
+    jsMsgMetaData* raw_meta = nullptr;
+    if (natsMsg_GetMetaData(&raw_meta, marker) == NATS_OK && raw_meta != nullptr) {
+      internal::MetaPtr meta(raw_meta);
+      auto r = store_->UpdateLastStreamSeq(s->sessionID, static_cast<int64_t>(meta->Sequence.Stream), clock_->Now());
+      if (!r) logger_->Warn("记录失效标记序号失败", {{"session", s->sessionID}, {"error", r.error()}});
+    }
+    natsMsg_Ack(marker, nullptr);
+    handleInvalid(s);
+  }
+}
+
+void Manager::nakWithBackoff(natsMsg* msg) {
+  int64_t delay_s = 1;
+  jsMsgMetaData* raw_meta = nullptr;
+  if (natsMsg_GetMetaData(&raw_meta, msg) == NATS_OK && raw_meta != nullptr) {
+    internal::MetaPtr meta(raw_meta);
+    if (meta->NumDelivered > 1) delay_s = int64_t{1} << std::min<uint64_t>(meta->NumDelivered - 1, 5);
+  }
+  delay_s = std::min<int64_t>(delay_s, 30);
+  natsMsg_NakWithDelay(msg, delay_s * 1000, nullptr);
+}
+
+void Manager::push(const std::string& session_id, const std::vector<store::Message>& records) {
+  if (records.empty()) return;
+  MessageCallback one;
+  MessagesCallback many;
+  {
+    std::lock_guard lock(callbacksMu_);
+    one = onMessage_;
+    many = onMessages_;
+  }
+  if (records.size() == 1) {
+    if (one) one(session_id, records.front());
+    return;
+  }
+  if (many) {
+    many(session_id, records);
+  } else if (one) {
+    for (const auto& r : records) one(session_id, r);
+  }
+}
+
+void Manager::handleInvalid(const std::shared_ptr<sessionSub>& s) {
+  logger_->Info("收到会话失效通知", {{"session", s->sessionID}});
+  {
+    std::unique_lock lock(mu_);
+    auto it = subs_.find(s->sessionID);
+    if (it != subs_.end() && it->second == s) subs_.erase(it);
+  }
+  stop(*s);
+  if (auto js = client_->JS()) {
+    std::string stream = cfg_->Read([](const config::Config& c) { return c.jetstreamStream; });
+    jsErrCode code{};
+    natsStatus st = js_DeleteConsumer(js.get(), stream.c_str(), s->durable.c_str(), nullptr, &code);
+    if (st != NATS_OK) {
+      logger_->Warn("删除消费者失败", {{"session", s->sessionID}, {"error", LastFailure(st, code).ToError()}});
+    }
+  }
+  publishAction(s->sessionID, "offline");
+  InvalidCallback cb;
+  {
+    std::lock_guard lock(callbacksMu_);
+    cb = onInvalid_;
+  }
+  if (cb) cb(s->sessionID);
+}
+
+}  // namespace kiv::natsclient

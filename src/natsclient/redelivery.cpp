@@ -1,0 +1,146 @@
+// Re-push of stored messages that no page acknowledged, and the sessions' action
+// reports.
+#include <map>
+#include <unordered_set>
+
+#include "base/json.h"
+#include "natsclient/handles.h"
+#include "natsclient/manager.h"
+
+namespace kiv::natsclient {
+
+using internal::LastFailure;
+
+namespace {
+
+constexpr auto kScanPeriod = std::chrono::seconds(1);
+constexpr int kScanRows = 1000;
+constexpr auto kAboveWatermarkGrace = std::chrono::seconds(60);
+
+}  // namespace
+
+void Manager::StartRedelivery(std::stop_token token) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  auto next = std::chrono::steady_clock::now() + kScanPeriod;
+  while (true) {
+    {
+      std::unique_lock lock(m);
+      cv.wait_until(lock, token, next, [] { return false; });
+    }
+    if (token.stop_requested()) return;
+    int ack_wait_s = cfg_->Read([](const config::Config& c) { return c.ackWaitSeconds; });
+    redeliver(std::chrono::seconds(ack_wait_s > 0 ? ack_wait_s : 2));
+    // Ticks that fell during a long scan are dropped, not run back to back.
+    auto now = std::chrono::steady_clock::now();
+    do next += kScanPeriod;
+    while (next <= now);
+  }
+}
+
+void Manager::redeliver(std::chrono::milliseconds pageAckWait) {
+  const base::TimePoint now = clock_->Now();
+  const int64_t cutoff = base::ToMillis(now - pageAckWait);
+  int64_t cursor;
+  {
+    std::lock_guard lock(redeliverMu_);
+    cursor = redeliverCursor_;
+  }
+  auto rows = store_->ListUnackedBefore(cutoff, cursor, kScanRows);
+  if (!rows) {
+    logger_->Warn("重推扫描失败", {{"error", rows.error()}});
+    return;
+  }
+  auto marks = store_->DeliveredWatermarks();
+  if (!marks) {
+    logger_->Warn("读取重放水位失败", {{"error", marks.error()}});
+    return;
+  }
+
+  const base::TimePoint now2 = clock_->Now();
+  std::map<std::string, std::vector<store::Message>> groups;
+  {
+    std::lock_guard lock(redeliverMu_);
+    std::unordered_set<int64_t> seen;
+    for (const auto& row : *rows) {
+      seen.insert(row.id);
+      auto st = redeliverAt_.find(row.id);
+      if (st != redeliverAt_.end() && now2 < st->second.next) continue;
+      auto wm = marks->find(row.session_id);
+      int64_t watermark = wm == marks->end() ? 0 : wm->second;
+      // Newer than anything the session's pages acknowledged: it may still be on its way.
+      if (row.id > watermark && now2 - base::FromMillis(row.created_at) < kAboveWatermarkGrace) continue;
+      groups[row.session_id].push_back(row);
+    }
+    if (static_cast<int>(rows->size()) == kScanRows) {
+      redeliverCursor_ = rows->back().id;
+    } else {
+      redeliverCursor_ = 0;
+      std::erase_if(redeliverAt_, [&](const auto& kv) { return !seen.contains(kv.first); });
+    }
+  }
+
+  for (const auto& [session, group] : groups) {
+    if (!hasSubscription(session)) {
+      logger_->Debug("跳过重推（本代理无该会话订阅）", {{"session", session}, {"count", group.size()}});
+      continue;
+    }
+    logger_->Debug("ack 超时，重推消息", {{"session", session}, {"count", group.size()}});
+    MessageCallback one;
+    MessagesCallback many;
+    {
+      std::lock_guard lock(callbacksMu_);
+      one = onMessage_;
+      many = onMessages_;
+    }
+    if (many) {
+      many(session, group);
+    } else if (one) {
+      for (const auto& r : group) one(session, r);
+    }
+    markRedelivered(group, now2);
+  }
+}
+
+void Manager::markRedelivered(const std::vector<store::Message>& rows, base::TimePoint t) {
+  std::lock_guard lock(redeliverMu_);
+  for (const auto& row : rows) {
+    redeliverState& st = redeliverAt_[row.id];
+    st.count += 1;
+    st.next = t + std::chrono::seconds(int64_t{1} << std::min(st.count, 5));
+  }
+}
+
+void Manager::ReportAlive(const std::string& session_id) { publishAction(session_id, "alive"); }
+
+void Manager::ReportOffline(const std::string& session_id) { publishAction(session_id, "offline"); }
+
+void Manager::publishAction(const std::string& session_id, std::string_view action) {
+  std::shared_ptr<jsCtx> js = client_->JS();
+  if (!js) {
+    logger_->Debug("NATS 未连接，跳过动作上报", {{"session", session_id}, {"action", action}});
+    return;
+  }
+  std::string subject = cfg_->Read([](const config::Config& c) { return c.actionsSubject; });
+  if (subject.empty()) subject = kDefaultActionsSubject;
+
+  std::string payload;
+  base::json::Writer w(payload);
+  w.BeginObject().Key("action").String(action).Key("session").String(session_id).EndObject();
+
+  jsPubAck* raw_ack = nullptr;
+  jsErrCode code{};
+  natsStatus st = js_Publish(&raw_ack, js.get(), subject.c_str(), payload.data(), static_cast<int>(payload.size()),
+                             nullptr, &code);
+  internal::PubAckPtr ack(raw_ack);
+  if (st != NATS_OK) {
+    logger_->Warn("发布动作消息失败", {{"subject", subject},
+                                       {"session", session_id},
+                                       {"action", action},
+                                       {"error", LastFailure(st, code).ToError()}});
+    return;
+  }
+  logger_->Debug("已发布动作消息", {{"subject", subject}, {"session", session_id}, {"action", action}});
+}
+
+}  // namespace kiv::natsclient

@@ -1,0 +1,365 @@
+// Session consumers: subscribing, binding with back-off, the consumer configuration
+// and its start, and stopping.
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
+#include "natsclient/handles.h"
+#include "natsclient/manager.h"
+
+namespace kiv::natsclient {
+
+using internal::Failure;
+using internal::LastFailure;
+
+namespace {
+
+constexpr auto kBindBackoffStart = std::chrono::seconds(3);
+constexpr auto kBindBackoffMax = std::chrono::seconds(30);
+constexpr auto kRebindWait = std::chrono::seconds(3);
+constexpr auto kRebindBackoff = std::chrono::seconds(6);
+constexpr auto kStopWait = std::chrono::seconds(2);
+constexpr jsErrCode kConsumerNotFound = static_cast<jsErrCode>(10014);
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+}  // namespace
+
+Manager::Manager(Client* client, store::Store* store, std::shared_ptr<config::SharedConfig> cfg,
+                 std::shared_ptr<logging::Logger> logger, std::shared_ptr<const base::Clock> clock)
+    : client_(client),
+      store_(store),
+      cfg_(std::move(cfg)),
+      logger_(logger ? std::move(logger) : logging::Discard()),
+      clock_(clock ? std::move(clock) : base::DefaultClock()) {}
+
+std::unique_ptr<Manager> Manager::NewManager(Client* client, store::Store* store,
+                                             std::shared_ptr<config::SharedConfig> cfg,
+                                             std::shared_ptr<logging::Logger> logger,
+                                             std::shared_ptr<const base::Clock> clock) {
+  return std::unique_ptr<Manager>(new Manager(client, store, std::move(cfg), std::move(logger), std::move(clock)));
+}
+
+Manager::~Manager() {
+  Close();
+  std::list<std::pair<std::shared_ptr<sessionSub>, std::jthread>> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& [s, task] : tasks) stop(*s);
+  tasks.clear();  // joins
+}
+
+void Manager::SetOnMessage(MessageCallback f) {
+  std::lock_guard lock(callbacksMu_);
+  onMessage_ = std::move(f);
+}
+void Manager::SetOnMessages(MessagesCallback f) {
+  std::lock_guard lock(callbacksMu_);
+  onMessages_ = std::move(f);
+}
+void Manager::SetOnInvalid(InvalidCallback f) {
+  std::lock_guard lock(callbacksMu_);
+  onInvalid_ = std::move(f);
+}
+void Manager::SetRawLog(RawCallback f) {
+  std::lock_guard lock(callbacksMu_);
+  raw_ = std::move(f);
+}
+
+std::string Manager::Subject(std::string_view session_id) const {
+  return cfg_->Read([](const config::Config& c) { return c.subjectPrefix; }) + std::string(session_id);
+}
+
+Manager::SubHandle Manager::sessionSub::currentSub() {
+  std::lock_guard lock(mu);
+  return sub;
+}
+
+base::Result<void> Manager::Subscribe(const std::string& session_id) {
+  if (auto valid = ValidateSessionID(session_id); !valid) return valid;
+
+  auto s = std::make_shared<sessionSub>();
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) return base::Fail("会话订阅已停止");
+    if (subs_.contains(session_id)) return {};
+    s->sessionID = session_id;
+    s->durable = durableName(session_id);
+    // Held across the request on purpose: concurrent calls for one session make one
+    // sessionSub (lock order: this lock, then the client's).
+    if (auto js = client_->JS()) {
+      std::string stream = cfg_->Read([](const config::Config& c) { return c.jetstreamStream; });
+      jsStreamInfo* raw = nullptr;
+      jsErrCode code{};
+      if (js_GetStreamInfo(&raw, js.get(), stream.c_str(), nullptr, &code) == NATS_OK && raw != nullptr) {
+        internal::StreamInfoPtr si(raw);
+        s->startSeq = si->State.LastSeq + 1;
+      }
+    }
+    subs_[session_id] = s;
+  }
+
+  reapTasks();
+  std::lock_guard lock(tasksMu_);
+  tasks_.emplace_back(s, std::jthread([this, s] {
+    runLoop(s);
+    std::lock_guard done_lock(s->doneMu);
+    s->done = true;
+    s->doneCv.notify_all();
+  }));
+  return {};
+}
+
+void Manager::Unsubscribe(const std::string& session_id) {
+  std::shared_ptr<sessionSub> s;
+  {
+    std::unique_lock lock(mu_);
+    auto it = subs_.find(session_id);
+    if (it == subs_.end()) return;
+    s = std::move(it->second);
+    subs_.erase(it);
+  }
+  stopAndWait(s);
+  logger_->Info("已取消订阅（保留消费者）", {{"session", session_id}});
+  publishAction(session_id, "offline");
+}
+
+std::vector<std::string> Manager::ActiveSessions() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(subs_.size());
+  for (const auto& [id, s] : subs_) out.push_back(id);
+  return out;
+}
+
+bool Manager::hasSubscription(const std::string& session_id) const {
+  std::shared_lock lock(mu_);
+  return subs_.contains(session_id);
+}
+
+void Manager::Close() {
+  std::unordered_map<std::string, std::shared_ptr<sessionSub>> old;
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    old.swap(subs_);
+  }
+  for (auto& [id, s] : old) stopAndWait(s);
+}
+
+bool Manager::alive(const std::shared_ptr<sessionSub>& s) const {
+  if (s->stop.stop_requested()) return false;
+  std::shared_lock lock(mu_);
+  auto it = subs_.find(s->sessionID);
+  return it != subs_.end() && it->second == s;
+}
+
+void Manager::runLoop(const std::shared_ptr<sessionSub>& s) {
+  std::stop_token token = s->stop.get_token();
+  std::chrono::seconds backoff = kBindBackoffStart;
+  while (alive(s)) {
+    if (auto r = dial(s); !r) {
+      logger_->Debug("订阅待重试", {{"session", s->sessionID}, {"error", r.error()}});
+      if (!internal::SleepFor(token, backoff)) return;
+      backoff = std::min(backoff * 2, std::chrono::seconds(kBindBackoffMax));
+      continue;
+    }
+    fetchLoop(token, s);
+    clearSub(*s);
+    if (!alive(s)) return;
+    logger_->Warn("会话拉取中断，准备重建订阅",
+                  {{"session", s->sessionID}, {"backoff", internal::DurationText(kRebindWait.count())}});
+    if (!internal::SleepFor(token, kRebindWait)) return;
+    backoff = kRebindBackoff;
+  }
+}
+
+base::Result<void> Manager::dial(const std::shared_ptr<sessionSub>& s) {
+  std::shared_ptr<jsCtx> js = client_->JS();
+  if (!js) return base::Fail("NATS 未连接");
+  std::string subject = Subject(s->sessionID);
+  std::string stream = cfg_->Read([](const config::Config& c) { return c.jetstreamStream; });
+
+  if (auto r = ensureConsumer(js, stream, subject, *s); !r) return r;
+
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = stream.c_str();
+  so.Consumer = s->durable.c_str();
+  natsSubscription* raw = nullptr;
+  jsErrCode code{};
+  natsStatus st = js_PullSubscribe(&raw, js.get(), subject.c_str(), s->durable.c_str(), nullptr, &so, &code);
+  if (st != NATS_OK) return base::Fail(base::Wrap("PullSubscribe 失败：", LastFailure(st, code).ToError()));
+  SubHandle sub(raw, internal::NatsDeleter{});
+
+  {
+    std::lock_guard lock(s->mu);
+    s->sub = sub;
+  }
+  if (s->stop.stop_requested()) {
+    clearSub(*s);
+  } else {
+    logger_->Info("已订阅会话", {{"session", s->sessionID}, {"subject", subject}, {"durable", s->durable}});
+  }
+  return {};
+}
+
+Manager::consumerSettings Manager::consumerConfig(const std::string& subject, const std::string& durable) const {
+  auto [ack_wait_s, batch, inactive_h, deliver_all] = cfg_->Read([](const config::Config& c) {
+    return std::tuple(c.consumerAckWaitSeconds, c.pullBatchSize, c.consumerInactiveHours, c.deliverAll);
+  });
+  consumerSettings out;
+  out.durable = durable;
+  out.filterSubject = subject;
+  out.ackWaitNs = static_cast<int64_t>(ack_wait_s > 0 ? ack_wait_s : 20) * kNanosPerSecond;
+  int64_t pull_batch = batch > 0 ? batch : 200;
+  out.maxAckPending = std::max<int64_t>(2 * pull_batch, 1000);
+  out.maxDeliver = -1;
+  out.inactiveThresholdNs = static_cast<int64_t>(inactive_h > 0 ? inactive_h : 24) * 3600 * kNanosPerSecond;
+  out.deliverPolicy = deliver_all ? js_DeliverAll : js_DeliverNew;
+  out.optStartSeq = 0;
+  return out;
+}
+
+bool Manager::consumerNeedsUpdate(const jsConsumerConfig& have, const consumerSettings& want) {
+  return have.AckWait != want.ackWaitNs || have.MaxAckPending != want.maxAckPending ||
+         have.MaxDeliver != want.maxDeliver || have.InactiveThreshold != want.inactiveThresholdNs;
+}
+
+base::Result<void> Manager::ensureConsumer(const std::shared_ptr<jsCtx>& js, const std::string& stream,
+                                           const std::string& subject, const sessionSub& s) {
+  consumerSettings want = consumerConfig(subject, s.durable);
+
+  jsConsumerInfo* raw_info = nullptr;
+  jsErrCode code{};
+  natsStatus st = js_GetConsumerInfo(&raw_info, js.get(), stream.c_str(), s.durable.c_str(), nullptr, &code);
+  if (st == NATS_OK && raw_info != nullptr) {
+    internal::ConsumerInfoPtr info(raw_info);
+    const jsConsumerConfig* have = info->Config;
+    // Durable names of different sessions can meet on the server (a consumer made by
+    // hand, or by another build); binding to one that filters another subject would
+    // hand this session someone else's messages.
+    const char* filter = have != nullptr ? have->FilterSubject : nullptr;
+    if (filter == nullptr || subject != filter) {
+      return base::Fail("消费者 " + s.durable + " 的过滤主题 " + (filter ? filter : "") + " 与会话主题 " + subject +
+                        " 不符，拒绝绑定");
+    }
+    if (consumerNeedsUpdate(*have, want)) {
+      jsConsumerConfig updated = *have;
+      updated.AckWait = want.ackWaitNs;
+      updated.MaxAckPending = want.maxAckPending;
+      updated.MaxDeliver = want.maxDeliver;
+      updated.InactiveThreshold = want.inactiveThresholdNs;
+      jsConsumerInfo* raw_new = nullptr;
+      natsStatus ust = js_UpdateConsumer(&raw_new, js.get(), stream.c_str(), &updated, nullptr, &code);
+      internal::ConsumerInfoPtr new_info(raw_new);
+      if (ust == NATS_OK) {
+        logger_->Info("已更新消费者配置", {{"session", s.sessionID},
+                                           {"ackWait", internal::DurationText(want.ackWaitNs / kNanosPerSecond)},
+                                           {"maxAckPending", want.maxAckPending}});
+      } else {
+        logger_->Warn("更新消费者配置失败",
+                      {{"session", s.sessionID}, {"error", LastFailure(ust, code).ToError()}});
+      }
+    }
+    return {};
+  }
+
+  if (!(st == NATS_NOT_FOUND && code == kConsumerNotFound)) {
+    logger_->Debug("读取消费者信息失败，将尝试创建",
+                   {{"session", s.sessionID}, {"error", LastFailure(st, code).ToError()}});
+  }
+
+  uint64_t start = 0;
+  auto last = store_->LastStreamSeq(s.sessionID);
+  if (last && *last > 0) {
+    start = static_cast<uint64_t>(*last) + 1;
+  } else if (s.startSeq > 0) {
+    start = s.startSeq;
+  }
+  if (start > 0) {
+    jsStreamInfo* raw_si = nullptr;
+    jsErrCode si_code{};
+    if (js_GetStreamInfo(&raw_si, js.get(), stream.c_str(), nullptr, &si_code) == NATS_OK && raw_si != nullptr) {
+      internal::StreamInfoPtr si(raw_si);
+      uint64_t stream_last = si->State.LastSeq;
+      // A start right after the stream's end is where new messages begin anyway, and
+      // keeping it (rather than switching to deliver-new) still delivers a message
+      // that lands between this read and the creation. Only a stream that ends
+      // before that point was rebuilt.
+      if (stream_last + 1 < start) {
+        logger_->Warn("起始序号超出 Stream 末尾（Stream 可能被重建），改为只投递新消息",
+                      {{"session", s.sessionID}, {"startSeq", start}, {"streamLastSeq", stream_last}});
+        start = 0;
+        want.deliverPolicy = js_DeliverNew;
+      }
+    }
+  }
+  if (start > 0) {
+    want.deliverPolicy = js_DeliverByStartSequence;
+    want.optStartSeq = start;
+  }
+
+  jsConsumerConfig cc;
+  jsConsumerConfig_Init(&cc);
+  cc.Durable = want.durable.c_str();
+  cc.FilterSubject = want.filterSubject.c_str();
+  cc.AckPolicy = js_AckExplicit;
+  cc.AckWait = want.ackWaitNs;
+  cc.DeliverPolicy = want.deliverPolicy;
+  cc.OptStartSeq = want.optStartSeq;
+  cc.MaxDeliver = want.maxDeliver;
+  cc.MaxAckPending = want.maxAckPending;
+  cc.InactiveThreshold = want.inactiveThresholdNs;
+  jsConsumerInfo* raw_created = nullptr;
+  jsErrCode add_code{};
+  natsStatus ast = js_AddConsumer(&raw_created, js.get(), stream.c_str(), &cc, nullptr, &add_code);
+  internal::ConsumerInfoPtr created(raw_created);
+  if (ast != NATS_OK) return base::Fail(base::Wrap("创建消费者失败：", LastFailure(ast, add_code).ToError()));
+  return {};
+}
+
+void Manager::clearSub(sessionSub& s) {
+  SubHandle sub;
+  {
+    std::lock_guard lock(s.mu);
+    sub.swap(s.sub);
+  }
+  // Unsubscribing wakes a fetch in progress on the session task, which holds its own
+  // reference; the consumer stays on the server.
+  if (sub) natsSubscription_Unsubscribe(sub.get());
+}
+
+void Manager::stop(sessionSub& s) {
+  s.stop.request_stop();
+  clearSub(s);
+}
+
+void Manager::stopAndWait(const std::shared_ptr<sessionSub>& s) {
+  stop(*s);
+  std::unique_lock lock(s->doneMu);
+  if (!s->doneCv.wait_for(lock, kStopWait, [&] { return s->done; })) {
+    logger_->Warn("等待投递协程退出超时", {{"session", s->sessionID}});
+  }
+}
+
+void Manager::reapTasks() {
+  std::list<std::pair<std::shared_ptr<sessionSub>, std::jthread>> finished;
+  {
+    std::lock_guard lock(tasksMu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      bool done;
+      {
+        std::lock_guard done_lock(it->first->doneMu);
+        done = it->first->done;
+      }
+      auto next = std::next(it);
+      if (done) finished.splice(finished.end(), tasks_, it);
+      it = next;
+    }
+  }
+  // Joins outside the lock; these threads have already left their loop.
+}
+
+}  // namespace kiv::natsclient
