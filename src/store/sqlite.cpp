@@ -33,12 +33,6 @@ Query& Query::Bind(int index, std::string_view text) {
   return *this;
 }
 
-Query& Query::BindNull(int index) {
-  int rc = sqlite3_bind_null(stmt_, index);
-  if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
-  return *this;
-}
-
 base::Result<bool> Query::Step() {
   if (bind_rc_ != SQLITE_OK) {
     return base::Fail(sqlite3_errstr(bind_rc_));

@@ -42,7 +42,6 @@ class Query {
 
   Query& Bind(int index, int64_t value);
   Query& Bind(int index, std::string_view text);
-  Query& BindNull(int index);
 
   // Steps once: true with a row to read, false when the statement is done.
   base::Result<bool> Step();
