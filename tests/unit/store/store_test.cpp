@@ -163,6 +163,36 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
 };
 
+// Collects the statements that the store's connection runs while `fn` runs.
+template <typename Fn>
+std::vector<std::string> StatementsOf(Store& s, Fn fn) {
+  std::vector<std::string> sqls;
+  sqlite3_trace_v2(
+      StoreTestPeer::Db(s), SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void* p, void*) {
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+        if (sql != nullptr) static_cast<std::vector<std::string>*>(ctx)->push_back(sql);
+        return 0;
+      },
+      &sqls);
+  fn();
+  sqlite3_trace_v2(StoreTestPeer::Db(s), 0, nullptr, nullptr);
+  static const std::regex kReadsMessages(R"(\bmessages\b)");
+  std::vector<std::string> out;
+  for (auto& sql : sqls) {
+    if (std::regex_search(sql, kReadsMessages)) out.push_back(sql);
+  }
+  return out;
+}
+
+std::string PlanOf(Store& s, const std::string& sql) {
+  std::string plan;
+  for (const auto& row : RawDb::RowsOn(StoreTestPeer::Db(s), "EXPLAIN QUERY PLAN " + sql)) {
+    plan += row[3] + "\n";
+  }
+  return plan;
+}
+
 // ---- Opening and migration ----
 
 TEST_F(StoreTest, NewFileGetsSchemaCountersAndSettings) {
@@ -465,7 +495,11 @@ TEST_F(StoreTest, MarkDeliveredInChunksOfOneTransaction) {
   ExpectStatsMatchRows(raw);
 
   raw.Exec("DROP TRIGGER fail_mark");
-  auto changed = s.MarkDeliveredBatch("a", reversed, At(2000));
+  base::Result<int64_t> changed;
+  auto sqls = StatementsOf(s, [&] { changed = s.MarkDeliveredBatch("a", reversed, At(2000)); });
+  EXPECT_EQ(std::count_if(sqls.begin(), sqls.end(),
+                          [](const std::string& q) { return q.starts_with("UPDATE messages"); }),
+            3);  // chunks of 500, 500 and 200
   ASSERT_TRUE(changed.has_value()) << changed.error().Text();
   EXPECT_EQ(*changed, 1200);
   EXPECT_EQ(s.GetDeliveredID("a").value(), ids.back());
@@ -763,36 +797,6 @@ TEST_F(StoreTest, FailedRetentionBatchLeavesNoTrace) {
 }
 
 // ---- Query plans ----
-
-// Collects the statements that the store's connection runs while `fn` runs.
-template <typename Fn>
-std::vector<std::string> StatementsOf(Store& s, Fn fn) {
-  std::vector<std::string> sqls;
-  sqlite3_trace_v2(
-      StoreTestPeer::Db(s), SQLITE_TRACE_STMT,
-      [](unsigned, void* ctx, void* p, void*) {
-        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
-        if (sql != nullptr) static_cast<std::vector<std::string>*>(ctx)->push_back(sql);
-        return 0;
-      },
-      &sqls);
-  fn();
-  sqlite3_trace_v2(StoreTestPeer::Db(s), 0, nullptr, nullptr);
-  static const std::regex kReadsMessages(R"(\bmessages\b)");
-  std::vector<std::string> out;
-  for (auto& sql : sqls) {
-    if (std::regex_search(sql, kReadsMessages)) out.push_back(sql);
-  }
-  return out;
-}
-
-std::string PlanOf(Store& s, const std::string& sql) {
-  std::string plan;
-  for (const auto& row : RawDb::RowsOn(StoreTestPeer::Db(s), "EXPLAIN QUERY PLAN " + sql)) {
-    plan += row[3] + "\n";
-  }
-  return plan;
-}
 
 TEST_F(StoreTest, QueriesUseTheirIndexes) {
   Store& s = OpenStore();
