@@ -3,6 +3,12 @@
 # embed_files.cmake, where FILES are paths relative to STATIC_DIR with "/" separators.
 cmake_minimum_required(VERSION 3.25)
 
+# CMake's regular expressions have no {n} counts: spell out 32 bytes.
+set(_line "")
+foreach(_i RANGE 1 32)
+  string(APPEND _line "0x[0-9a-f][0-9a-f],")
+endforeach()
+
 set(_arrays "")
 set(_entries "")
 set(_count 0)
@@ -10,9 +16,9 @@ foreach(_name IN LISTS FILES)
   file(READ "${STATIC_DIR}/${_name}" _hex HEX)
   string(LENGTH "${_hex}" _hex_len)
   math(EXPR _size "${_hex_len} / 2")
-  # 32 bytes a line keeps the generated file readable in a diff or a debugger.
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
-  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){32})" "\\1\n    " _bytes "${_bytes}")
+  # 32 bytes a line keeps the generated file readable in a debugger.
+  string(REGEX REPLACE "(${_line})" "\\1\n    " _bytes "${_bytes}")
   # A trailing zero keeps the array non-empty for an empty file; it is not counted.
   string(APPEND _arrays "// ${_name}\nconstexpr unsigned char kFile${_count}[] = {\n    ${_bytes}0x00};\n\n")
   string(REPLACE "\\" "\\\\" _cname "${_name}")
