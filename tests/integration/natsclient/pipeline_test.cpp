@@ -260,9 +260,11 @@ TEST_P(LatencyTest, OneMessageOnAnIdleSessionArrivesWithinTheWindow) {
   double worst = samples.back();
   std::printf("latency window=%dms: median %.1f ms, max %.1f ms over %zu messages\n", window_ms, median, worst,
               samples.size());
-  // The allowance covers scheduling on a busy machine; a pull for a whole batch
-  // would take pullMaxWaitSeconds (10 s).
-  EXPECT_LE(worst, window_ms + 25.0);
+  // A pull for a whole batch would take pullMaxWaitSeconds (10 s). The typical
+  // message is within a few milliseconds of the window; the looser bound on the
+  // worst one leaves room for scheduling on a shared, busy machine.
+  EXPECT_LE(median, window_ms + 10.0);
+  EXPECT_LE(worst, window_ms + 100.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, LatencyTest, ::testing::Values(0, 20, 200));

@@ -1,0 +1,281 @@
+// Session consumers: where a new consumer starts, how it is configured and updated,
+// binding, and which session ids are refused.
+#include "harness.h"
+
+namespace kiv::natsclient::test {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+class ConsumerTest : public ServerSuite {
+ protected:
+  void SetUp() override {
+    admin_ = std::make_unique<JsAdmin>(server_->Url());
+    ASSERT_TRUE(admin_->ok());
+  }
+  std::unique_ptr<Agent> MakeAgent(const std::function<void(config::Config&)>& tweak = nullptr) {
+    auto a = std::make_unique<Agent>(server_->Url(), NextPrefix(), tweak);
+    EXPECT_TRUE(a->AddStreams(*admin_));
+    EXPECT_TRUE(a->Connect());
+    return a;
+  }
+  std::unique_ptr<JsAdmin> admin_;
+};
+
+TEST_F(ConsumerTest, FirstTimeSessionStartsAtTheStreamsEndWithTheConfiguredConsumer) {
+  auto a = MakeAgent([](config::Config& c) {
+    c.consumerAckWaitSeconds = 0;  // falls back to 20 s
+    c.consumerInactiveHours = 0;   // falls back to 24 h
+  });
+  admin_->Publish(a->Subject("s1"), "\"before\"");
+  uint64_t last = admin_->Publish(a->Subject("other"), "\"other\"");
+
+  ASSERT_TRUE(a->manager().Subscribe("s1"));
+  ASSERT_TRUE(a->WaitBound(*admin_, "s1"));
+  auto c = admin_->Consumer(a->Stream(), durableName("s1"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->filter, a->Subject("s1"));
+  EXPECT_EQ(c->ack_policy, js_AckExplicit);
+  EXPECT_EQ(c->ack_wait_ns, 20 * kSecond);
+  EXPECT_EQ(c->max_deliver, -1);
+  EXPECT_EQ(c->max_ack_pending, 1000);
+  EXPECT_EQ(c->inactive_ns, 24 * 3600 * kSecond);
+  // Starts right after the stream's end as it was at Subscribe.
+  EXPECT_EQ(c->deliver_policy, js_DeliverByStartSequence);
+  EXPECT_EQ(c->opt_start_seq, last + 1);
+
+  uint64_t after = admin_->Publish(a->Subject("s1"), "\"after\"");
+  ASSERT_TRUE(WaitUntil([&] { return a->PushedCount("s1") == 1; }));
+  std::this_thread::sleep_for(200ms);
+  auto pushed = a->PushedFor("s1");
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].msg.stream_seq, static_cast<int64_t>(after));
+}
+
+TEST_F(ConsumerTest, MessagePublishedBetweenSubscribeAndBindIsDelivered) {
+  auto a = MakeAgent();
+  uint64_t last = admin_->Publish(a->Subject("x"), "1");
+  // A clashing consumer holds the bind back until after the publish.
+  ASSERT_TRUE(admin_->AddConsumer(a->Stream(), durableName("s1"), a->Subject("not-s1")));
+  ASSERT_TRUE(a->manager().Subscribe("s1"));
+  ASSERT_TRUE(WaitUntil([&] { return a->LogCount({"订阅待重试", "拒绝绑定"}) == 1; }));
+  uint64_t early = admin_->Publish(a->Subject("s1"), "\"early\"");
+  ASSERT_EQ(early, last + 1);
+  ASSERT_TRUE(admin_->DeleteConsumer(a->Stream(), durableName("s1")));
+  // The retry (3 s later) creates the consumer from the sequence captured at Subscribe.
+  ASSERT_TRUE(WaitUntil([&] { return a->PushedCount("s1") == 1; }, 10s)) << a->LogText();
+  EXPECT_EQ(a->PushedFor("s1")[0].msg.stream_seq, static_cast<int64_t>(early));
+}
+
+TEST_F(ConsumerTest, SessionWithStoredSequencesResumesAfterThemWhenItsConsumerWasDeleted) {
+  auto a = MakeAgent();
+  ASSERT_TRUE(a->manager().Subscribe("s1"));
+  ASSERT_TRUE(a->WaitBound(*admin_, "s1"));
+  admin_->Publish(a->Subject("s1"), "1");
+  uint64_t second = admin_->Publish(a->Subject("s1"), "2");
+  ASSERT_TRUE(WaitUntil([&] { return a->PushedCount("s1") == 2; }));
+  a->manager().Unsubscribe("s1");
+  ASSERT_TRUE(admin_->DeleteConsumer(a->Stream(), durableName("s1")));  // e.g. expired
+
+  uint64_t third = admin_->Publish(a->Subject("s1"), "3");
+  uint64_t fourth = admin_->Publish(a->Subject("s1"), "4");
+  a->ClearPushed();
+  ASSERT_TRUE(a->manager().Subscribe("s1"));
+  ASSERT_TRUE(WaitUntil([&] { return a->PushedCount("s1") == 2; })) << a->LogText();
+  std::this_thread::sleep_for(200ms);
+  auto pushed = a->PushedFor("s1");
+  ASSERT_EQ(pushed.size(), 2u);
+  EXPECT_EQ(pushed[0].msg.stream_seq, static_cast<int64_t>(third));
+  EXPECT_EQ(pushed[1].msg.stream_seq, static_cast<int64_t>(fourth));
+  auto c = admin_->Consumer(a->Stream(), durableName("s1"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->opt_start_seq, second + 1);
+}
+
+TEST_F(ConsumerTest, StartBeyondARebuiltStreamFallsBackToNewMessages) {
+  auto a = MakeAgent();
+  admin_->Publish(a->Subject("x"), "1");
+  // The session remembers sequence 56; the stream now ends far below it.
+  ASSERT_TRUE(a->store().UpdateLastStreamSeq("s1", 55, std::chrono::system_clock::now()));
+  ASSERT_TRUE(a->manager().Subscribe("s1"));
+  ASSERT_TRUE(a->WaitBound(*admin_, "s1"));
+  EXPECT_EQ(a->LogCount({"起始序号超出 Stream 末尾（Stream 可能被重建），改为只投递新消息", "startSeq=56",
+                         "streamLastSeq=1"}),
+            1)
+      << a->LogText();
+  auto c = admin_->Consumer(a->Stream(), durableName("s1"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->deliver_policy, js_DeliverNew);
+  uint64_t seq = admin_->Publish(a->Subject("s1"), "\"new\"");
+  ASSERT_TRUE(WaitUntil([&] { return a->PushedCount("s1") == 1; }));
+  EXPECT_EQ(a->PushedFor("s1")[0].msg.stream_seq, static_cast<int64_t>(seq));
+}
+
+TEST_F(ConsumerTest, DeliverAllAppliesOnlyWithoutStoredOrCapturedStart) {
+  kiv::testing::NatsServer server;  // its own server: Subscribe must find no context
+  ASSERT_TRUE(server.Start());
+  JsAdmin admin(server.Url());
+  Agent a(server.Url(), "da", [](config::Config& c) { c.deliverAll = true; });
+  ASSERT_TRUE(a.AddStreams(admin));
+  uint64_t old_seq = admin.Publish(a.Subject("s1"), "\"old\"");
+  // Subscribed before the connection exists: no start sequence was captured.
+  ASSERT_TRUE(a.manager().Subscribe("s1"));
+  ASSERT_TRUE(a.Connect());
+  ASSERT_TRUE(WaitUntil([&] { return a.PushedCount("s1") == 1; }, 10s)) << a.LogText();
+  EXPECT_EQ(a.PushedFor("s1")[0].msg.stream_seq, static_cast<int64_t>(old_seq));
+  auto c = admin.Consumer(a.Stream(), durableName("s1"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->deliver_policy, js_DeliverAll);
+}
+
+TEST_F(ConsumerTest, ChangedAckWaitUpdatesTheConsumerAndKeepsItsPosition) {
+  auto a = MakeAgent([](config::Config& c) { c.consumerAckWaitSeconds = 20; });
+  ASSERT_TRUE(a->manager().Subscribe("s1"));
+  ASSERT_TRUE(a->WaitBound(*admin_, "s1"));
+  admin_->Publish(a->Subject("s1"), "1");
+  ASSERT_TRUE(WaitUntil([&] { return a->PushedCount("s1") == 1; }));
+  a->manager().Unsubscribe("s1");
+  uint64_t while_away = admin_->Publish(a->Subject("s1"), "2");
+
+  a->cfg().Update([](config::Config& c) {
+    c.consumerAckWaitSeconds = 60;
+    c.pullBatchSize = 800;
+  });
+  a->ClearPushed();
+  ASSERT_TRUE(a->manager().Subscribe("s1"));
+  ASSERT_TRUE(WaitUntil([&] { return a->PushedCount("s1") == 1; })) << a->LogText();
+  EXPECT_EQ(a->PushedFor("s1")[0].msg.stream_seq, static_cast<int64_t>(while_away));
+  EXPECT_EQ(a->LogCount({"已更新消费者配置", "ackWait=1m0s", "maxAckPending=1600"}), 1) << a->LogText();
+  auto c = admin_->Consumer(a->Stream(), durableName("s1"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ack_wait_ns, 60 * kSecond);
+  EXPECT_EQ(c->max_ack_pending, 1600);
+  EXPECT_EQ(c->filter, a->Subject("s1"));
+}
+
+TEST_F(ConsumerTest, SubscribingTwiceMakesOneTaskAndOneConsumer) {
+  auto a = MakeAgent();
+  ASSERT_TRUE(a->manager().Subscribe("s1"));
+  ASSERT_TRUE(a->manager().Subscribe("s1"));
+  ASSERT_TRUE(a->WaitBound(*admin_, "s1"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a->manager().ActiveSessions(), std::vector<std::string>{"s1"});
+  EXPECT_EQ(a->LogCount({"已订阅会话", "session=s1"}), 1);
+  admin_->Publish(a->Subject("s1"), "1");
+  ASSERT_TRUE(WaitUntil([&] { return a->PushedCount("s1") == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a->PushedCount("s1"), 1u);
+}
+
+TEST_F(ConsumerTest, UnsubscribeKeepsTheConsumerReportsOfflineAndIgnoresUnknownSessions) {
+  auto a = MakeAgent();
+  a->manager().Unsubscribe("never");
+  ASSERT_TRUE(a->manager().Subscribe("s1"));
+  ASSERT_TRUE(a->WaitBound(*admin_, "s1"));
+  auto t0 = std::chrono::steady_clock::now();
+  a->manager().Unsubscribe("s1");
+  // The long poll is woken, not waited out.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(a->manager().ActiveSessions().empty());
+  EXPECT_TRUE(admin_->Consumer(a->Stream(), durableName("s1")).has_value());
+  EXPECT_EQ(a->LogCount({"已取消订阅（保留消费者）", "session=s1"}), 1);
+  EXPECT_EQ(admin_->StreamPayloads(a->ActionsStream()),
+            std::vector<std::string>{R"({"action":"offline","session":"s1"})"});
+}
+
+TEST_F(ConsumerTest, CloseStopsEverySessionAndRefusesLaterSubscriptions) {
+  auto a = MakeAgent();
+  for (const char* s : {"s1", "s2", "s3"}) ASSERT_TRUE(a->manager().Subscribe(s));
+  for (const char* s : {"s1", "s2", "s3"}) ASSERT_TRUE(a->WaitBound(*admin_, s));
+  auto t0 = std::chrono::steady_clock::now();
+  a->manager().Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(a->manager().ActiveSessions().empty());
+  EXPECT_EQ(a->LogCount({"等待投递协程退出超时"}), 0);
+  // Consumers stay, nothing is reported.
+  for (const char* s : {"s1", "s2", "s3"}) EXPECT_TRUE(admin_->Consumer(a->Stream(), durableName(s)).has_value());
+  EXPECT_TRUE(admin_->StreamPayloads(a->ActionsStream()).empty());
+  EXPECT_FALSE(a->manager().Subscribe("s4"));
+}
+
+TEST_F(ConsumerTest, NoConnectionYetMeansTheBindIsRetried) {
+  kiv::testing::NatsServer server;
+  ASSERT_TRUE(server.Start());
+  JsAdmin admin(server.Url());
+  Agent a(server.Url(), "nc");
+  ASSERT_TRUE(a.AddStreams(admin));
+  ASSERT_TRUE(a.manager().Subscribe("s1"));  // never fails
+  ASSERT_TRUE(WaitUntil([&] { return a.LogCount({"订阅待重试", "session=s1", "NATS 未连接"}) == 1; }));
+  ASSERT_TRUE(a.Connect());
+  ASSERT_TRUE(a.WaitBound(admin, "s1", 6s)) << a.LogText();
+}
+
+// A session id with a "." could never bind (JetStream refuses the name), and ids
+// that the replacement maps together must not share a consumer.
+TEST_F(ConsumerTest, DottedAndLookAlikeSessionIdsGetTheirOwnConsumers) {
+  auto a = MakeAgent();
+  const std::vector<std::string> ids = {"user.42", "user_42", "user/42", "user 42x"};
+  for (const auto& id : ids) {
+    if (!ValidateSessionID(id)) continue;
+    ASSERT_TRUE(a->manager().Subscribe(id));
+  }
+  const std::vector<std::string> valid = {"user.42", "user_42", "user/42"};
+  for (const auto& id : valid) ASSERT_TRUE(a->WaitBound(*admin_, id)) << id << "\n" << a->LogText();
+  for (const auto& id : valid) admin_->Publish(a->Subject(id), "\"for " + id + "\"");
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& id : valid)
+      if (a->PushedCount(id) != 1) return false;
+    return true;
+  })) << a->LogText();
+  std::this_thread::sleep_for(300ms);
+  for (const auto& id : valid) {
+    auto p = a->PushedFor(id);
+    ASSERT_EQ(p.size(), 1u) << id;
+    EXPECT_EQ(p[0].msg.data, "\"for " + id + "\"");
+    auto c = admin_->Consumer(a->Stream(), durableName(id));
+    ASSERT_TRUE(c) << id;
+    EXPECT_EQ(c->filter, a->Subject(id));
+  }
+}
+
+TEST_F(ConsumerTest, ConsumerFilteringAnotherSubjectIsNotBound) {
+  auto a = MakeAgent();
+  ASSERT_TRUE(admin_->AddConsumer(a->Stream(), durableName("s1"), a->Subject("victim")));
+  ASSERT_TRUE(a->manager().Subscribe("s1"));
+  ASSERT_TRUE(WaitUntil([&] { return a->LogCount({"订阅待重试", "session=s1", "拒绝绑定"}) == 1; }))
+      << a->LogText();
+  admin_->Publish(a->Subject("victim"), "\"secret\"");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(a->PushedCount("s1"), 0u);
+  auto stored = a->store().ListSince("s1", 0, 0);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->empty());
+}
+
+TEST_F(ConsumerTest, RefusedSessionIdsNeverSubscribe) {
+  auto a = MakeAgent();
+  const std::vector<std::string> refused = {"",     "a b",   "a\tb", std::string("a\0b", 3), "*",  ">",
+                                            "a.*",  "a.>",   "*.a",  ".a",                   "a.", "a..b",
+                                            "a\nb", "a\x7f"};
+  for (const auto& id : refused) {
+    auto r = a->manager().Subscribe(id);
+    ASSERT_FALSE(r) << "accepted: " << id;
+    EXPECT_EQ(r.error().Code(), kCodeInvalidSession);
+    EXPECT_TRUE(r.error().Text().starts_with("会话 ID 不合法：")) << r.error().Text();
+  }
+  EXPECT_TRUE(a->manager().ActiveSessions().empty());
+}
+
+TEST_F(ConsumerTest, MaxAckPendingIsTwiceTheBatchButAtLeastAThousand) {
+  struct Case {
+    int batch;
+    int64_t want;
+  };
+  for (const auto& tc : std::vector<Case>{{0, 1000}, {300, 1000}, {500, 1000}, {800, 1600}}) {
+    Agent a(server_->Url(), NextPrefix(), [&](config::Config& c) { c.pullBatchSize = tc.batch; });
+    EXPECT_EQ(ManagerTestPeer::MaxAckPending(a.manager()), tc.want) << tc.batch;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::natsclient::test
