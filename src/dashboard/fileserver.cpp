@@ -204,18 +204,18 @@ RangeOutcome ParseRange(std::string_view header, uint64_t size, std::vector<Byte
   // A unit other than bytes is not ours to understand; the whole file answers it.
   if (!EqualFold(Trim(header.substr(0, eq)), "bytes")) return RangeOutcome::kWhole;
 
-  std::string_view specs = header.substr(eq + 1);
-  bool any_spec = false;
+  std::string_view list = header.substr(eq + 1);
+  bool any_range = false;
   bool no_overlap = false;
   while (true) {
-    size_t comma = specs.find(',');
-    std::string_view spec = Trim(specs.substr(0, comma));
-    if (!spec.empty()) {
-      any_spec = true;
-      size_t dash = spec.find('-');
+    size_t comma = list.find(',');
+    std::string_view item = Trim(list.substr(0, comma));
+    if (!item.empty()) {
+      any_range = true;
+      size_t dash = item.find('-');
       if (dash == std::string_view::npos) return RangeOutcome::kInvalid;
-      std::string_view first = Trim(spec.substr(0, dash));
-      std::string_view last = Trim(spec.substr(dash + 1));
+      std::string_view first = Trim(item.substr(0, dash));
+      std::string_view last = Trim(item.substr(dash + 1));
       if (first.empty()) {
         // "-N": the last N bytes.
         auto n = ParseDecimal(last);
@@ -243,9 +243,9 @@ RangeOutcome ParseRange(std::string_view header, uint64_t size, std::vector<Byte
       }
     }
     if (comma == std::string_view::npos) break;
-    specs.remove_prefix(comma + 1);
+    list.remove_prefix(comma + 1);
   }
-  if (!any_spec) return RangeOutcome::kInvalid;
+  if (!any_range) return RangeOutcome::kInvalid;
   if (out->empty()) return no_overlap ? RangeOutcome::kNotSatisfied : RangeOutcome::kInvalid;
   // Overlapping ranges that add up to more than the file would let a small request
   // ask for a large answer; such a request gets the file once instead.
