@@ -27,3 +27,10 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq >/dev/null
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The SDK's tests use node:test's mocked timers (Node 20.4 or later); Debian 12's own
+# nodejs is older, so the machine's Node is used and checked here.
+if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=4)?0:1)' 2>/dev/null; then
+  echo "Node.js 20.4 or later is needed on PATH for the SDK and browser tests" >&2
+  exit 1
+fi

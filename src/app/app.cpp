@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "buildinfo/buildinfo.h"
+#include "dashboard/fileserver.h"
 #include "openbrowser/openbrowser.h"
 #include "platform/files.h"
 
@@ -121,11 +122,10 @@ base::Result<void> App::Run() {
   });
 
   httpserver::Router routes;
-  auto not_found = [](std::shared_ptr<httpserver::Exchange> ex) {
+  routes.Handle("/ws", [](std::shared_ptr<httpserver::Exchange> ex) {
     ex->Respond(httpserver::MakeResponse(ex->request(), httpserver::http::status::not_found, "404 page not found\n"));
-  };
-  routes.Handle("/ws", not_found);
-  routes.Fallback(not_found);
+  });
+  routes.Fallback(dashboard::FileHandler());
 
   const int configured = cfg->Read([](const config::Config& c) { return c.port; });
   auto acceptor = listenFreePort(io_->context(), configured);

@@ -204,6 +204,19 @@ TEST_F(AgentTest, ExpiredMessagesAreDeletedAtStart) {
   EXPECT_EQ((*left)[0].data, "new");
 }
 
+TEST_F(AgentTest, ServesTheBuiltInFiles) {
+  uint16_t port = WriteConfig();
+  auto p = Start();
+  ASSERT_TRUE(p->WaitForStderr("服务已启动"));
+  std::string sdk = testing::HttpRequest(port, "GET", "/nats-agent-sdk.js");
+  EXPECT_TRUE(sdk.starts_with("HTTP/1.1 200 OK\r\n")) << sdk.substr(0, 200);
+  EXPECT_NE(sdk.find("Cache-Control: no-store, no-cache, must-revalidate\r\n"), std::string::npos);
+  EXPECT_NE(sdk.find("KIVAgentClient"), std::string::npos);
+  std::string missing = testing::HttpRequest(port, "GET", "/no-such-file");
+  EXPECT_TRUE(missing.starts_with("HTTP/1.1 404 ")) << missing;
+  EXPECT_NE(missing.find("404 page not found"), std::string::npos);
+}
+
 TEST_F(AgentTest, MalformedConfigEndsWithStatusOne) {
   fs::create_directories(ConfigDir());
   std::ofstream(ConfigPath()) << "{\"port\": ";
