@@ -1,27 +1,51 @@
 #!/usr/bin/env bash
-# Builds the agent and runs it against a local NATS server with JetStream.
-# Extra arguments go to the agent. Ctrl+C stops both.
+# Builds the agent and the demonstration back-end, then runs a local NATS server with
+# JetStream (own data folder under build/run), the back-end (which creates the
+# streams KIV_SESSIONS and KIV_ACTIONS when they are missing) and the agent pointed
+# at that server. Extra arguments go to the agent. Ctrl+C stops all three.
+#   KIV_NATS_PORT (default 4222), KIV_DEMO_PORT (default 8080)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
 cmake --preset default >/dev/null
-cmake --build --preset default --target kiv-nats-agent
+cmake --build --preset default --target kiv-nats-agent kiv-demo-backend
 
 RUN_DIR="$PWD/build/run"
 NATS_PORT="${KIV_NATS_PORT:-4222}"
+DEMO_PORT="${KIV_DEMO_PORT:-8080}"
+NATS_URL="nats://127.0.0.1:$NATS_PORT"
 mkdir -p "$RUN_DIR/nats"
 
-nats-server -js -a 127.0.0.1 -p "$NATS_PORT" -sd "$RUN_DIR/nats" >"$RUN_DIR/nats-server.log" 2>&1 &
-NATS_PID=$!
-trap 'kill $NATS_PID 2>/dev/null || true; wait $NATS_PID 2>/dev/null || true' EXIT
+PIDS=()
+cleanup() {
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill "${PIDS[i]}" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
 
-for _ in $(seq 1 50); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$NATS_PORT") 2>/dev/null && break
-  sleep 0.1
-done
+wait_port() {  # port, what
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "$2 did not start listening on 127.0.0.1:$1" >&2
+  return 1
+}
+
+NATS_SERVER="$(command -v nats-server || echo /usr/sbin/nats-server)"
+"$NATS_SERVER" -js -a 127.0.0.1 -p "$NATS_PORT" -sd "$RUN_DIR/nats" >"$RUN_DIR/nats-server.log" 2>&1 &
+PIDS+=($!)
+wait_port "$NATS_PORT" nats-server
 echo "nats-server listening on 127.0.0.1:$NATS_PORT (log: $RUN_DIR/nats-server.log)" >&2
 
-# The nats:// link sets the agent's server the same way a clicked link would.
-build/default/src/cmd/agent/kiv-nats-agent "$@" "nats://127.0.0.1:$NATS_PORT"
+build/default/tools/demo-backend/kiv-demo-backend --listen "127.0.0.1:$DEMO_PORT" --nats "$NATS_URL" \
+  2>"$RUN_DIR/demo-backend.log" &
+PIDS+=($!)
+wait_port "$DEMO_PORT" kiv-demo-backend
+echo "demo back-end on http://127.0.0.1:$DEMO_PORT (log: $RUN_DIR/demo-backend.log)" >&2
+
+# In the foreground, so Ctrl+C reaches it; the two helpers stop when it ends. The
+# nats:// link sets the agent's server the same way a clicked link would.
+build/default/src/cmd/agent/kiv-nats-agent "$@" "$NATS_URL"

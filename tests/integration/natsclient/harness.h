@@ -118,6 +118,17 @@ class JsAdmin {
     return seq;
   }
 
+  // The stream's subjects, or nullopt when it does not exist.
+  std::optional<std::vector<std::string>> StreamSubjects(const std::string& stream) {
+    jsStreamInfo* si = nullptr;
+    jsErrCode code{};
+    if (js_GetStreamInfo(&si, js_, stream.c_str(), nullptr, &code) != NATS_OK) return std::nullopt;
+    std::vector<std::string> out;
+    for (int i = 0; i < si->Config->SubjectsLen; ++i) out.emplace_back(si->Config->Subjects[i]);
+    jsStreamInfo_Destroy(si);
+    return out;
+  }
+
   uint64_t StreamLastSeq(const std::string& stream) {
     jsStreamInfo* si = nullptr;
     jsErrCode code{};
