@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   xdg-utils procps curl
+  chromium
 )
 
 missing=()
@@ -33,4 +34,11 @@ fi
 if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=4)?0:1)' 2>/dev/null; then
   echo "Node.js 20.4 or later is needed on PATH for the SDK and browser tests" >&2
   exit 1
+fi
+
+# playwright-core drives Debian's chromium in the browser tests; it downloads no browser.
+cd "$(dirname "$0")/.."
+if [[ ! -f node_modules/.package-lock.json ]] || ! cmp -s <(node -p 'JSON.stringify(require("./package-lock.json").packages)') \
+     <(node -p 'JSON.stringify(require("./node_modules/.package-lock.json").packages)'); then
+  npm ci --silent --no-audit --no-fund >/dev/null
 fi
