@@ -38,7 +38,7 @@ fi
 
 # playwright-core drives Debian's chromium in the browser tests; it downloads no browser.
 cd "$(dirname "$0")/.."
-if [[ ! -f node_modules/.package-lock.json ]] || ! cmp -s <(node -p 'JSON.stringify(require("./package-lock.json").packages)') \
-     <(node -p 'JSON.stringify(require("./node_modules/.package-lock.json").packages)'); then
+deps_of() { node -p 'const p=require(process.argv[1]).packages; JSON.stringify(Object.keys(p).filter(k=>k).sort().map(k=>[k,p[k].version]))' "$1"; }
+if [[ ! -f node_modules/.package-lock.json ]] || [[ "$(deps_of ./package-lock.json)" != "$(deps_of ./node_modules/.package-lock.json)" ]]; then
   npm ci --silent --no-audit --no-fund >/dev/null
 fi
