@@ -162,6 +162,9 @@ class Manager {
   pullResult pull(natsSubscription* sub, int batch, std::chrono::milliseconds wait, bool noWait);
   void flush(const std::shared_ptr<sessionSub>& s, std::vector<MsgPtr>& msgs);
   void nakWithBackoff(natsMsg* msg);
+  // The redelivery delay after a failed store, by JetStream's delivery count:
+  // 1 s, 2 s, 4 s, 8 s, 16 s, then 30 s.
+  static std::chrono::seconds nakDelay(uint64_t numDelivered);
   void push(const std::string& session_id, const std::vector<store::Message>& records);
   void handleInvalid(const std::shared_ptr<sessionSub>& s);
 

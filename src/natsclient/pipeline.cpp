@@ -233,15 +233,20 @@ void Manager::flush(const std::shared_ptr<sessionSub>& s, std::vector<MsgPtr>& m
   }
 }
 
-void Manager::nakWithBackoff(natsMsg* msg) {
+std::chrono::seconds Manager::nakDelay(uint64_t numDelivered) {
   int64_t delay_s = 1;
+  if (numDelivered > 1) delay_s = int64_t{1} << std::min<uint64_t>(numDelivered - 1, 5);
+  return std::chrono::seconds(std::min<int64_t>(delay_s, 30));
+}
+
+void Manager::nakWithBackoff(natsMsg* msg) {
+  uint64_t delivered = 0;
   jsMsgMetaData* raw_meta = nullptr;
   if (natsMsg_GetMetaData(&raw_meta, msg) == NATS_OK && raw_meta != nullptr) {
     internal::MetaPtr meta(raw_meta);
-    if (meta->NumDelivered > 1) delay_s = int64_t{1} << std::min<uint64_t>(meta->NumDelivered - 1, 5);
+    delivered = meta->NumDelivered;
   }
-  delay_s = std::min<int64_t>(delay_s, 30);
-  natsMsg_NakWithDelay(msg, delay_s * 1000, nullptr);
+  natsMsg_NakWithDelay(msg, std::chrono::duration_cast<std::chrono::milliseconds>(nakDelay(delivered)).count(), nullptr);
 }
 
 void Manager::push(const std::string& session_id, const std::vector<store::Message>& records) {

@@ -42,6 +42,7 @@ class ManagerTestPeer {
     return m.redeliverAt_.size();
   }
   static int64_t MaxAckPending(Manager& m) { return m.consumerConfig("s", "d").maxAckPending; }
+  static std::chrono::seconds NakDelay(uint64_t delivered) { return Manager::nakDelay(delivered); }
 };
 
 }  // namespace kiv::natsclient

@@ -58,6 +58,24 @@ TEST_F(PipelineTest, PublishedMessagesAreStoredAckedAndHandedOverInOrderOnce) {
   }));
 }
 
+TEST_F(PipelineTest, ABoundSessionKeepsReceivingAcrossAServerRestart) {
+  auto a = MakeAgent();
+  ASSERT_TRUE(a->manager().Subscribe("s1"));
+  ASSERT_TRUE(a->WaitBound(*admin_, "s1"));
+  admin_->Publish(a->Subject("s1"), "1");
+  ASSERT_TRUE(WaitUntil([&] { return a->PushedCount("s1") == 1; }));
+
+  admin_.reset();
+  ASSERT_TRUE(server_->Restart()) << server_->LogText();
+  ASSERT_TRUE(WaitUntil([&] { return a->client().Status() == StatusConnected; }, 15s));
+  admin_ = std::make_unique<JsAdmin>(server_->Url());
+  ASSERT_TRUE(admin_->ok());
+  uint64_t seq = admin_->Publish(a->Subject("s1"), "2");
+  ASSERT_NE(seq, 0u);
+  ASSERT_TRUE(WaitUntil([&] { return a->PushedCount("s1") == 2; }, 15s)) << a->LogText();
+  EXPECT_EQ(a->PushedFor("s1")[1].msg.stream_seq, static_cast<int64_t>(seq));
+}
+
 TEST_F(PipelineTest, NonJsonPayloadIsStoredAsText) {
   auto a = MakeAgent();
   ASSERT_TRUE(a->manager().Subscribe("s1"));
@@ -92,13 +110,17 @@ TEST_F(PipelineTest, StoreFailureIsNegativelyAcknowledgedAndRedeliveredUntilStor
   auto pushed = a->PushedFor("s1");
   ASSERT_EQ(pushed.size(), 1u);
   EXPECT_EQ(pushed[0].msg.stream_seq, static_cast<int64_t>(seq));
-  auto c = admin_->Consumer(a->Stream(), durableName("s1"));
-  ASSERT_TRUE(c);
-  EXPECT_GE(c->num_redelivered, 0);
   EXPECT_TRUE(WaitUntil([&] {
     auto c2 = admin_->Consumer(a->Stream(), durableName("s1"));
     return c2 && c2->num_ack_pending == 0;
   }));
+}
+
+TEST(NakDelayTest, GrowsWithTheDeliveryCountUpToThirtySeconds) {
+  const std::vector<std::pair<uint64_t, int>> cases = {{0, 1}, {1, 1}, {2, 2}, {3, 4}, {4, 8}, {5, 16}, {6, 30}, {50, 30}};
+  for (const auto& [delivered, seconds] : cases) {
+    EXPECT_EQ(ManagerTestPeer::NakDelay(delivered), std::chrono::seconds(seconds)) << delivered;
+  }
 }
 
 TEST_F(PipelineTest, AlreadyStoredMessageIsAcknowledgedButNotHandedOver) {
