@@ -47,7 +47,9 @@ TEST_F(PipelineTest, PublishedMessagesAreStoredAckedAndHandedOverInOrderOnce) {
     EXPECT_TRUE(pushed[i].msg.is_json);
     EXPECT_EQ(pushed[i].msg.subject, a->Subject("s1"));
     EXPECT_EQ(pushed[i].msg.status, "received");
-    if (i > 0) EXPECT_GT(pushed[i].msg.id, pushed[i - 1].msg.id);
+    if (i > 0) {
+      EXPECT_GT(pushed[i].msg.id, pushed[i - 1].msg.id);
+    }
   }
   auto stored = a->store().ListSince("s1", 0, 0);
   ASSERT_TRUE(stored);
@@ -224,7 +226,10 @@ TEST_P(GroupingTest, MessagesWaitingAtOnceAreStoredInGroups) {
 
 INSTANTIATE_TEST_SUITE_P(Windows, GroupingTest,
                          ::testing::Values(GroupCase{0, 200, 3, {}, 3},  // window 0: one transaction each
-                                           GroupCase{500, 200, 450, {200, 200, 50}, 0}));
+                                           GroupCase{500, 200, 450, {200, 200, 50}, 0}),
+                         [](const ::testing::TestParamInfo<GroupCase>& info) {
+                           return "window" + std::to_string(info.param.window_ms) + "ms";
+                         });
 
 TEST_F(PipelineTest, StoppingWhileAGroupIsCollectedStoresNothingOfIt) {
   auto a = MakeAgent([](config::Config& c) {
