@@ -50,6 +50,10 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& cfg_path) {
 
   a->cfg = std::make_shared<config::SharedConfig>(std::move(c));
 
+  a->client = natsclient::Client::New(a->cfg, a->store.get(), a->logger);
+  a->manager = natsclient::Manager::NewManager(a->client.get(), a->store.get(), a->cfg, a->logger);
+  a->manager->SetRawLog([mgr = a->logMgr.get()](std::string_view payload) { mgr->Raw(payload); });
+
   if (auto exe = platform::ExecutablePath()) {
     std::error_code rec;
     auto resolved = fs::canonical(*exe, rec);
@@ -105,8 +109,14 @@ void App::cleanupOldMessages() {
 base::Result<void> App::Run() {
   io_ = std::make_unique<httpserver::IoPool>(kIoThreads);
 
+  client->OnStatusChange([this](natsclient::Status s) {
+    const bool connected = s == natsclient::StatusConnected;
+    statusCh->TryPush(connected);
+  });
+
   run_stop_ = std::stop_source();
   auto cancel_run = [this] { run_stop_.request_stop(); };
+  nats_task_ = std::jthread([this] { client->Run(run_stop_.get_token()); });
 
   cleanupOldMessages();
   retention_ = std::jthread([this](std::stop_token st) {
@@ -120,6 +130,8 @@ base::Result<void> App::Run() {
       cleanupOldMessages();
     }
   });
+
+  redelivery_task_ = std::jthread([this] { manager->StartRedelivery(run_stop_.get_token()); });
 
   httpserver::Router routes;
   routes.Handle("/ws", [](std::shared_ptr<httpserver::Exchange> ex) {
@@ -172,6 +184,10 @@ void App::stopServices() {
     retention_.request_stop();
     retention_.join();
   }
+  if (nats_task_.joinable()) nats_task_.join();
+  if (redelivery_task_.joinable()) redelivery_task_.join();
+  if (manager) manager->Close();
+  if (client) client->Close();
   if (store) {
     if (auto r = store->Close(); !r) logger->Warn("关闭数据库失败", {{"error", r.error()}});
   }

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "httpserver/httpserver.h"
 #include "logging/logging.h"
+#include "natsclient/natsclient.h"
 #include "store/store.h"
 #include "tray/tray.h"
 
@@ -51,6 +52,8 @@ class App {
   std::shared_ptr<logging::Logger> logger;
   std::unique_ptr<logging::Manager> logMgr;
   std::unique_ptr<store::Store> store;
+  std::unique_ptr<natsclient::Client> client;
+  std::unique_ptr<natsclient::Manager> manager;
   std::unique_ptr<autostart::Manager> autoMgr;
   std::string exePath;
   std::function<void()> releaseLock;
@@ -62,6 +65,8 @@ class App {
   std::unique_ptr<httpserver::IoPool> io_;
   std::stop_source run_stop_;
   std::jthread retention_;
+  std::jthread nats_task_;
+  std::jthread redelivery_task_;
   std::atomic<uint16_t> listening_port_{0};
   std::once_flag services_stopped_;
 };
