@@ -1,0 +1,108 @@
+// One page connection: its socket, send queue, handshake buffer and the tasks that
+// read, write and replay. Internal to the module.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "wsproxy/protocol.h"
+#include "wsproxy/wsproxy.h"
+
+namespace kiv::wsproxy {
+
+enum class CloseKind {
+  kNormal,    // after "unsubscribe" or "invalid"
+  kAbnormal,  // every other end: counted, and may report the session offline
+  kShutdown,  // the hub is closing with the process
+};
+
+// Socket work runs on the stream's executor, which the HTTP server makes a strand
+// per connection; producers on other threads only touch the queues under their locks
+// and post to that strand.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+  Conn(std::shared_ptr<Hub> hub, boost::beast::tcp_stream stream, std::string session_id, std::string origin);
+  ~Conn();
+
+  const std::string& sessionID() const { return session_id_; }
+  const std::string& origin() const { return origin_; }
+  bool closed() const { return done_.load(); }
+
+  // The WebSocket upgrade; `on_done(ok)` runs on the connection's strand.
+  void accept(const httpserver::Request& req, std::function<void(bool)> on_done);
+
+  // Buffers the frame during the handshake, sends it once streaming.
+  void enqueue(const FramePtr& frame);
+  // Puts the frame on the send queue at once; a full queue closes the connection.
+  void sendMsg(const FramePtr& frame);
+  void close(CloseKind kind);
+  void closeAfter(std::chrono::milliseconds delay, CloseKind kind);
+
+  void startWriter();
+  void startReader();
+  // One replay page after `after_id`; continues by itself until streaming.
+  void replay(int64_t after_id);
+  void beginStreaming(int64_t last_id);
+
+  size_t queued() const;
+
+ private:
+  // Strand side.
+  void writeNext();
+  void onWritten(boost::beast::error_code ec);
+  void armWriteDeadline();
+  void armPing();
+  void endWriter();
+  void shutdownSocket();
+  void readNext();
+  void onRead(boost::beast::error_code ec);
+
+  void waitDrain(int64_t after_id);
+
+  const std::shared_ptr<Hub> hub_;
+  WebSocket ws_;
+  const std::string session_id_;
+  const std::string origin_;
+
+  std::atomic<bool> done_{false};
+  std::atomic<bool> close_once_{false};
+
+  // Handshake buffer.
+  std::mutex mu_;
+  std::vector<FramePtr> buffer_;
+  bool streaming_ = false;
+
+  // Send queue.
+  mutable std::mutex queue_mu_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  bool kick_pending_ = false;  // the writer will look at the queue again
+
+  // Strand-only state.
+  bool writing_ = false;
+  bool writer_ended_ = false;
+  bool ping_due_ = false;
+  uint64_t write_gen_ = 0;
+  uint64_t read_gen_ = 0;
+  boost::beast::flat_buffer read_buffer_;
+  boost::asio::steady_timer ping_timer_;
+  boost::asio::steady_timer write_timer_;
+  boost::asio::steady_timer read_timer_;
+  boost::asio::steady_timer close_timer_;
+
+  // Replay side (worker threads).
+  boost::asio::steady_timer drain_timer_;
+};
+
+}  // namespace kiv::wsproxy

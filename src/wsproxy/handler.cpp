@@ -1,0 +1,181 @@
+// The hub's message path: stored messages out to the pages of their session, and
+// what pages send back (acknowledgements, skipped ids, heartbeats, unsubscribe).
+#include <algorithm>
+
+#include "wsproxy/conn.h"
+#include "wsproxy/wsproxy.h"
+
+namespace kiv::wsproxy {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+FramePtr ErrorFrame(std::string_view code, std::string_view text, std::string request_id = {}) {
+  ServerMessage m;
+  m.type = "error";
+  m.code = std::string(code);
+  m.error = std::string(text);
+  m.request_id = std::move(request_id);
+  return MakeFrame(std::move(m));
+}
+
+// Frames that never change are encoded once.
+const FramePtr& BadRequestFrame() {
+  static const FramePtr f = ErrorFrame(kCodeBadRequest, kTextBadRequest);
+  return f;
+}
+const FramePtr& UnknownTypeFrame() {
+  static const FramePtr f = ErrorFrame(kCodeUnknownType, kTextUnknownType);
+  return f;
+}
+const FramePtr& PongFrame() {
+  static const FramePtr f = MakeFrame(ServerMessage{.type = "pong"});
+  return f;
+}
+
+}  // namespace
+
+std::vector<FramePtr> Hub::batchFrames(const std::string& session, std::span<const store::Message> messages) const {
+  const int32_t limit = cfg_->Read([](const config::Config& c) { return c.maxBatchBytes; });
+  return wsproxy::batchFrames(session, messages, limit);
+}
+
+void Hub::onMessage(const std::string& session, const store::Message& message) {
+  auto conns = sessionSnapshot(session);
+  if (conns.empty()) return;
+  FramePtr frame = MakeFrame(messageToServerMsg(session, message));
+  logger_->Debug("推送消息到页面", {{"session", session},
+                                    {"messageId", message.id},
+                                    {"conns", conns.size()},
+                                    {"source", "live"}});
+  for (const auto& c : conns) c->enqueue(frame);
+}
+
+void Hub::onMessages(const std::string& session, const std::vector<store::Message>& messages) {
+  if (messages.empty()) return;
+  auto conns = sessionSnapshot(session);
+  if (conns.empty()) return;
+  auto frames = batchFrames(session, messages);
+  logger_->Debug("批量推送消息到页面", {{"session", session},
+                                        {"count", messages.size()},
+                                        {"frames", frames.size()},
+                                        {"source", "batch"}});
+  for (const auto& f : frames) {
+    for (const auto& c : conns) c->enqueue(f);
+  }
+}
+
+void Hub::onInvalid(const std::string& session) {
+  logger_->Debug("会话失效，通知并关闭连接", {{"session", session}});
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::unique_lock lock(mu_);
+    auto it = session_conns_.find(session);
+    if (it != session_conns_.end()) {
+      conns.assign(it->second.begin(), it->second.end());
+      session_conns_.erase(it);
+    }
+  }
+  if (conns.empty()) return;
+  ServerMessage m;
+  m.type = "invalid";
+  m.session_id = session;
+  FramePtr frame = MakeFrame(std::move(m));
+  for (const auto& c : conns) {
+    c->sendMsg(frame);
+    c->closeAfter(150ms, CloseKind::kNormal);
+  }
+}
+
+void Hub::broadcast(const FramePtr& frame) {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::shared_lock lock(mu_);
+    conns.assign(conns_.begin(), conns_.end());
+  }
+  for (const auto& c : conns) c->enqueue(frame);
+}
+
+void Hub::handleFrame(const std::shared_ptr<Conn>& conn, std::string_view payload) {
+  auto m = DecodeClientMessage(payload);
+  if (!m) {
+    conn->enqueue(BadRequestFrame());
+    return;
+  }
+  handle(conn, *m);
+}
+
+void Hub::handle(const std::shared_ptr<Conn>& conn, const ClientMessage& m) {
+  if (m.type == "ack") {
+    handleAck(conn, m);
+  } else if (m.type == "gap") {
+    handleGap(conn, m);
+  } else if (m.type == "ping") {
+    conn->enqueue(PongFrame());
+    manager_->ReportAlive(conn->sessionID());
+  } else if (m.type == "update") {
+    handleUpdate(conn, m);
+  } else if (m.type == "unsubscribe") {
+    handleUnsubscribe(conn);
+  } else if (m.type == "setUpdateConfig") {
+    handleSetUpdateConfig(conn, m);
+  } else {
+    conn->enqueue(UnknownTypeFrame());
+  }
+}
+
+void Hub::handleAck(const std::shared_ptr<Conn>& conn, const ClientMessage& m) {
+  const std::string& session = conn->sessionID();
+  std::vector<int64_t> ids = m.message_ids;
+  if (m.message_id > 0) ids.push_back(m.message_id);
+  if (!m.duplicate_message_ids.empty()) {
+    ids.insert(ids.end(), m.duplicate_message_ids.begin(), m.duplicate_message_ids.end());
+    const auto n = static_cast<int64_t>(m.duplicate_message_ids.size());
+    if (auto r = store_->AddCounter(store::kCounterDuplicateMessages, n); !r) {
+      logger_->Warn("累加重复投递计数失败", {{"session", session}, {"error", r.error()}});
+    } else {
+      logger_->Debug("页面标记重复投递", {{"session", session}, {"count", n}});
+    }
+  }
+  if (ids.empty()) return;
+  if (ids.size() > static_cast<size_t>(kMaxAckIDs)) ids.resize(kMaxAckIDs);
+  auto marked = store_->MarkDeliveredBatch(session, ids, clock_->Now());
+  if (!marked) {
+    logger_->Warn("标记送达失败", {{"session", session}, {"count", ids.size()}, {"error", marked.error()}});
+    return;
+  }
+  logger_->Debug("收到页面 ack", {{"session", session}, {"count", ids.size()}, {"delivered", *marked}});
+}
+
+void Hub::handleGap(const std::shared_ptr<Conn>& conn, const ClientMessage& m) {
+  const int64_t from = m.gap_from_id;
+  const int64_t to = m.gap_to_id;
+  if (from <= 0 || to < from) return;
+  const std::string& session = conn->sessionID();
+  auto recorded = store_->RecordGaps(session, from, to, clock_->Now());
+  if (!recorded) {
+    logger_->Warn("记录跳过消息失败", {{"session", session}, {"from", from}, {"to", to}, {"error", recorded.error()}});
+    return;
+  }
+  if (*recorded > 0) {
+    logger_->Info("页面报告消息跳号，已记录", {{"session", session}, {"from", from}, {"to", to}, {"recorded", *recorded}});
+  }
+}
+
+void Hub::handleUnsubscribe(const std::shared_ptr<Conn>& conn) {
+  logger_->Debug("收到取消订阅，停止订阅并关闭连接", {{"session", conn->sessionID()}});
+  manager_->Unsubscribe(conn->sessionID());
+  conn->close(CloseKind::kNormal);
+}
+
+// This build has no updater and no settings hook: both commands are refused.
+void Hub::handleUpdate(const std::shared_ptr<Conn>& conn, const ClientMessage& m) {
+  conn->enqueue(ErrorFrame(kCodeUpdateUnavailable, kTextUpdateUnavailable, m.request_id));
+}
+
+void Hub::handleSetUpdateConfig(const std::shared_ptr<Conn>& conn, const ClientMessage& m) {
+  conn->enqueue(ErrorFrame(kCodeUpdateUnavailable, kTextUpdateConfigUnavailable, m.request_id));
+}
+
+}  // namespace kiv::wsproxy

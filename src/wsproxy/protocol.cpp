@@ -1,0 +1,323 @@
+#include "wsproxy/protocol.h"
+
+#include <algorithm>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "base/json.h"
+
+namespace kiv::wsproxy {
+
+namespace bj = boost::json;
+using base::json::Writer;
+
+namespace {
+
+void WriteUpdateConfig(Writer& w, const UpdateConfigPayload& u) {
+  w.BeginObject();
+  w.Key("url").String(u.url);
+  w.Key("appId").String(u.appId);
+  w.Key("intervalMinutes").Int(u.intervalMinutes);
+  w.Key("prerelease").Bool(u.prerelease);
+  w.Key("autoUpdate").Bool(u.autoUpdate);
+  w.EndObject();
+}
+
+void WriteAvailable(Writer& w, const AvailablePayload& a) {
+  w.BeginObject();
+  w.Key("version").String(a.version);
+  w.Key("url").String(a.url);
+  if (!a.sha256.empty()) w.Key("sha256").String(a.sha256);
+  if (!a.notes.empty()) w.Key("notes").String(a.notes);
+  if (a.size != 0) w.Key("size").Int(a.size);
+  w.EndObject();
+}
+
+// Accepts any JSON text and builds nothing: only whether it is one valid value.
+struct NullHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_key_part(bj::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_key(bj::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string_part(bj::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string(bj::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_number_part(bj::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(int64_t, bj::string_view, boost::system::error_code&) { return true; }
+  bool on_uint64(uint64_t, bj::string_view, boost::system::error_code&) { return true; }
+  bool on_double(double, bj::string_view, boost::system::error_code&) { return true; }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+  bool on_comment_part(bj::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(bj::string_view, boost::system::error_code&) { return true; }
+};
+
+bool ValidJSON(std::string_view text) {
+  bj::parse_options opt;
+  // Stored payloads may nest deeper than the reader's default; validation keeps no
+  // per-level state beyond the parser's own stack.
+  opt.max_depth = 4096;
+  bj::basic_parser<NullHandler> p(opt);
+  boost::system::error_code ec;
+  std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  return !ec && n == text.size() && p.done();
+}
+
+// Copies valid JSON text without white space between tokens, with <, > and & (and
+// the two JavaScript line separators) inside strings written as \u escapes, as every
+// other string the agent writes.
+void AppendCompact(std::string& out, std::string_view text) {
+  bool in_string = false;
+  bool escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') in_string = true;
+      out.push_back(c);
+      continue;
+    }
+    if (escaped) {
+      escaped = false;
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\\': escaped = true; out.push_back(c); break;
+      case '"': in_string = false; out.push_back(c); break;
+      case '<': out.append("\\u003c"); break;
+      case '>': out.append("\\u003e"); break;
+      case '&': out.append("\\u0026"); break;
+      default:
+        if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() &&
+            static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+          out.append(static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+          i += 2;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+}
+
+base::Result<void> ReadIDs(const bj::value& v, std::string_view key, std::vector<int64_t>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return base::Fail("字段 " + std::string(key) + " 需要数组");
+  std::vector<int64_t> ids;
+  ids.reserve(v.get_array().size());
+  for (const auto& e : v.get_array()) {
+    int64_t id = 0;  // a null item reads as 0
+    if (auto r = base::json::ReadInt64(e, key, id); !r) return r;
+    ids.push_back(id);
+  }
+  out = std::move(ids);
+  return {};
+}
+
+template <typename T, typename Read>
+base::Result<void> ReadOptional(const bj::value& v, std::string_view key, std::optional<T>& out, Read read) {
+  if (v.is_null()) return {};
+  T value{};
+  if (auto r = read(v, key, value); !r) return r;
+  out = std::move(value);
+  return {};
+}
+
+base::Result<void> ReadPatch(const bj::value& v, std::optional<UpdateConfigPatch>& out) {
+  if (v.is_null()) return {};
+  UpdateConfigPatch p;
+  const base::json::Field fields[] = {
+      {"url", [&](const bj::value& x) { return ReadOptional(x, "url", p.url, base::json::ReadString); }},
+      {"appId", [&](const bj::value& x) { return ReadOptional(x, "appId", p.appId, base::json::ReadString); }},
+      {"intervalMinutes",
+       [&](const bj::value& x) { return ReadOptional(x, "intervalMinutes", p.intervalMinutes, base::json::ReadInt32); }},
+      {"prerelease", [&](const bj::value& x) { return ReadOptional(x, "prerelease", p.prerelease, base::json::ReadBool); }},
+      {"autoUpdate", [&](const bj::value& x) { return ReadOptional(x, "autoUpdate", p.autoUpdate, base::json::ReadBool); }},
+  };
+  if (auto r = base::json::DecodeObject(v, fields); !r) return r;
+  out = std::move(p);
+  return {};
+}
+
+}  // namespace
+
+std::string Encode(const ServerMessage& m) {
+  std::string out;
+  size_t hint = 256 + (m.data ? m.data->size() : 0);
+  for (const auto& p : m.messages) hint += p.data.size() + 64;
+  out.reserve(hint);
+  Writer w(out);
+  w.BeginObject();
+  w.Key("type").String(m.type);
+  if (!m.session_id.empty()) w.Key("sessionId").String(m.session_id);
+  if (m.message_id != 0) w.Key("messageId").Int(m.message_id);
+  if (m.data) w.Key("data").Raw(*m.data);
+  if (m.timestamp != 0) w.Key("timestamp").Int(m.timestamp);
+  if (m.last_message_id != 0) w.Key("lastMessageId").Int(m.last_message_id);
+  if (m.heartbeat_interval != 0) w.Key("heartbeatInterval").Int(m.heartbeat_interval);
+  if (m.connected) w.Key("connected").Bool(*m.connected);
+  if (m.auto_ack) w.Key("autoAck").Bool(*m.auto_ack);
+  if (!m.messages.empty()) {
+    w.Key("messages").BeginArray();
+    for (const auto& p : m.messages) {
+      w.BeginObject();
+      w.Key("messageId").Int(p.message_id);
+      w.Key("data").Raw(p.data);
+      w.Key("timestamp").Int(p.timestamp);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  if (!m.code.empty()) w.Key("code").String(m.code);
+  if (!m.error.empty()) w.Key("error").String(m.error);
+  if (!m.request_id.empty()) w.Key("requestId").String(m.request_id);
+  if (!m.version.empty()) w.Key("version").String(m.version);
+  if (!m.os.empty()) w.Key("os").String(m.os);
+  if (!m.arch.empty()) w.Key("arch").String(m.arch);
+  if (!m.last_update.empty()) w.Key("lastUpdate").Raw(m.last_update);
+  if (!m.stage.empty()) w.Key("stage").String(m.stage);
+  if (m.progress != 0) w.Key("progress").Int(m.progress);
+  if (m.downloaded != 0) w.Key("downloaded").Int(m.downloaded);
+  if (m.total != 0) w.Key("total").Int(m.total);
+  if (!m.url.empty()) w.Key("url").String(m.url);
+  if (m.update_config) {
+    w.Key("updateConfig");
+    WriteUpdateConfig(w, *m.update_config);
+  }
+  if (m.available_update) {
+    w.Key("availableUpdate");
+    WriteAvailable(w, *m.available_update);
+  }
+  w.EndObject();
+  return out;
+}
+
+base::Result<ClientMessage> DecodeClientMessage(std::string_view payload) {
+  auto parsed = base::json::Parse(payload);
+  if (!parsed) return base::Fail(parsed.error());
+  ClientMessage m;
+  using base::json::ReadBool;
+  using base::json::ReadInt64;
+  using base::json::ReadString;
+  const base::json::Field fields[] = {
+      {"type", [&](const bj::value& v) { return ReadString(v, "type", m.type); }},
+      {"messageId", [&](const bj::value& v) { return ReadInt64(v, "messageId", m.message_id); }},
+      {"messageIds", [&](const bj::value& v) { return ReadIDs(v, "messageIds", m.message_ids); }},
+      {"duplicateMessageIds",
+       [&](const bj::value& v) { return ReadIDs(v, "duplicateMessageIds", m.duplicate_message_ids); }},
+      {"fromId", [&](const bj::value& v) { return ReadInt64(v, "fromId", m.gap_from_id); }},
+      {"toId", [&](const bj::value& v) { return ReadInt64(v, "toId", m.gap_to_id); }},
+      {"url", [&](const bj::value& v) { return ReadString(v, "url", m.url); }},
+      {"version", [&](const bj::value& v) { return ReadString(v, "version", m.version); }},
+      {"sha256", [&](const bj::value& v) { return ReadString(v, "sha256", m.sha256); }},
+      {"os", [&](const bj::value& v) { return ReadString(v, "os", m.os); }},
+      {"arch", [&](const bj::value& v) { return ReadString(v, "arch", m.arch); }},
+      {"force", [&](const bj::value& v) { return ReadBool(v, "force", m.force); }},
+      {"requestId", [&](const bj::value& v) { return ReadString(v, "requestId", m.request_id); }},
+      {"config", [&](const bj::value& v) { return ReadPatch(v, m.config); }},
+  };
+  if (auto r = base::json::DecodeObject(*parsed, fields); !r) return base::Fail(r.error());
+  return m;
+}
+
+std::string EncodeData(std::string_view text, bool is_json) {
+  std::string out;
+  if (is_json && ValidJSON(text)) {
+    out.reserve(text.size());
+    AppendCompact(out, text);
+    return out;
+  }
+  out.reserve(text.size() + 2);
+  base::json::AppendString(out, text);
+  return out;
+}
+
+FramePtr MakeFrame(ServerMessage m) {
+  auto bytes = std::make_shared<const std::string>(Encode(m));
+  return std::make_shared<const Frame>(Frame{std::move(m), std::move(bytes)});
+}
+
+ServerMessage messageToServerMsg(std::string_view session, const store::Message& m) {
+  ServerMessage s;
+  s.type = "message";
+  s.session_id = std::string(session);
+  s.message_id = m.id;
+  s.data = EncodeData(m.data, m.is_json);
+  s.timestamp = m.created_at;
+  return s;
+}
+
+MessagePayload messageToPayload(const store::Message& m) {
+  return MessagePayload{m.id, EncodeData(m.data, m.is_json), m.created_at};
+}
+
+std::vector<FramePtr> batchFrames(std::string_view session, std::span<const store::Message> messages,
+                                  int64_t max_batch_bytes) {
+  std::vector<FramePtr> frames;
+  if (messages.empty()) return frames;
+  if (messages.size() == 1) {
+    frames.push_back(MakeFrame(messageToServerMsg(session, messages.front())));
+    return frames;
+  }
+  const int64_t limit = max_batch_bytes > 0 ? max_batch_bytes : kDefaultMaxBatchBytes;
+  std::vector<MessagePayload> batch;
+  int64_t cost_sum = 0;
+  auto close_batch = [&] {
+    ServerMessage s;
+    s.type = "messages";
+    s.session_id = std::string(session);
+    s.messages = std::move(batch);
+    frames.push_back(MakeFrame(std::move(s)));
+    batch.clear();
+    cost_sum = 0;
+  };
+  for (const auto& m : messages) {
+    const int64_t cost = static_cast<int64_t>(m.data.size()) + kBatchItemOverhead;
+    if (cost_sum + cost > limit && !batch.empty()) close_batch();
+    batch.push_back(messageToPayload(m));
+    cost_sum += cost;
+  }
+  if (!batch.empty()) close_batch();
+  return frames;
+}
+
+int64_t HeartbeatIntervalMillis(int32_t ws_read_timeout_seconds) {
+  const int64_t t = ws_read_timeout_seconds > 0 ? ws_read_timeout_seconds : 30;
+  return std::max<int64_t>((t / 3) * 1000, 1000);
+}
+
+UpdateConfigPayload UpdateConfigFrom(const config::Config& c) {
+  return UpdateConfigPayload{c.updateUrl, c.updateAppId, c.updateIntervalMinutes, c.updatePrerelease, c.autoUpdate};
+}
+
+std::string_view AgentOS() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
+std::string_view AgentArch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "386";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace kiv::wsproxy

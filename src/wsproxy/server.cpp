@@ -1,0 +1,649 @@
+// The hub's connection machinery: the upgrade on /ws, the handshake, replay, the
+// switch to streaming, the reader and writer of each connection, and its close.
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/parse.hpp>
+
+#include "buildinfo/buildinfo.h"
+#include "wsproxy/conn.h"
+#include "wsproxy/wsproxy.h"
+
+namespace kiv::wsproxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPingPeriod = 30s;
+constexpr auto kWriteDeadline = 10s;
+constexpr auto kDrainPoll = 20ms;
+constexpr size_t kWsBufferBytes = 4096;
+
+char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return LowerASCII(x) == LowerASCII(y);
+         });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Free helpers
+
+base::Result<void> SessionManager::CheckSessionID(std::string_view session) {
+  return wsproxy::CheckSessionID(session);
+}
+
+base::Result<void> CheckSessionID(std::string_view session) {
+  if (session.empty()) return base::Fail("会话 ID 为空");
+  for (char c : session) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return base::Fail("会话 ID 不能包含空白或控制字符");
+    if (c == '*' || c == '>') return base::Fail("会话 ID 不能包含通配符 * 或 >");
+  }
+  if (session.front() == '.' || session.back() == '.' || session.find("..") != std::string_view::npos) {
+    return base::Fail("会话 ID 不能以 . 开头或结尾，也不能包含连续的 .");
+  }
+  return {};
+}
+
+bool HostAllowed(std::string_view host, uint16_t port) {
+  std::string_view name = host;
+  std::string_view port_text;
+  bool has_port = false;
+  if (!host.empty() && host.front() == '[') {
+    size_t end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    name = host.substr(0, end + 1);
+    std::string_view rest = host.substr(end + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      has_port = true;
+      port_text = rest.substr(1);
+    }
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    has_port = true;
+    port_text = host.substr(colon + 1);
+  }
+  if (!EqualsFold(name, "127.0.0.1") && !EqualsFold(name, "localhost") && name != "[::1]") return false;
+  if (!has_port) return port == 80;
+  if (port_text.empty() || !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+  return ec == std::errc() && ptr == port_text.data() + port_text.size() && value == port;
+}
+
+httpserver::Response ForbiddenHostResponse(const httpserver::Request& req) {
+  return httpserver::MakeResponse(req, http::status::forbidden, "禁止访问：只接受以本机地址（127.0.0.1、localhost）访问的请求\n");
+}
+
+int64_t ParseSinceID(std::string_view text) {
+  if (text.empty()) return 0;
+  bool negative = false;
+  std::string_view digits = text;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  if (negative) return 0;
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<int64_t>::max();
+  if (ec != std::errc()) return 0;
+  return value;
+}
+
+// ---------------------------------------------------------------------------------
+// Hub
+
+std::shared_ptr<Hub> NewHub(std::shared_ptr<config::SharedConfig> cfg, std::shared_ptr<MessageStore> store,
+                            std::shared_ptr<SessionManager> manager, std::shared_ptr<logging::Logger> logger,
+                            std::shared_ptr<const base::Clock> clock) {
+  return std::shared_ptr<Hub>(
+      new Hub(std::move(cfg), std::move(store), std::move(manager), std::move(logger), std::move(clock)));
+}
+
+Hub::Hub(std::shared_ptr<config::SharedConfig> cfg, std::shared_ptr<MessageStore> store,
+         std::shared_ptr<SessionManager> manager, std::shared_ptr<logging::Logger> logger,
+         std::shared_ptr<const base::Clock> clock)
+    : cfg_(std::move(cfg)),
+      store_(std::move(store)),
+      manager_(std::move(manager)),
+      logger_(logger ? std::move(logger) : logging::Discard()),
+      clock_(clock ? std::move(clock) : base::DefaultClock()) {}
+
+Hub::~Hub() {
+  workers_.stop();
+  workers_.join();
+}
+
+httpserver::Handler Hub::Handler() {
+  return [self = shared_from_this()](std::shared_ptr<httpserver::Exchange> ex) { self->serveWS(ex); };
+}
+
+std::vector<std::string> Hub::OnlineSessions() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(session_conns_.size());
+  for (const auto& [session, set] : session_conns_) out.push_back(session);
+  return out;
+}
+
+void Hub::SetNatsConnected(bool connected) {
+  nats_connected_.store(connected);
+  broadcast(natsStatusMsg());
+}
+
+void Hub::Close() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    conns.assign(conns_.begin(), conns_.end());
+  }
+  for (const auto& c : conns) c->close(CloseKind::kShutdown);
+  {
+    std::lock_guard lock(workers_mu_);
+    workers_closed_ = true;
+  }
+  // Work already queued finishes (it finds its connections closed); nothing new is
+  // accepted, so the join ends.
+  workers_.join();
+  std::unique_lock lock(mu_);
+  conns_.clear();
+  session_conns_.clear();
+}
+
+void Hub::runBlocking(std::function<void()> fn) {
+  std::lock_guard lock(workers_mu_);
+  if (workers_closed_) return;
+  asio::post(workers_, std::move(fn));
+}
+
+std::chrono::seconds Hub::readTimeout() const {
+  int32_t s = cfg_->Read([](const config::Config& c) { return c.wsReadTimeoutSeconds; });
+  return std::chrono::seconds(s > 0 ? s : 30);
+}
+
+void Hub::serveWS(const std::shared_ptr<httpserver::Exchange>& ex) {
+  const httpserver::Request& req = ex->request();
+  // A refused upgrade ends the connection: the client wanted a WebSocket, not more
+  // requests on it.
+  auto refuse = [&](httpserver::Response res) {
+    res.keep_alive(false);
+    ex->Respond(std::move(res));
+  };
+  const uint16_t port = static_cast<uint16_t>(cfg_->Read([](const config::Config& c) { return c.port; }));
+  if (!HostAllowed(req[http::field::host], port)) {
+    refuse(ForbiddenHostResponse(req));
+    return;
+  }
+  std::string_view target = req.target();
+  auto url = boost::urls::parse_origin_form(target);
+  if (!url || url->path() != "/ws") {
+    refuse(httpserver::MakeResponse(req, http::status::not_found, "404 page not found\n"));
+    return;
+  }
+  std::string session;
+  std::string since_text;
+  bool have_session = false, have_since = false;
+  for (auto p : url->params(boost::urls::encoding_opts(true))) {
+    if (!have_session && p.key == "sessionId") {
+      session = p.value;
+      have_session = true;
+    } else if (!have_since && p.key == "sinceId") {
+      since_text = p.value;
+      have_since = true;
+    }
+  }
+  if (session.empty()) {
+    refuse(httpserver::MakeResponse(req, http::status::bad_request, "缺少 sessionId 参数"));
+    return;
+  }
+  if (auto r = manager_->CheckSessionID(session); !r) {
+    refuse(httpserver::MakeResponse(req, http::status::bad_request, "sessionId 参数非法：" + r.error().Text()));
+    return;
+  }
+  {
+    std::shared_lock lock(mu_);
+    if (closed_) {
+      refuse(httpserver::MakeResponse(req, http::status::service_unavailable, "服务正在关闭"));
+      return;
+    }
+  }
+  const int64_t since_id = ParseSinceID(since_text);
+  std::string origin(req[http::field::origin]);
+
+  auto conn = std::make_shared<Conn>(shared_from_this(), ex->TakeStream(), std::move(session), std::move(origin));
+  conn->accept(req, [self = shared_from_this(), conn, ex, since_id](bool ok) {
+    // A failed upgrade has been answered by the WebSocket library.
+    if (ok) self->onAccepted(conn, since_id);
+  });
+}
+
+void Hub::onAccepted(const std::shared_ptr<Conn>& conn, int64_t since_id) {
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) {
+      lock.unlock();
+      conn->close(CloseKind::kShutdown);
+      return;
+    }
+    conns_.insert(conn);
+  }
+  logger_->Debug("收到 WS 连接，握手即订阅", {{"session", conn->sessionID()}, {"sinceId", since_id}});
+  conn->startWriter();
+  runBlocking([self = shared_from_this(), conn, since_id] {
+    if (auto start = self->onConnOpen(conn, since_id)) {
+      self->runBlocking([conn, start = *start] { conn->replay(start); });
+    }
+    conn->startReader();
+  });
+}
+
+std::optional<int64_t> Hub::onConnOpen(const std::shared_ptr<Conn>& conn, int64_t since_id) {
+  const std::string& session = conn->sessionID();
+  if (!addSessionConn(session, conn)) return std::nullopt;
+
+  if (auto r = manager_->Subscribe(session); !r) {
+    removeSessionConn(session, conn);
+    logger_->Warn("订阅失败", {{"session", session}, {"error", r.error()}});
+    ServerMessage m;
+    m.type = "error";
+    m.session_id = session;
+    m.code = kCodeSubscribeFailed;
+    m.error = r.error().Text();
+    conn->sendMsg(MakeFrame(std::move(m)));
+    conn->closeAfter(150ms, CloseKind::kAbnormal);
+    return std::nullopt;
+  }
+  logger_->Debug("已确保会话订阅", {{"session", session}});
+
+  int64_t watermark = 0;
+  if (auto wm = store_->GetDeliveredID(session); wm) {
+    watermark = *wm;
+  } else {
+    logger_->Warn("读取重放水位失败", {{"session", session}, {"error", wm.error()}});
+  }
+  const int64_t start_id = std::max(since_id, watermark);
+
+  conn->sendMsg(subscribedMsg(session, start_id));
+  conn->sendMsg(natsStatusMsg());
+  manager_->ReportAlive(session);
+  logger_->Info("订阅完成，开始补发历史", {{"session", session}, {"watermark", start_id}});
+  return start_id;
+}
+
+FramePtr Hub::subscribedMsg(const std::string& session, int64_t start_id) const {
+  auto [read_timeout, auto_ack, update] = cfg_->Read([](const config::Config& c) {
+    return std::tuple(c.wsReadTimeoutSeconds, c.autoAck, UpdateConfigFrom(c));
+  });
+  ServerMessage m;
+  m.type = "subscribed";
+  m.session_id = session;
+  m.last_message_id = start_id;
+  m.heartbeat_interval = HeartbeatIntervalMillis(read_timeout);
+  m.auto_ack = auto_ack;
+  m.version = buildinfo::Version;
+  m.os = AgentOS();
+  m.arch = AgentArch();
+  m.update_config = std::move(update);
+  return MakeFrame(std::move(m));
+}
+
+FramePtr Hub::natsStatusMsg() const {
+  ServerMessage m;
+  m.type = "natsStatus";
+  m.connected = nats_connected_.load();
+  return MakeFrame(std::move(m));
+}
+
+bool Hub::addSessionConn(const std::string& session, const std::shared_ptr<Conn>& conn) {
+  std::unique_lock lock(mu_);
+  // close() marks the connection done before it takes this lock, so a connection
+  // that closed meanwhile is never added back.
+  if (conn->closed()) return false;
+  session_conns_[session].insert(conn);
+  return true;
+}
+
+void Hub::removeSessionConn(const std::string& session, const std::shared_ptr<Conn>& conn) {
+  std::unique_lock lock(mu_);
+  auto it = session_conns_.find(session);
+  if (it == session_conns_.end()) return;
+  it->second.erase(conn);
+  if (it->second.empty()) session_conns_.erase(it);
+}
+
+bool Hub::removeConn(const std::shared_ptr<Conn>& conn) {
+  std::unique_lock lock(mu_);
+  conns_.erase(conn);
+  auto it = session_conns_.find(conn->sessionID());
+  if (it == session_conns_.end() || it->second.erase(conn) == 0) return false;
+  if (!it->second.empty()) return false;
+  session_conns_.erase(it);
+  return true;
+}
+
+std::vector<std::shared_ptr<Conn>> Hub::sessionSnapshot(const std::string& session) const {
+  std::shared_lock lock(mu_);
+  auto it = session_conns_.find(session);
+  if (it == session_conns_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+void Hub::incWSDisconnects() {
+  runBlocking([store = store_] { (void)store->IncrementCounter(store::kCounterWsDisconnects); });
+}
+
+// ---------------------------------------------------------------------------------
+// Conn
+
+Conn::Conn(std::shared_ptr<Hub> hub, beast::tcp_stream stream, std::string session_id, std::string origin)
+    : hub_(std::move(hub)),
+      ws_(std::move(stream)),
+      session_id_(std::move(session_id)),
+      origin_(std::move(origin)),
+      ping_timer_(ws_.get_executor()),
+      write_timer_(ws_.get_executor()),
+      read_timer_(ws_.get_executor()),
+      close_timer_(ws_.get_executor()),
+      drain_timer_(hub_->workerExecutor()) {}
+
+Conn::~Conn() = default;
+
+void Conn::accept(const httpserver::Request& req, std::function<void(bool)> on_done) {
+  // Deadlines are the connection's own: read time-out, write deadline, pings.
+  beast::get_lowest_layer(ws_).expires_never();
+  ws_.read_message_max(Hub::kReadLimit);
+  ws_.write_buffer_bytes(kWsBufferBytes);
+  ws_.auto_fragment(false);
+  ws_.text(true);
+  ws_.async_accept(req, [self = shared_from_this(), on_done = std::move(on_done)](beast::error_code ec) {
+    if (ec) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    }
+    on_done(!ec);
+  });
+}
+
+size_t Conn::queued() const {
+  std::lock_guard lock(queue_mu_);
+  return queue_.size();
+}
+
+void Conn::enqueue(const FramePtr& frame) {
+  if (done_) return;
+  {
+    std::unique_lock lock(mu_);
+    if (!streaming_) {
+      if (buffer_.size() < Hub::kHandshakeBufferSize) {
+        buffer_.push_back(frame);
+        return;
+      }
+      lock.unlock();
+      hub_->logger_->Warn("握手期缓冲已满，断开连接触发重连补发", {{"session", session_id_}});
+      close(CloseKind::kAbnormal);
+      return;
+    }
+  }
+  sendMsg(frame);
+}
+
+void Conn::sendMsg(const FramePtr& frame) {
+  if (!frame || !frame->bytes || done_) return;
+  bool kick = false;
+  size_t depth = 0;
+  {
+    std::lock_guard lock(queue_mu_);
+    if (queue_.size() >= Hub::kSendQueueSize) {
+      depth = queue_.size();
+    } else {
+      queue_.push_back(frame->bytes);
+      kick = !kick_pending_;
+      kick_pending_ = true;
+    }
+  }
+  if (depth > 0) {
+    if (done_) return;
+    hub_->logger_->Warn("发送队列已满，断开连接触发重连补发", {{"session", session_id_}, {"queue", depth}});
+    close(CloseKind::kAbnormal);
+    return;
+  }
+  if (kick) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+}
+
+void Conn::close(CloseKind kind) {
+  if (close_once_.exchange(true)) return;
+  if (kind == CloseKind::kAbnormal) hub_->incWSDisconnects();
+  done_ = true;
+  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->shutdownSocket(); });
+  const bool last = hub_->removeConn(shared_from_this());
+  if (kind == CloseKind::kShutdown) return;
+  if (kind == CloseKind::kAbnormal && last) {
+    hub_->runBlocking([hub = hub_, session = session_id_] { hub->manager_->ReportOffline(session); });
+  }
+  hub_->logger_->Info("WS 连接已关闭", {{"session", session_id_}, {"正常关闭", kind == CloseKind::kNormal}});
+}
+
+void Conn::closeAfter(std::chrono::milliseconds delay, CloseKind kind) {
+  asio::post(ws_.get_executor(), [self = shared_from_this(), delay, kind] {
+    self->close_timer_.expires_after(delay);
+    self->close_timer_.async_wait([self, kind](beast::error_code ec) {
+      if (!ec) self->close(kind);
+    });
+  });
+}
+
+// Writer -----------------------------------------------------------------------
+
+void Conn::startWriter() {
+  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->armPing(); });
+}
+
+void Conn::armPing() {
+  if (writer_ended_) return;
+  ping_timer_.expires_after(kPingPeriod);
+  ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->writer_ended_) return;
+    self->ping_due_ = true;
+    self->writeNext();
+    self->armPing();
+  });
+}
+
+void Conn::writeNext() {
+  if (writing_ || writer_ended_) return;
+  if (ping_due_) {
+    ping_due_ = false;
+    writing_ = true;
+    armWriteDeadline();
+    ws_.async_ping({}, [self = shared_from_this()](beast::error_code ec) { self->onWritten(ec); });
+    return;
+  }
+  std::shared_ptr<const std::string> bytes;
+  {
+    std::lock_guard lock(queue_mu_);
+    if (queue_.empty()) {
+      kick_pending_ = false;
+      return;
+    }
+    bytes = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  writing_ = true;
+  armWriteDeadline();
+  ws_.async_write(asio::buffer(*bytes), [self = shared_from_this(), bytes](beast::error_code ec, size_t) {
+    self->onWritten(ec);
+  });
+}
+
+void Conn::armWriteDeadline() {
+  const uint64_t gen = ++write_gen_;
+  write_timer_.expires_after(kWriteDeadline);
+  write_timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+    if (ec || gen != self->write_gen_ || !self->writing_) return;
+    // The page does not take our bytes; the reader notices the closed socket.
+    self->endWriter();
+  });
+}
+
+void Conn::onWritten(beast::error_code ec) {
+  writing_ = false;
+  ++write_gen_;
+  write_timer_.cancel();
+  if (ec) {
+    endWriter();
+    return;
+  }
+  writeNext();
+}
+
+void Conn::endWriter() {
+  if (writer_ended_) return;
+  writer_ended_ = true;
+  ping_timer_.cancel();
+  beast::error_code ignored;
+  auto& sock = beast::get_lowest_layer(ws_).socket();
+  sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  sock.close(ignored);
+}
+
+void Conn::shutdownSocket() {
+  read_timer_.cancel();
+  close_timer_.cancel();
+  auto& sock = beast::get_lowest_layer(ws_).socket();
+  if (!writer_ended_ && !writing_ && sock.is_open()) {
+    // A close frame (status 1000, no reason) when nothing else is being written; the
+    // socket closes right after without waiting for the page's answer.
+    static constexpr unsigned char kCloseFrame[] = {0x88, 0x02, 0x03, 0xE8};
+    beast::error_code ignored;
+    sock.non_blocking(true, ignored);
+    sock.write_some(asio::buffer(kCloseFrame), ignored);
+  }
+  endWriter();
+  std::lock_guard lock(queue_mu_);
+  queue_.clear();
+}
+
+// Reader -----------------------------------------------------------------------
+
+void Conn::startReader() {
+  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->readNext(); });
+}
+
+void Conn::readNext() {
+  if (done_) return;
+  const uint64_t gen = ++read_gen_;
+  read_timer_.expires_after(hub_->readTimeout());
+  read_timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+    if (ec || gen != self->read_gen_) return;
+    self->close(CloseKind::kAbnormal);
+  });
+  ws_.async_read(read_buffer_, [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+}
+
+void Conn::onRead(beast::error_code ec) {
+  ++read_gen_;
+  read_timer_.cancel();
+  if (ec) {
+    close(CloseKind::kAbnormal);
+    return;
+  }
+  std::string payload = beast::buffers_to_string(read_buffer_.data());
+  read_buffer_.consume(read_buffer_.size());
+  // Frames are handled one at a time, off the io threads (acknowledgements write to
+  // the store); the next read starts when this one is done.
+  hub_->runBlocking([self = shared_from_this(), payload = std::move(payload)] {
+    self->hub_->handleFrame(self, payload);
+    asio::post(self->ws_.get_executor(), [self] { self->readNext(); });
+  });
+}
+
+// Replay -----------------------------------------------------------------------
+
+void Conn::replay(int64_t after_id) {
+  if (done_) return;
+  auto page = hub_->store_->ListSince(session_id_, after_id, Hub::kReplayPageSize);
+  if (!page) {
+    hub_->logger_->Warn("补发历史失败，断开连接待重连重放", {{"session", session_id_}, {"error", page.error()}});
+    close(CloseKind::kAbnormal);
+    return;
+  }
+  if (page->empty()) {
+    beginStreaming(after_id);
+    return;
+  }
+  for (const auto& f : hub_->batchFrames(session_id_, *page)) sendMsg(f);
+  const int64_t last_id = page->back().id;
+  hub_->logger_->Debug("推送消息到页面", {{"session", session_id_},
+                                          {"count", page->size()},
+                                          {"lastMessageId", last_id},
+                                          {"source", "replay"}});
+  if (page->size() < static_cast<size_t>(Hub::kReplayPageSize)) {
+    beginStreaming(last_id);
+    return;
+  }
+  waitDrain(last_id);
+}
+
+void Conn::waitDrain(int64_t after_id) {
+  drain_timer_.expires_after(kDrainPoll);
+  drain_timer_.async_wait([self = shared_from_this(), after_id](beast::error_code ec) {
+    if (ec || self->done_) return;
+    if (self->queued() > Hub::kDrainThreshold) {
+      self->waitDrain(after_id);
+      return;
+    }
+    self->replay(after_id);
+  });
+}
+
+void Conn::beginStreaming(int64_t last_id) {
+  std::lock_guard lock(mu_);
+  std::vector<FramePtr> buffered = std::move(buffer_);
+  buffer_.clear();
+  streaming_ = true;
+  for (const auto& f : buffered) {
+    const ServerMessage& m = f->msg;
+    if (m.type == "message") {
+      if (m.message_id <= last_id) continue;
+    } else if (m.type == "messages") {
+      std::vector<MessagePayload> kept;
+      for (const auto& p : m.messages) {
+        if (p.message_id > last_id) kept.push_back(p);
+      }
+      if (kept.empty()) continue;
+      if (kept.size() != m.messages.size()) {
+        // The frame is shared with other connections; build a trimmed copy.
+        ServerMessage trimmed;
+        trimmed.type = "messages";
+        trimmed.session_id = m.session_id;
+        trimmed.messages = std::move(kept);
+        sendMsg(MakeFrame(std::move(trimmed)));
+        continue;
+      }
+    }
+    sendMsg(f);
+  }
+}
+
+}  // namespace kiv::wsproxy

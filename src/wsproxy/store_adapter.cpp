@@ -1,0 +1,34 @@
+#include "wsproxy/wsproxy.h"
+
+namespace kiv::wsproxy {
+
+namespace {
+
+class StoreAdapter final : public MessageStore {
+ public:
+  explicit StoreAdapter(store::Store* s) : s_(s) {}
+
+  base::Result<int64_t> GetDeliveredID(std::string_view session) override { return s_->GetDeliveredID(session); }
+  base::Result<std::vector<store::Message>> ListSince(std::string_view session, int64_t after_id, int limit) override {
+    return s_->ListSince(session, after_id, limit);
+  }
+  base::Result<int64_t> MarkDeliveredBatch(std::string_view session, std::span<const int64_t> ids,
+                                           base::TimePoint now) override {
+    return s_->MarkDeliveredBatch(session, ids, now);
+  }
+  base::Result<int64_t> RecordGaps(std::string_view session, int64_t from_id, int64_t to_id,
+                                   base::TimePoint now) override {
+    return s_->RecordGaps(session, from_id, to_id, now);
+  }
+  base::Result<void> AddCounter(std::string_view name, int64_t amount) override { return s_->AddCounter(name, amount); }
+  base::Result<int64_t> IncrementCounter(std::string_view name) override { return s_->IncrementCounter(name); }
+
+ private:
+  store::Store* const s_;
+};
+
+}  // namespace
+
+std::shared_ptr<MessageStore> NewStoreAdapter(store::Store* s) { return std::make_shared<StoreAdapter>(s); }
+
+}  // namespace kiv::wsproxy

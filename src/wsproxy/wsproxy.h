@@ -1,0 +1,189 @@
+// The pages' WebSocket endpoint /ws: the Hub owns every page connection, indexes
+// them by session, runs the handshake that subscribes the session, replays stored
+// messages, streams new ones and applies what pages send back.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "httpserver/httpserver.h"
+#include "logging/logging.h"
+#include "store/store.h"
+#include "wsproxy/protocol.h"
+
+namespace kiv::wsproxy {
+
+// The store operations the hub uses. All of them may block; the hub calls them only
+// from its own worker threads, never from an io thread.
+class MessageStore {
+ public:
+  virtual ~MessageStore() = default;
+  virtual base::Result<int64_t> GetDeliveredID(std::string_view session) = 0;
+  virtual base::Result<std::vector<store::Message>> ListSince(std::string_view session, int64_t after_id,
+                                                              int limit) = 0;
+  virtual base::Result<int64_t> MarkDeliveredBatch(std::string_view session, std::span<const int64_t> ids,
+                                                   base::TimePoint now) = 0;
+  virtual base::Result<int64_t> RecordGaps(std::string_view session, int64_t from_id, int64_t to_id,
+                                           base::TimePoint now) = 0;
+  virtual base::Result<void> AddCounter(std::string_view name, int64_t amount) = 0;
+  virtual base::Result<int64_t> IncrementCounter(std::string_view name) = 0;
+};
+
+// The message store, as the hub uses it. `s` must outlive the hub's use of it (the
+// store answers with errors once closed).
+std::shared_ptr<MessageStore> NewStoreAdapter(store::Store* s);
+
+// What the hub needs from the session consumers. Every call may block (NATS
+// requests, waiting for a consumer to stop); the hub makes them from its worker
+// threads only.
+class SessionManager {
+ public:
+  virtual ~SessionManager() = default;
+  // Makes sure the session's consumer runs; refuses ids that cannot be a subject.
+  virtual base::Result<void> Subscribe(std::string_view session) = 0;
+  // Stops the session's consumer (keeping it on the server) and reports it offline.
+  virtual void Unsubscribe(std::string_view session) = 0;
+  virtual void ReportAlive(std::string_view session) = 0;
+  virtual void ReportOffline(std::string_view session) = 0;
+  // Checked before the upgrade, so a refused id gets a plain HTTP answer. Must
+  // refuse at least what Subscribe refuses.
+  virtual base::Result<void> CheckSessionID(std::string_view session);
+};
+
+// Refuses session ids that would change the meaning of the session's subject: a "*"
+// or ">" (wildcards), white space or control characters, and empty tokens (a leading,
+// trailing or doubled "."). The text says why, in Chinese.
+base::Result<void> CheckSessionID(std::string_view session);
+
+// True when a request's Host header names this agent: 127.0.0.1, localhost or [::1]
+// with `port` (without a port only when `port` is 80). Anything else is a page that
+// reached the loopback address under a foreign name (DNS rebinding).
+bool HostAllowed(std::string_view host, uint16_t port);
+
+// The 403 answer for a refused Host header.
+httpserver::Response ForbiddenHostResponse(const httpserver::Request& req);
+
+// The handshake's sinceId: a decimal 64-bit integer; anything else is 0, values out
+// of range are clamped, negative values are 0.
+int64_t ParseSinceID(std::string_view text);
+
+class Conn;
+enum class CloseKind;
+
+class Hub : public std::enable_shared_from_this<Hub> {
+ public:
+  // Connection limits.
+  static constexpr size_t kSendQueueSize = 2048;
+  static constexpr size_t kHandshakeBufferSize = 4096;
+  static constexpr int kReplayPageSize = 500;
+  static constexpr size_t kDrainThreshold = 256;
+  static constexpr int kMaxAckIDs = 1000;
+  static constexpr size_t kReadLimit = 1 << 20;
+  static constexpr int kWorkerThreads = 4;
+
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // The HTTP handler for the path "/ws".
+  httpserver::Handler Handler();
+
+  // Sessions with at least one open page connection, in no particular order.
+  std::vector<std::string> OnlineSessions() const;
+
+  // Remembers the NATS state and tells every page.
+  void SetNatsConnected(bool connected);
+
+  // Callbacks for the session consumers: stored or re-pushed messages and retired
+  // sessions. None of them waits on a page.
+  void onMessage(const std::string& session, const store::Message& message);
+  void onMessages(const std::string& session, const std::vector<store::Message>& messages);
+  void onInvalid(const std::string& session);
+
+  // Queues one frame to every open connection.
+  void broadcast(const FramePtr& frame);
+
+  // Ends every page connection without counting it as a disconnect or reporting the
+  // session offline, refuses new ones, and waits for the hub's store and NATS work
+  // in progress. Call it after the HTTP server has stopped and before the session
+  // consumers and the store are closed. Idempotent.
+  void Close();
+
+  // The frames for stored messages, with the configured batch limit.
+  std::vector<FramePtr> batchFrames(const std::string& session, std::span<const store::Message> messages) const;
+
+ private:
+  friend class Conn;
+  friend std::shared_ptr<Hub> NewHub(std::shared_ptr<config::SharedConfig> cfg, std::shared_ptr<MessageStore> store,
+                                     std::shared_ptr<SessionManager> manager, std::shared_ptr<logging::Logger> logger,
+                                     std::shared_ptr<const base::Clock> clock);
+
+  Hub(std::shared_ptr<config::SharedConfig> cfg, std::shared_ptr<MessageStore> store,
+      std::shared_ptr<SessionManager> manager, std::shared_ptr<logging::Logger> logger,
+      std::shared_ptr<const base::Clock> clock);
+
+  void serveWS(const std::shared_ptr<httpserver::Exchange>& ex);
+  void onAccepted(const std::shared_ptr<Conn>& conn, int64_t since_id);
+  // The start id, or none when the connection cannot go on.
+  std::optional<int64_t> onConnOpen(const std::shared_ptr<Conn>& conn, int64_t since_id);
+  FramePtr natsStatusMsg() const;
+  FramePtr subscribedMsg(const std::string& session, int64_t start_id) const;
+
+  bool addSessionConn(const std::string& session, const std::shared_ptr<Conn>& conn);
+  void removeSessionConn(const std::string& session, const std::shared_ptr<Conn>& conn);
+  // Drops the connection from both indexes; true when it was its session's last one.
+  bool removeConn(const std::shared_ptr<Conn>& conn);
+  std::vector<std::shared_ptr<Conn>> sessionSnapshot(const std::string& session) const;
+  void incWSDisconnects();
+  std::chrono::seconds readTimeout() const;
+
+  void handleFrame(const std::shared_ptr<Conn>& conn, std::string_view payload);
+  void handle(const std::shared_ptr<Conn>& conn, const ClientMessage& m);
+  void handleAck(const std::shared_ptr<Conn>& conn, const ClientMessage& m);
+  void handleGap(const std::shared_ptr<Conn>& conn, const ClientMessage& m);
+  void handleUnsubscribe(const std::shared_ptr<Conn>& conn);
+  void handleUpdate(const std::shared_ptr<Conn>& conn, const ClientMessage& m);
+  void handleSetUpdateConfig(const std::shared_ptr<Conn>& conn, const ClientMessage& m);
+
+  // Runs blocking work on the hub's workers; dropped once the hub is closed.
+  void runBlocking(std::function<void()> fn);
+  boost::asio::thread_pool::executor_type workerExecutor() { return workers_.get_executor(); }
+
+  const std::shared_ptr<config::SharedConfig> cfg_;
+  const std::shared_ptr<MessageStore> store_;
+  const std::shared_ptr<SessionManager> manager_;
+  const std::shared_ptr<logging::Logger> logger_;
+  const std::shared_ptr<const base::Clock> clock_;
+
+  mutable std::shared_mutex mu_;  // guards conns_, session_conns_ and closed_
+  std::set<std::shared_ptr<Conn>> conns_;
+  std::map<std::string, std::set<std::shared_ptr<Conn>>, std::less<>> session_conns_;
+  bool closed_ = false;
+
+  std::atomic<bool> nats_connected_{false};
+
+  std::mutex workers_mu_;  // orders posts against Close
+  bool workers_closed_ = false;
+  boost::asio::thread_pool workers_{kWorkerThreads};
+};
+
+// A hub with no connections; the NATS state starts as not connected.
+std::shared_ptr<Hub> NewHub(std::shared_ptr<config::SharedConfig> cfg, std::shared_ptr<MessageStore> store,
+                            std::shared_ptr<SessionManager> manager, std::shared_ptr<logging::Logger> logger,
+                            std::shared_ptr<const base::Clock> clock = base::DefaultClock());
+
+}  // namespace kiv::wsproxy
