@@ -42,20 +42,7 @@ bool EqualsFold(std::string_view a, std::string_view b) {
 // Free helpers
 
 base::Result<void> SessionManager::CheckSessionID(std::string_view session) {
-  return wsproxy::CheckSessionID(session);
-}
-
-base::Result<void> CheckSessionID(std::string_view session) {
-  if (session.empty()) return base::Fail("会话 ID 为空");
-  for (char c : session) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return base::Fail("会话 ID 不能包含空白或控制字符");
-    if (c == '*' || c == '>') return base::Fail("会话 ID 不能包含通配符 * 或 >");
-  }
-  if (session.front() == '.' || session.back() == '.' || session.find("..") != std::string_view::npos) {
-    return base::Fail("会话 ID 不能以 . 开头或结尾，也不能包含连续的 .");
-  }
-  return {};
+  return natsclient::ValidateSessionID(session);
 }
 
 bool HostAllowed(std::string_view host, uint16_t port) {
@@ -218,7 +205,7 @@ void Hub::serveWS(const std::shared_ptr<httpserver::Exchange>& ex) {
     return;
   }
   if (auto r = manager_->CheckSessionID(session); !r) {
-    refuse(httpserver::MakeResponse(req, http::status::bad_request, "sessionId 参数非法：" + r.error().Text()));
+    refuse(httpserver::MakeResponse(req, http::status::bad_request, r.error().Text()));
     return;
   }
   {

@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "httpserver/httpserver.h"
 #include "logging/logging.h"
+#include "natsclient/natsclient.h"
 #include "store/store.h"
 #include "wsproxy/protocol.h"
 
@@ -59,15 +60,15 @@ class SessionManager {
   virtual void Unsubscribe(std::string_view session) = 0;
   virtual void ReportAlive(std::string_view session) = 0;
   virtual void ReportOffline(std::string_view session) = 0;
-  // Checked before the upgrade, so a refused id gets a plain HTTP answer. Must
-  // refuse at least what Subscribe refuses.
+  // Checked before the upgrade, so a refused id gets a plain HTTP answer instead of a
+  // WebSocket that the page would reopen forever. By default the rule that
+  // natsclient applies to every subscription.
   virtual base::Result<void> CheckSessionID(std::string_view session);
 };
 
-// Refuses session ids that would change the meaning of the session's subject: a "*"
-// or ">" (wildcards), white space or control characters, and empty tokens (a leading,
-// trailing or doubled "."). The text says why, in Chinese.
-base::Result<void> CheckSessionID(std::string_view session);
+// The session consumers of natsclient, as the hub uses them. `m` must stay valid
+// until the hub is closed.
+std::shared_ptr<SessionManager> NewManagerAdapter(natsclient::Manager* m);
 
 // True when a request's Host header names this agent: 127.0.0.1, localhost or [::1]
 // with `port` (without a port only when `port` is 80). Anything else is a page that

@@ -9,6 +9,7 @@
 
 #include "buildinfo/buildinfo.h"
 #include "support/net.h"
+#include "support/temp_dir.h"
 #include "support/ws_client.h"
 #include "unit/wsproxy/fakes.h"
 #include "wsproxy/wsproxy.h"
@@ -56,7 +57,7 @@ class HubTest : public ::testing::Test {
       std::lock_guard l(log_mu_);
       log_.emplace_back(line);
     });
-    hub_ = NewHub(cfg_, store_, manager_, logger);
+    hub_ = NewHub(cfg_, store_iface_ ? store_iface_ : store_, manager_, logger);
     httpserver::Router routes;
     routes.Handle("/ws", hub_->Handler());
     srv_ = std::make_unique<httpserver::Server>(io_.context(), std::move(*acc), std::move(routes), logging::Discard());
@@ -114,6 +115,7 @@ class HubTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::shared_ptr<config::SharedConfig> cfg_;
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
+  std::shared_ptr<MessageStore> store_iface_;  // replaces the fake when set before Start
   std::shared_ptr<FakeManager> manager_ = std::make_shared<FakeManager>();
   std::shared_ptr<Hub> hub_;
   std::unique_ptr<httpserver::Server> srv_;
@@ -578,12 +580,12 @@ TEST_F(HubTest, HostHeaderAndSessionIdAreCheckedBeforeTheUpgrade) {
       {"other port", "/ws?sessionId=s1", "127.0.0.1:" + std::to_string(port_ + 1), "403", "禁止访问"},
       {"no session", "/ws", here, "400", "缺少 sessionId 参数"},
       {"empty session", "/ws?sessionId=&sinceId=3", here, "400", "缺少 sessionId 参数"},
-      {"wildcard token", "/ws?sessionId=a.*", here, "400", "sessionId 参数非法：会话 ID 不能包含通配符 * 或 >"},
-      {"tail wildcard", "/ws?sessionId=a.%3E", here, "400", "sessionId 参数非法"},
-      {"blank", "/ws?sessionId=a%20b", here, "400", "sessionId 参数非法：会话 ID 不能包含空白或控制字符"},
-      {"plus is a blank", "/ws?sessionId=a+b", here, "400", "sessionId 参数非法"},
-      {"empty token", "/ws?sessionId=a..b", here, "400", "sessionId 参数非法：会话 ID 不能以 . 开头或结尾"},
-      {"leading dot", "/ws?sessionId=.a", here, "400", "sessionId 参数非法"},
+      {"wildcard token", "/ws?sessionId=a.*", here, "400", "会话 ID 不合法：不能包含通配符主题段"},
+      {"tail wildcard", "/ws?sessionId=a.%3E", here, "400", "会话 ID 不合法"},
+      {"blank", "/ws?sessionId=a%20b", here, "400", "会话 ID 不合法：不能包含空白或控制字符"},
+      {"plus is a blank", "/ws?sessionId=a+b", here, "400", "会话 ID 不合法"},
+      {"empty token", "/ws?sessionId=a..b", here, "400", "会话 ID 不合法：不能包含空的主题段"},
+      {"leading dot", "/ws?sessionId=.a", here, "400", "会话 ID 不合法"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -626,6 +628,72 @@ TEST_F(HubTest, CloseEndsPagesQuietlyAndRefusesNewOnes) {
   WsClient::Refusal refusal;
   EXPECT_FALSE(WsClient::Connect(port_, "/ws?sessionId=s1", {}, &refusal));
   EXPECT_EQ(refusal.status, 503);
+}
+
+class RealStoreHubTest : public HubTest {
+ protected:
+  void SetUp() override {
+    auto opened = store::Store::Open(dir_ / "data.db");
+    ASSERT_TRUE(opened) << opened.error().Text();
+    db_ = std::move(*opened);
+    store_iface_ = NewStoreAdapter(db_.get());
+    Start(config::Default());
+  }
+  void TearDown() override {
+    HubTest::TearDown();
+    (void)db_->Close();
+  }
+
+  std::vector<int64_t> Insert(const std::string& session, int n, uint64_t first_seq) {
+    std::vector<store::IncomingMessage> in;
+    for (int i = 0; i < n; ++i) {
+      in.push_back({"kiv.session." + session, static_cast<int64_t>(first_seq + i), R"({"n":)" + std::to_string(i) + "}", true});
+    }
+    auto r = db_->InsertMessages(session, in, std::chrono::system_clock::now());
+    EXPECT_TRUE(r);
+    std::vector<int64_t> ids;
+    if (r) {
+      for (const auto& m : r->messages) ids.push_back(m.id);
+    }
+    return ids;
+  }
+
+  kiv::testing::TempDir dir_;
+  std::unique_ptr<store::Store> db_;
+};
+
+TEST_F(RealStoreHubTest, AcknowledgedMessagesAreDeliveredAndNotReplayedAgain) {
+  auto ids = Insert("s1", 5, 1);
+  Insert("s2", 2, 1);
+  ASSERT_EQ(ids.size(), 5u);
+  auto c = OpenPage();
+  ASSERT_TRUE(c);
+  std::vector<int64_t> replayed;
+  for (const auto& f : Sync(*c)) {
+    for (int64_t id : Ids(f)) replayed.push_back(id);
+  }
+  EXPECT_EQ(replayed, ids);
+
+  // The page acknowledges the first three; the fourth is reported twice.
+  ASSERT_TRUE(c->Send(R"({"type":"ack","messageIds":[)" + std::to_string(ids[0]) + "," + std::to_string(ids[1]) +
+                      "," + std::to_string(ids[2]) + "]}"));
+  ASSERT_TRUE(c->Send(R"({"type":"ack","duplicateMessageIds":[)" + std::to_string(ids[3]) + "]}"));
+  ASSERT_TRUE(c->Send(R"({"type":"gap","fromId":1,"toId":)" + std::to_string(ids[4]) + "}"));
+  EXPECT_TRUE(Sync(*c).empty());
+  EXPECT_EQ(db_->GetDeliveredID("s1").value_or(-1), ids[3]);
+  EXPECT_EQ(db_->GetCounter(store::kCounterDuplicateMessages).value_or(-1), 1);
+  EXPECT_EQ(db_->GetCounter(store::kCounterDeliveredMessages).value_or(-1), 4);
+  c.reset();
+  ASSERT_TRUE(WaitFor([&] { return db_->GetCounter(store::kCounterWsDisconnects).value_or(0) == 1; }));
+
+  // A new page starts above the watermark and gets only the fifth message.
+  auto again = Open("sessionId=s1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Int(again->NextJSON(), "lastMessageId"), ids[3]);
+  EXPECT_EQ(Str(again->NextJSON(), "type"), "natsStatus");
+  auto rest = again->NextJSON();
+  EXPECT_EQ(json::serialize(rest), R"({"type":"message","sessionId":"s1","messageId":)" + std::to_string(ids[4]) +
+                                       R"(,"data":{"n":4},"timestamp":)" + std::to_string(Int(rest, "timestamp")) + "}");
 }
 
 }  // namespace

@@ -289,13 +289,5 @@ TEST(HostAllowedTest, OnlyLoopbackNamesWithOurPort) {
   for (auto [host, port, want] : cases) EXPECT_EQ(HostAllowed(host, port), want) << host << " port " << port;
 }
 
-TEST(SessionIdTest, RefusesIdsThatWouldChangeTheSubject) {
-  const char* ok[] = {"s1", "a.b", "user-42_x", "会话", "a/b", "a:b"};
-  for (const char* id : ok) EXPECT_TRUE(CheckSessionID(id)) << id;
-  const char* refused[] = {"", "*", "a.*", "a.>", "a*b", ">", "a b", "a\tb", "a\nb", ".a", "a.", "a..b", "."};
-  for (const char* id : refused) EXPECT_FALSE(CheckSessionID(id)) << id;
-  EXPECT_FALSE(CheckSessionID(std::string_view("a\0b", 3)));
-}
-
 }  // namespace
 }  // namespace kiv::wsproxy

@@ -27,7 +27,22 @@ class StoreAdapter final : public MessageStore {
   store::Store* const s_;
 };
 
+class ManagerAdapter final : public SessionManager {
+ public:
+  explicit ManagerAdapter(natsclient::Manager* m) : m_(m) {}
+
+  base::Result<void> Subscribe(std::string_view session) override { return m_->Subscribe(std::string(session)); }
+  void Unsubscribe(std::string_view session) override { m_->Unsubscribe(std::string(session)); }
+  void ReportAlive(std::string_view session) override { m_->ReportAlive(std::string(session)); }
+  void ReportOffline(std::string_view session) override { m_->ReportOffline(std::string(session)); }
+
+ private:
+  natsclient::Manager* const m_;
+};
+
 }  // namespace
+
+std::shared_ptr<SessionManager> NewManagerAdapter(natsclient::Manager* m) { return std::make_shared<ManagerAdapter>(m); }
 
 std::shared_ptr<MessageStore> NewStoreAdapter(store::Store* s) { return std::make_shared<StoreAdapter>(s); }
 
