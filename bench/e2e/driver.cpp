@@ -1,0 +1,852 @@
+// End-to-end benchmark of the agent against a bare JetStream consumer, run side by
+// side on one local nats-server. Starts the server, creates the streams, starts agents
+// with their own configuration folders, and drives the publisher, the bare consumer
+// and the page client (separate programs) through each scenario; prints every figure
+// next to its reference from the same run, as a ratio, with its goal.
+//
+//   kiv_bench_e2e [--reps 5] [--work DIR] [--keep] [--only ingest,latency,...]
+//
+// The working folder (agents' databases, the server's store) is made under --work,
+// else $KIV_BENCH_DIR, else the current folder: not the temp folder, which is often
+// tmpfs, where a commit costs no disk sync.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <nats/nats.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common.h"
+#include "proc.h"
+
+using namespace kiv::bench;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kStream = "KIV_SESSIONS";
+constexpr const char* kPrefix = "kiv.session.";
+// The agent's defaults that the goals refer to.
+constexpr int kDbFlushIntervalMs = 20;
+constexpr int kPullBatch = 200;
+
+double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Accepts(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// The last line of a program's output that is a JSON object.
+json::object LastJson(const std::string& out) {
+  size_t end = out.size();
+  while (end > 0) {
+    size_t start = out.rfind('\n', end - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::string line = out.substr(start, end - start);
+    if (!line.empty() && line.front() == '{') {
+      boost::system::error_code ec;
+      auto v = json::parse(line, ec);
+      if (!ec && v.is_object()) return v.get_object();
+    }
+    if (start == 0) break;
+    end = start - 1;
+  }
+  return {};
+}
+
+int64_t I64(const json::object& o, const char* k) {
+  auto* v = o.if_contains(k);
+  if (!v) return 0;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) return static_cast<int64_t>(v->get_uint64());
+  if (v->is_double()) return static_cast<int64_t>(v->get_double());
+  return 0;
+}
+double Dbl(const json::object& o, const char* k) {
+  auto* v = o.if_contains(k);
+  if (!v) return 0;
+  if (v->is_double()) return v->get_double();
+  if (v->is_int64()) return static_cast<double>(v->get_int64());
+  return 0;
+}
+bool Ok(const json::object& o) {
+  auto* v = o.if_contains("ok");
+  return v && v->is_bool() && v->get_bool();
+}
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+// ---- NATS side: the server, streams, consumers and their progress ----
+
+class Nats {
+ public:
+  Nats(const std::string& bin, const std::string& dir) : port_(FreePort()) {
+    fs::create_directories(dir);
+    server_ = std::make_unique<Child>(bin,
+                                      std::vector<std::string>{"-js", "-a", "127.0.0.1", "-p", std::to_string(port_),
+                                                               "-sd", dir + "/store"},
+                                      dir + "/out.log", dir + "/server.log");
+  }
+  ~Nats() {
+    if (js_) jsCtx_Destroy(js_);
+    if (nc_) natsConnection_Destroy(nc_);
+    if (server_) server_->Stop(5s);
+  }
+
+  bool Start() {
+    if (!server_->WaitForErr("Server is ready", 15s)) return false;
+    if (natsConnection_ConnectTo(&nc_, Url().c_str()) != NATS_OK) return false;
+    return natsConnection_JetStream(&js_, nc_, nullptr) == NATS_OK;
+  }
+
+  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+  bool AddStream(const char* name, const char* subject) {
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    cfg.Name = name;
+    const char* subjects[] = {subject};
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    cfg.Storage = js_FileStorage;
+    jsStreamInfo* si = nullptr;
+    jsErrCode code{};
+    natsStatus s = js_AddStream(&si, js_, &cfg, nullptr, &code);
+    jsStreamInfo_Destroy(si);
+    return s == NATS_OK;
+  }
+
+  // A durable pull consumer with the settings the agent gives its session consumers,
+  // delivering everything the subject holds.
+  bool AddConsumer(const std::string& durable, const std::string& subject) {
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = durable.c_str();
+    cc.FilterSubject = subject.c_str();
+    cc.AckPolicy = js_AckExplicit;
+    cc.AckWait = int64_t{20} * 1'000'000'000;
+    cc.DeliverPolicy = js_DeliverAll;
+    cc.MaxDeliver = -1;
+    cc.MaxAckPending = std::max(2 * kPullBatch, 1000);
+    cc.InactiveThreshold = int64_t{24} * 3600 * 1'000'000'000;
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode code{};
+    natsStatus s = js_AddConsumer(&ci, js_, kStream, &cc, nullptr, &code);
+    jsConsumerInfo_Destroy(ci);
+    if (s != NATS_OK) std::fprintf(stderr, "add consumer %s: %s\n", durable.c_str(), nats_GetLastError(nullptr));
+    return s == NATS_OK;
+  }
+
+  struct Progress {
+    bool ok = false;
+    uint64_t delivered = 0;
+    uint64_t pending = 0;
+    int64_t ack_pending = 0;
+    uint64_t redelivered = 0;
+    bool Done() const { return ok && delivered > 0 && pending == 0 && ack_pending == 0; }
+  };
+
+  Progress Consumer(const std::string& durable) {
+    Progress p;
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode code{};
+    if (js_GetConsumerInfo(&ci, js_, kStream, durable.c_str(), nullptr, &code) == NATS_OK && ci) {
+      p.ok = true;
+      p.delivered = ci->Delivered.Consumer;
+      p.pending = ci->NumPending;
+      p.ack_pending = ci->NumAckPending;
+      p.redelivered = static_cast<uint64_t>(ci->NumRedelivered);
+    }
+    jsConsumerInfo_Destroy(ci);
+    return p;
+  }
+
+ private:
+  uint16_t port_;
+  std::unique_ptr<Child> server_;
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+};
+
+// When the consumers first handed out a message and when they had everything
+// acknowledged, seen by polling the server every few milliseconds.
+struct Watch {
+  int64_t first_ns = 0;
+  int64_t done_ns = 0;
+};
+
+// Polls `durables` (one thread each) until each has delivered something, and, with
+// `until_done`, until each has everything acknowledged; stops at `stop` or at the
+// deadline.
+Watch WatchConsumers(Nats& nats, const std::vector<std::string>& durables, bool until_done,
+                     std::chrono::seconds timeout, const std::atomic<bool>* stop = nullptr) {
+  std::vector<int64_t> firsts(durables.size(), 0), dones(durables.size(), 0);
+  const int64_t deadline = NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < durables.size(); ++i) {
+    threads.emplace_back([&, i] {
+      while (NowNs() < deadline && !(stop && stop->load())) {
+        auto p = nats.Consumer(durables[i]);
+        const int64_t now = NowNs();
+        if (firsts[i] == 0 && p.ok && p.delivered > 0) {
+          firsts[i] = now;
+          if (!until_done) return;
+        }
+        if (until_done && p.Done()) {
+          dones[i] = now;
+          return;
+        }
+        std::this_thread::sleep_for(firsts[i] == 0 ? 2ms : 5ms);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Watch w;
+  for (size_t i = 0; i < durables.size(); ++i) {
+    if (firsts[i] && (w.first_ns == 0 || firsts[i] < w.first_ns)) w.first_ns = firsts[i];
+    if (until_done) {
+      if (dones[i] == 0) {
+        w.done_ns = 0;
+        break;
+      }
+      w.done_ns = std::max(w.done_ns, dones[i]);
+    }
+  }
+  return w;
+}
+
+// ---- the agent under test ----
+
+class Agent {
+ public:
+  Agent(const std::string& bin, const std::string& dir, const std::string& nats_url)
+      : bin_(bin), dir_(dir), port_(FreePort()) {
+    fs::create_directories(dir_ + "/config/kiv-nats-agent");
+    fs::create_directories(dir_ + "/data");
+    std::string cfg = "{\n  \"natsUrl\": \"" + nats_url + "\",\n  \"port\": " + std::to_string(port_) + "\n}";
+    FILE* f = std::fopen((dir_ + "/config/kiv-nats-agent/config.json").c_str(), "w");
+    std::fputs(cfg.c_str(), f);
+    std::fclose(f);
+  }
+  ~Agent() { Stop(); }
+
+  // Spawns the agent and returns the nanoseconds until its port accepted a
+  // connection, or -1 when it did not within 10 s.
+  int64_t Start() {
+    ++starts_;
+    const int64_t t0 = NowNs();
+    child_ = std::make_unique<Child>(
+        bin_, std::vector<std::string>{}, dir_ + "/out.log", dir_ + "/agent-" + std::to_string(starts_) + ".log",
+        std::map<std::string, std::string>{{"HOME", dir_},
+                                           {"XDG_CONFIG_HOME", dir_ + "/config"},
+                                           {"XDG_DATA_HOME", dir_ + "/data"}});
+    while (NowNs() - t0 < 10'000'000'000) {
+      if (Accepts(port_)) return NowNs() - t0;
+      if (child_->Exited()) return -1;
+      std::this_thread::sleep_for(200us);
+    }
+    return -1;
+  }
+
+  void Stop() {
+    if (child_) child_->Stop(15s);
+    child_.reset();
+  }
+
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  uint16_t port() const { return port_; }
+  std::string Log() const { return child_ ? child_->Err() : std::string(); }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string bin_, dir_;
+  uint16_t port_;
+  int starts_ = 0;
+  std::unique_ptr<Child> child_;
+};
+
+// Samples a process's resident size every 10 ms on its own thread.
+class RssSampler {
+ public:
+  explicit RssSampler(pid_t pid) : pid_(pid) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int64_t kib = ProcStatusKiB(pid_, "VmRSS");
+        if (kib > max_kib_) max_kib_ = kib;
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  ~RssSampler() { Stop(); }
+  int64_t Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return max_kib_;
+  }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> max_kib_{0};
+  std::thread thread_;
+};
+
+// ---- the disk: what one commit costs here ----
+
+struct CommitCost {
+  double one_row_ms = 0;   // one 1 KiB row, WAL, synchronous FULL
+  double batch_ms = 0;     // 200 rows of 1 KiB in one transaction, same settings
+  double fdatasync_ms = 0; // pwrite of 512 bytes and fdatasync
+};
+
+CommitCost MeasureCommit(const std::string& dir, int rounds) {
+  CommitCost c;
+  const std::string path = dir + "/commit-probe.db";
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT)", nullptr, nullptr,
+               nullptr);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t(v) VALUES(?)", -1, &ins, nullptr);
+  const std::string row = MakePayload(0, 0);
+  auto commit = [&](int rows) {
+    const int64_t t0 = NowNs();
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int i = 0; i < rows; ++i) {
+      sqlite3_bind_text(ins, 1, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    return Ms(NowNs() - t0);
+  };
+  int fd = ::open((dir + "/fdatasync-probe").c_str(), O_WRONLY | O_CREAT, 0644);
+  char block[512] = {};
+  std::vector<double> one, batch, sync;
+  for (int i = 0; i < rounds; ++i) {
+    one.push_back(commit(1));
+    batch.push_back(commit(kPullBatch));
+    const int64_t t0 = NowNs();
+    (void)!pwrite(fd, block, sizeof block, (i % 8) * 512);
+    fdatasync(fd);
+    sync.push_back(Ms(NowNs() - t0));
+  }
+  ::close(fd);
+  sqlite3_finalize(ins);
+  sqlite3_close(db);
+  c.one_row_ms = Median(one);
+  c.batch_ms = Median(batch);
+  c.fdatasync_ms = Median(sync);
+  return c;
+}
+
+// ---- the driver ----
+
+struct Bins {
+  std::string agent, bare, pub, page, listen, nats;
+};
+
+struct Row {
+  std::string figure, agent, reference, ratio, goal, result;
+};
+
+std::string Fmt(const char* f, double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, f, v);
+  return b;
+}
+std::string Rate(double r) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.0f msg/s", r);
+  return b;
+}
+
+class Driver {
+ public:
+  Driver(Bins bins, std::string work, int reps) : bins_(std::move(bins)), work_(std::move(work)), reps_(reps) {}
+
+  bool Setup() {
+    nats_ = std::make_unique<Nats>(bins_.nats, work_ + "/nats");
+    if (!nats_->Start()) {
+      std::fprintf(stderr, "nats-server did not start\n");
+      return false;
+    }
+    // As the demonstration back-end does: the agent never creates streams.
+    return nats_->AddStream(kStream, "kiv.session.>") && nats_->AddStream("KIV_ACTIONS", "kiv.agent.actions");
+  }
+
+  // Runs a helper program to its end and returns its JSON line (empty on failure).
+  json::object RunTool(const std::string& bin, const std::vector<std::string>& args, const std::string& name,
+                       std::chrono::seconds timeout) {
+    const std::string base = work_ + "/" + name;
+    Child c(bin, args, base + ".out", base + ".err");
+    auto st = c.Wait(timeout);
+    if (!st) {
+      std::fprintf(stderr, "%s did not finish in time\n", name.c_str());
+      c.Stop(2s);
+    }
+    auto out = LastJson(c.Out());
+    if (!st || *st != 0) std::fprintf(stderr, "%s: exit %d, %s\n", name.c_str(), st.value_or(-999), c.Err().c_str());
+    return out;
+  }
+
+  bool Publish(const std::vector<std::string>& subjects, int64_t count, const std::string& name, int64_t rate = 0) {
+    std::vector<std::string> args{"--url", nats_->Url(), "--subjects", Join(subjects), "--count", std::to_string(count)};
+    if (rate > 0) args.insert(args.end(), {"--rate", std::to_string(rate)});
+    auto r = RunTool(bins_.pub, args, name, 600s);
+    return Ok(r);
+  }
+
+  std::unique_ptr<Agent> NewAgent(const std::string& name) {
+    auto a = std::make_unique<Agent>(bins_.agent, work_ + "/" + name, nats_->Url());
+    if (a->Start() < 0) {
+      std::fprintf(stderr, "agent %s did not start listening:\n%s\n", name.c_str(), a->Log().c_str());
+      return nullptr;
+    }
+    // Settled: the NATS connection made, start-up work done.
+    std::this_thread::sleep_for(2s);
+    idle_kib_.push_back(static_cast<double>(ProcStatusKiB(a->pid(), "VmRSS")));
+    return a;
+  }
+
+  // ---- start to listening ----
+  void StartUp() {
+    const int rounds = 10;
+    Agent agent(bins_.agent, work_ + "/startup", nats_->Url());
+    std::vector<double> agent_ms, ref_ms;
+    for (int i = 0; i < rounds; ++i) {
+      int64_t a = agent.Start();
+      agent.Stop();
+      if (a >= 0) agent_ms.push_back(Ms(a));
+      uint16_t port = FreePort();
+      const int64_t t0 = NowNs();
+      Child ref(bins_.listen, {"--port", std::to_string(port)}, work_ + "/listen.out", work_ + "/listen.err");
+      while (!Accepts(port) && NowNs() - t0 < 5'000'000'000) std::this_thread::sleep_for(200us);
+      ref_ms.push_back(Ms(NowNs() - t0));
+      ref.Stop(2s);
+    }
+    start_agent_ms_ = Median(agent_ms);
+    start_ref_ms_ = Median(ref_ms);
+    start_ok_ = static_cast<int>(agent_ms.size()) == rounds;
+    std::printf("  start-up: agent %s ms (median of %zu), bare listener %s ms\n", Fmt("%.1f", start_agent_ms_).c_str(),
+                agent_ms.size(), Fmt("%.1f", start_ref_ms_).c_str());
+  }
+
+  // ---- one session: ingest (JetStream acknowledgements) and delivery (page acks) ----
+  void OneSession(int64_t n) {
+    auto agent = NewAgent("one");
+    if (!agent) return;
+    for (int rep = 0; rep < reps_; ++rep) {
+      const std::string session = "one-" + std::to_string(rep);
+      const std::string subject = kPrefix + session;
+      const std::string bare_durable = "bare-" + session;
+      const std::string agent_durable = "kiv-session-" + session;
+      if (!Publish({subject}, n, "pub-" + session)) {
+        std::fprintf(stderr, "publishing %s failed\n", session.c_str());
+        continue;
+      }
+      nats_->AddConsumer(bare_durable, subject);
+      nats_->AddConsumer(agent_durable, subject);
+      commit_.push_back(MeasureCommit(agent->dir(), 5));
+
+      double bare_rate = 0, ingest = 0, delivery = 0;
+      auto run_bare = [&] {
+        Child c(bins_.bare,
+                {"--url", nats_->Url(), "--subjects", subject, "--durables", bare_durable, "--expect",
+                 std::to_string(n), "--batch", std::to_string(kPullBatch)},
+                work_ + "/bare-" + session + ".out", work_ + "/bare-" + session + ".err");
+        Watch w = WatchConsumers(*nats_, {bare_durable}, true, 300s);
+        c.Wait(60s);
+        if (w.first_ns && w.done_ns) bare_rate = n / (Ms(w.done_ns - w.first_ns) / 1000);
+      };
+      auto run_agent = [&] {
+        Child page(bins_.page,
+                   {"--port", std::to_string(agent->port()), "--sessions", session, "--pages", "1", "--expect",
+                    std::to_string(n), "--timeout-s", "300"},
+                   work_ + "/page-" + session + ".out", work_ + "/page-" + session + ".err");
+        Watch w = WatchConsumers(*nats_, {agent_durable}, true, 300s);
+        page.Wait(300s);
+        auto pr = LastJson(page.Out());
+        if (w.first_ns && w.done_ns) ingest = n / (Ms(w.done_ns - w.first_ns) / 1000);
+        if (Ok(pr) && w.first_ns) delivery = n / (Ms(I64(pr, "done_ns") - w.first_ns) / 1000);
+        if (!Ok(pr)) std::fprintf(stderr, "page of %s did not get everything: %s\n", session.c_str(), page.Out().c_str());
+      };
+      // Alternate which side goes first, so neither always meets a warmer cache.
+      if (rep % 2 == 0) {
+        run_bare();
+        run_agent();
+      } else {
+        run_agent();
+        run_bare();
+      }
+      std::printf("  one session, rep %d: bare %s, agent ingest %s (%.2f), page delivery %s (%.2f)\n", rep + 1,
+                  Rate(bare_rate).c_str(), Rate(ingest).c_str(), bare_rate > 0 ? ingest / bare_rate : 0,
+                  Rate(delivery).c_str(), bare_rate > 0 ? delivery / bare_rate : 0);
+      std::fflush(stdout);
+      one_bare_.push_back(bare_rate);
+      one_ingest_.push_back(ingest);
+      one_delivery_.push_back(delivery);
+      if (bare_rate > 0) {
+        ingest_ratio_.push_back(ingest / bare_rate);
+        delivery_ratio_.push_back(delivery / bare_rate);
+      }
+    }
+    agent->Stop();
+  }
+
+  // ---- latency at a fixed publish rate, agent and bare consumer on the same messages ----
+  void Latency(int64_t rate, int64_t count) {
+    auto agent = NewAgent("latency");
+    if (!agent) return;
+    for (int rep = 0; rep < std::max(1, reps_ / 2 + 1); ++rep) {
+      const std::string session = "lat-" + std::to_string(rep);
+      const std::string subject = kPrefix + session;
+      const std::string bare_durable = "bare-" + session;
+      nats_->AddConsumer(bare_durable, subject);
+      nats_->AddConsumer("kiv-session-" + session, subject);
+      commit_.push_back(MeasureCommit(agent->dir(), 10));
+      Child bare(bins_.bare,
+                 {"--url", nats_->Url(), "--subjects", subject, "--durables", bare_durable, "--expect",
+                  std::to_string(count), "--batch", std::to_string(kPullBatch), "--latency", "--timeout-s", "300"},
+                 work_ + "/bare-" + session + ".out", work_ + "/bare-" + session + ".err");
+      Child page(bins_.page,
+                 {"--port", std::to_string(agent->port()), "--sessions", session, "--pages", "1", "--expect",
+                  std::to_string(count), "--timeout-s", "300"},
+                 work_ + "/page-" + session + ".out", work_ + "/page-" + session + ".err");
+      if (!page.WaitForOut("READY", 30s)) {
+        std::fprintf(stderr, "latency page did not subscribe: %s\n", page.Err().c_str());
+        continue;
+      }
+      // Both consumers bound and waiting before the first message goes out.
+      WatchConsumers(*nats_, {bare_durable}, false, 1s);
+      std::this_thread::sleep_for(500ms);
+      Publish({subject}, count, "pub-" + session, rate);
+      page.Wait(120s);
+      bare.Wait(120s);
+      auto pr = LastJson(page.Out());
+      auto br = LastJson(bare.Out());
+      if (!Ok(pr) || !Ok(br)) {
+        std::fprintf(stderr, "latency run %d incomplete: page %s bare %s\n", rep + 1, page.Out().c_str(),
+                     bare.Out().c_str());
+        continue;
+      }
+      lat_agent_p50_.push_back(Dbl(pr, "p50_us") / 1000);
+      lat_agent_p99_.push_back(Dbl(pr, "p99_us") / 1000);
+      lat_bare_p50_.push_back(Dbl(br, "p50_us") / 1000);
+      lat_bare_p99_.push_back(Dbl(br, "p99_us") / 1000);
+      std::printf("  latency, rep %d: agent p50 %.2f ms p99 %.2f ms; bare p50 %.2f ms p99 %.2f ms; commit %.2f ms\n",
+                  rep + 1, lat_agent_p50_.back(), lat_agent_p99_.back(), lat_bare_p50_.back(), lat_bare_p99_.back(),
+                  commit_.back().one_row_ms);
+      std::fflush(stdout);
+    }
+    agent->Stop();
+  }
+
+  // ---- fan-out: 20 sessions with 2 pages each ----
+  void FanOut(int sessions, int64_t per_session) {
+    auto agent = NewAgent("fanout");
+    if (!agent) return;
+    const int reps = std::max(1, (reps_ + 1) / 2);
+    for (int rep = 0; rep < reps; ++rep) {
+      std::vector<std::string> ids, subjects, bare_durables, agent_durables;
+      for (int i = 0; i < sessions; ++i) {
+        ids.push_back("fan-" + std::to_string(rep) + "-" + std::to_string(i));
+        subjects.push_back(kPrefix + ids.back());
+        bare_durables.push_back("bare-" + ids.back());
+        agent_durables.push_back("kiv-session-" + ids.back());
+      }
+      if (!Publish(subjects, per_session, "pub-fan-" + std::to_string(rep))) continue;
+      for (int i = 0; i < sessions; ++i) {
+        nats_->AddConsumer(bare_durables[i], subjects[i]);
+        nats_->AddConsumer(agent_durables[i], subjects[i]);
+      }
+      const int64_t total = per_session * sessions;
+      double bare_rate = 0, agent_rate = 0;
+      auto run_bare = [&] {
+        Child c(bins_.bare,
+                {"--url", nats_->Url(), "--subjects", Join(subjects), "--durables", Join(bare_durables), "--expect",
+                 std::to_string(per_session), "--batch", std::to_string(kPullBatch), "--timeout-s", "300"},
+                work_ + "/bare-fan.out", work_ + "/bare-fan.err");
+        RssSampler rss(c.pid());
+        Watch w = WatchConsumers(*nats_, bare_durables, false, 60s);
+        c.Wait(300s);
+        bare_peak_kib_ = std::max<int64_t>(bare_peak_kib_, rss.Stop());
+        auto br = LastJson(c.Out());
+        if (Ok(br) && w.first_ns) bare_rate = total / (Ms(I64(br, "end_ns") - w.first_ns) / 1000);
+        if (!Ok(br)) std::fprintf(stderr, "bare fan-out incomplete: %s %s\n", c.Out().c_str(), c.Err().c_str());
+      };
+      auto run_agent = [&] {
+        RssSampler rss(agent->pid());
+        Child page(bins_.page,
+                   {"--port", std::to_string(agent->port()), "--sessions", Join(ids), "--pages", "2", "--expect",
+                    std::to_string(per_session), "--timeout-s", "300"},
+                   work_ + "/page-fan.out", work_ + "/page-fan.err");
+        Watch w = WatchConsumers(*nats_, agent_durables, false, 60s);
+        page.Wait(300s);
+        load_peak_kib_ = std::max<int64_t>(load_peak_kib_, rss.Stop());
+        auto pr = LastJson(page.Out());
+        if (Ok(pr) && w.first_ns) agent_rate = total / (Ms(I64(pr, "done_ns") - w.first_ns) / 1000);
+        if (!Ok(pr)) std::fprintf(stderr, "fan-out pages incomplete: %s\n", page.Out().c_str());
+      };
+      if (rep % 2 == 0) {
+        run_bare();
+        run_agent();
+      } else {
+        run_agent();
+        run_bare();
+      }
+      std::printf("  fan-out, rep %d: bare %s, pages %s (%.2f)\n", rep + 1, Rate(bare_rate).c_str(),
+                  Rate(agent_rate).c_str(), bare_rate > 0 ? agent_rate / bare_rate : 0);
+      std::fflush(stdout);
+      fan_bare_.push_back(bare_rate);
+      fan_agent_.push_back(agent_rate);
+      if (bare_rate > 0) fan_ratio_.push_back(agent_rate / bare_rate);
+    }
+    hwm_kib_ = ProcStatusKiB(agent->pid(), "VmHWM");
+    agent->Stop();
+  }
+
+  // ---- replay of stored messages to a page that connects again ----
+  void Replay(int64_t n) {
+    auto agent = NewAgent("replay");
+    if (!agent) return;
+    const std::string session = "replay";
+    const std::string subject = kPrefix + session;
+    const std::string durable = "kiv-session-" + session;
+    if (!Publish({subject}, n, "pub-replay")) return;
+    nats_->AddConsumer(durable, subject);
+    // A page opens the session and goes away; the agent keeps storing.
+    {
+      Child page(bins_.page,
+                 {"--port", std::to_string(agent->port()), "--sessions", session, "--pages", "1", "--connect-only",
+                  "--timeout-s", "30"},
+                 work_ + "/page-replay-0.out", work_ + "/page-replay-0.err");
+      Watch w = WatchConsumers(*nats_, {durable}, true, 600s);
+      page.Wait(30s);
+      if (w.first_ns && w.done_ns) replay_ingest_ = n / (Ms(w.done_ns - w.first_ns) / 1000);
+    }
+    std::this_thread::sleep_for(1s);
+    Child page(bins_.page,
+               {"--port", std::to_string(agent->port()), "--sessions", session, "--pages", "1", "--expect",
+                std::to_string(n), "--timeout-s", "600"},
+               work_ + "/page-replay.out", work_ + "/page-replay.err");
+    page.Wait(600s);
+    auto pr = LastJson(page.Out());
+    if (Ok(pr)) replay_rate_ = n / (Ms(I64(pr, "done_ns") - I64(pr, "connect_ns")) / 1000);
+    else std::fprintf(stderr, "replay page incomplete: %s\n", page.Out().c_str());
+    std::printf("  replay: %lld stored messages ingested at %s with no page; replayed at %s\n",
+                static_cast<long long>(n), Rate(replay_ingest_).c_str(), Rate(replay_rate_).c_str());
+    std::fflush(stdout);
+    agent->Stop();
+  }
+
+  void Report() {
+    std::vector<Row> rows;
+    auto verdict = [](bool measured, bool pass) { return !measured ? "NO FIGURE" : pass ? "PASS" : "MISS"; };
+
+    const double bare = Median(one_bare_);
+    const double ingest_ratio = Median(ingest_ratio_);
+    rows.push_back({"ingest, one session (msg/s committed and acked to JetStream)", Rate(Median(one_ingest_)),
+                    Rate(bare) + " bare", Fmt("%.2f", ingest_ratio), "≥ 0.70",
+                    verdict(!ingest_ratio_.empty(), ingest_ratio >= 0.70)});
+    const double delivery_ratio = Median(delivery_ratio_);
+    rows.push_back({"delivery, one session (msg/s acked by the page)", Rate(Median(one_delivery_)), Rate(bare) + " bare",
+                    Fmt("%.2f", delivery_ratio), "≥ 0.60", verdict(!delivery_ratio_.empty(), delivery_ratio >= 0.60)});
+    const double fan_ratio = Median(fan_ratio_);
+    rows.push_back({"fan-out, 20 sessions × 2 pages (msg/s acked by both pages)", Rate(Median(fan_agent_)),
+                    Rate(Median(fan_bare_)) + " bare", Fmt("%.2f", fan_ratio), "≥ 0.60",
+                    verdict(!fan_ratio_.empty(), fan_ratio >= 0.60)});
+
+    std::vector<double> one_commit;
+    for (auto& c : commit_) one_commit.push_back(c.one_row_ms);
+    const double commit = Median(one_commit);
+    const double bare_p50 = Median(lat_bare_p50_);
+    const double bound = bare_p50 + kDbFlushIntervalMs + commit + 2;
+    const double p50 = Median(lat_agent_p50_), p99 = Median(lat_agent_p99_);
+    rows.push_back({"latency p50, publish → page at 1,000 msg/s", Fmt("%.2f ms", p50),
+                    Fmt("%.2f ms bare", bare_p50), Fmt("%.2f", bare_p50 > 0 ? p50 / bare_p50 : 0),
+                    Fmt("≤ %.2f ms", bound) + " (bare p50 + 20 + " + Fmt("%.2f", commit) + " + 2)",
+                    verdict(!lat_agent_p50_.empty(), p50 <= bound)});
+    rows.push_back({"latency p99, publish → page at 1,000 msg/s", Fmt("%.2f ms", p99),
+                    Fmt("%.2f ms bare", Median(lat_bare_p99_)),
+                    Fmt("%.2f", Median(lat_bare_p99_) > 0 ? p99 / Median(lat_bare_p99_) : 0),
+                    Fmt("≤ %.2f ms", 3 * bound) + " (3 × the p50 bound)",
+                    verdict(!lat_agent_p99_.empty(), p99 <= 3 * bound)});
+    const double replay_ratio = replay_ingest_ > 0 ? replay_rate_ / replay_ingest_ : 0;
+    rows.push_back({"replay, 100,000 stored messages to a reconnecting page", Rate(replay_rate_),
+                    Rate(replay_ingest_) + " ingest", Fmt("%.2f", replay_ratio), "≥ 2.00",
+                    verdict(replay_rate_ > 0 && replay_ingest_ > 0, replay_ratio >= 2.0)});
+    const double idle_mib = Median(idle_kib_) / 1024;
+    rows.push_back({"memory, resident idle (after start)", Fmt("%.1f MiB", idle_mib), "—", "—", "≤ 15 MiB",
+                    verdict(!idle_kib_.empty(), idle_mib <= 15)});
+    const double load_mib = static_cast<double>(std::max(load_peak_kib_, hwm_kib_)) / 1024;
+    rows.push_back({"memory, resident peak under the fan-out load", Fmt("%.1f MiB", load_mib),
+                    Fmt("%.1f MiB bare", static_cast<double>(bare_peak_kib_) / 1024),
+                    Fmt("%.2f", bare_peak_kib_ > 0 ? load_mib * 1024 / static_cast<double>(bare_peak_kib_) : 0),
+                    "≤ 64 MiB", verdict(load_peak_kib_ > 0, load_mib <= 64)});
+    rows.push_back({"start to listening (median of 10)", Fmt("%.1f ms", start_agent_ms_),
+                    Fmt("%.1f ms bare listener", start_ref_ms_),
+                    Fmt("%.2f", start_ref_ms_ > 0 ? start_agent_ms_ / start_ref_ms_ : 0), "≤ 100 ms",
+                    verdict(start_ok_, start_agent_ms_ <= 100)});
+
+    std::printf("\n| Figure | Agent | Reference | Ratio | Goal | Result |\n|---|---|---|---|---|---|\n");
+    for (const auto& r : rows) {
+      std::printf("| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.agent.c_str(), r.reference.c_str(),
+                  r.ratio.c_str(), r.goal.c_str(), r.result.c_str());
+    }
+    std::vector<double> batch, sync;
+    for (auto& c : commit_) {
+      batch.push_back(c.batch_ms);
+      sync.push_back(c.fdatasync_ms);
+    }
+    std::printf(
+        "\nThe disk, measured in the agents' folders during the run (medians): one-row commit %.2f ms, "
+        "commit of 200 rows of 1 KiB %.2f ms, fdatasync %.2f ms. With synchronous FULL every group of at most "
+        "%d messages waits for one commit, so the disk alone caps ingest near %s.\n",
+        commit, Median(batch), Median(sync), kPullBatch, Rate(Median(batch) > 0 ? kPullBatch / (Median(batch) / 1000) : 0).c_str());
+  }
+
+  bool Only(const std::set<std::string>& only, const std::string& name) const {
+    return only.empty() || only.count(name) > 0;
+  }
+
+ private:
+  Bins bins_;
+  std::string work_;
+  int reps_;
+  std::unique_ptr<Nats> nats_;
+
+  std::vector<CommitCost> commit_;
+  std::vector<double> idle_kib_;
+  double start_agent_ms_ = 0, start_ref_ms_ = 0;
+  bool start_ok_ = false;
+  std::vector<double> one_bare_, one_ingest_, one_delivery_, ingest_ratio_, delivery_ratio_;
+  std::vector<double> lat_agent_p50_, lat_agent_p99_, lat_bare_p50_, lat_bare_p99_;
+  std::vector<double> fan_bare_, fan_agent_, fan_ratio_;
+  int64_t load_peak_kib_ = 0, hwm_kib_ = 0, bare_peak_kib_ = 0;
+  double replay_ingest_ = 0, replay_rate_ = 0;
+};
+
+std::string SelfDir() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  buf[n] = 0;
+  return fs::path(buf).parent_path().string();
+}
+
+std::string FindOnPath(const std::string& name, const std::string& fallback) {
+  if (const char* path = std::getenv("PATH")) {
+    std::string p = path;
+    size_t start = 0;
+    while (start <= p.size()) {
+      size_t end = p.find(':', start);
+      std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args(argc, argv);
+  const std::string self = SelfDir();
+  Bins bins;
+  bins.agent = args.Str("agent", self + "/../../src/cmd/agent/kiv-nats-agent");
+  bins.bare = args.Str("bare", self + "/kiv_bench_bare");
+  bins.pub = args.Str("pub", self + "/kiv_bench_pub");
+  bins.page = args.Str("page", self + "/kiv_bench_page");
+  bins.listen = args.Str("listen", self + "/kiv_bench_listen");
+  bins.nats = args.Str("nats-server", FindOnPath("nats-server", "/usr/sbin/nats-server"));
+  const int reps = static_cast<int>(args.Int("reps", 5));
+  std::set<std::string> only;
+  for (const auto& o : args.List("only")) only.insert(o);
+  const int64_t one_n = args.Int("one-count", 20000);
+  const int64_t fan_n = args.Int("fan-count", 1000);
+  const int64_t replay_n = args.Int("replay-count", 100000);
+  const int64_t lat_n = args.Int("latency-count", 10000);
+
+  std::string parent = args.Str("work");
+  if (parent.empty()) {
+    const char* env = std::getenv("KIV_BENCH_DIR");
+    parent = env && *env ? env : fs::current_path().string();
+  }
+  std::string tmpl = parent + "/kiv-e2e-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string work = tmpl;
+  for (const auto& b : {bins.agent, bins.bare, bins.pub, bins.page, bins.listen, bins.nats}) {
+    if (access(b.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "missing program: %s\n", b.c_str());
+      return 1;
+    }
+  }
+
+  int rc = 0;
+  {
+    Driver d(bins, work, reps);
+    if (!d.Setup()) {
+      rc = 1;
+    } else {
+      std::printf("Running (%d repetitions; the working folder is %s)\n", reps, work.c_str());
+      std::fflush(stdout);
+      if (d.Only(only, "startup")) d.StartUp();
+      if (d.Only(only, "one")) d.OneSession(one_n);
+      if (d.Only(only, "latency")) d.Latency(1000, lat_n);
+      if (d.Only(only, "fanout")) d.FanOut(20, fan_n);
+      if (d.Only(only, "replay")) d.Replay(replay_n);
+      d.Report();
+    }
+  }
+  if (!args.Has("keep")) {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+  }
+  return rc;
+}
