@@ -54,6 +54,14 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& cfg_path) {
   a->manager = natsclient::Manager::NewManager(a->client.get(), a->store.get(), a->cfg, a->logger);
   a->manager->SetRawLog([mgr = a->logMgr.get()](std::string_view payload) { mgr->Raw(payload); });
 
+  a->hub = wsproxy::NewHub(a->cfg, wsproxy::NewStoreAdapter(a->store.get()), wsproxy::NewManagerAdapter(a->manager.get()),
+                           a->logger);
+  // Raw pointers: the hub outlives every consumer task (stopServices closes it last of the three).
+  a->manager->SetOnMessage([h = a->hub.get()](const std::string& s, const store::Message& m) { h->onMessage(s, m); });
+  a->manager->SetOnMessages(
+      [h = a->hub.get()](const std::string& s, const std::vector<store::Message>& m) { h->onMessages(s, m); });
+  a->manager->SetOnInvalid([h = a->hub.get()](const std::string& s) { h->onInvalid(s); });
+
   if (auto exe = platform::ExecutablePath()) {
     std::error_code rec;
     auto resolved = fs::canonical(*exe, rec);
@@ -112,6 +120,7 @@ base::Result<void> App::Run() {
   client->OnStatusChange([this](natsclient::Status s) {
     const bool connected = s == natsclient::StatusConnected;
     statusCh->TryPush(connected);
+    hub->SetNatsConnected(connected);
   });
 
   run_stop_ = std::stop_source();
@@ -134,10 +143,10 @@ base::Result<void> App::Run() {
   redelivery_task_ = std::jthread([this] { manager->StartRedelivery(run_stop_.get_token()); });
 
   httpserver::Router routes;
-  routes.Handle("/ws", [](std::shared_ptr<httpserver::Exchange> ex) {
-    ex->Respond(httpserver::MakeResponse(ex->request(), httpserver::http::status::not_found, "404 page not found\n"));
-  });
-  routes.Fallback(dashboard::FileHandler());
+  // Every route answers only requests addressed to this agent by a loopback name, so
+  // a page that reached 127.0.0.1 under a foreign host name (DNS rebinding) gets 403.
+  routes.Handle("/ws", wsproxy::RequireLocalHost(cfg, hub->Handler()));
+  routes.Fallback(wsproxy::RequireLocalHost(cfg, dashboard::FileHandler()));
 
   const int configured = cfg->Read([](const config::Config& c) { return c.port; });
   auto acceptor = listenFreePort(io_->context(), configured);
@@ -180,6 +189,8 @@ void App::stopServices() {
   // the services, and the normal shutdown runs this again later.
   run_stop_.request_stop();
   if (srv) srv->Shutdown(3s);
+  // Pages' store and NATS work must end before the consumers and the store close.
+  if (hub) hub->Close();
   if (retention_.joinable()) {
     retention_.request_stop();
     retention_.join();

@@ -20,6 +20,7 @@
 #include "natsclient/natsclient.h"
 #include "store/store.h"
 #include "tray/tray.h"
+#include "wsproxy/wsproxy.h"
 
 namespace kiv::app {
 
@@ -54,6 +55,7 @@ class App {
   std::unique_ptr<store::Store> store;
   std::unique_ptr<natsclient::Client> client;
   std::unique_ptr<natsclient::Manager> manager;
+  std::shared_ptr<wsproxy::Hub> hub;
   std::unique_ptr<autostart::Manager> autoMgr;
   std::string exePath;
   std::function<void()> releaseLock;
