@@ -75,7 +75,21 @@ bool HostAllowed(std::string_view host, uint16_t port) {
 }
 
 httpserver::Response ForbiddenHostResponse(const httpserver::Request& req) {
-  return httpserver::MakeResponse(req, http::status::forbidden, "禁止访问：只接受以本机地址（127.0.0.1、localhost）访问的请求\n");
+  auto res = httpserver::MakeResponse(req, http::status::forbidden,
+                                      "禁止访问：只接受以本机地址（127.0.0.1、localhost）访问的请求\n");
+  res.keep_alive(false);
+  return res;
+}
+
+httpserver::Handler RequireLocalHost(std::shared_ptr<config::SharedConfig> cfg, httpserver::Handler next) {
+  return [cfg = std::move(cfg), next = std::move(next)](std::shared_ptr<httpserver::Exchange> ex) {
+    const auto port = static_cast<uint16_t>(cfg->Read([](const config::Config& c) { return c.port; }));
+    if (!HostAllowed(ex->request()[http::field::host], port)) {
+      ex->Respond(ForbiddenHostResponse(ex->request()));
+      return;
+    }
+    next(std::move(ex));
+  };
 }
 
 int64_t ParseSinceID(std::string_view text) {

@@ -75,8 +75,13 @@ std::shared_ptr<SessionManager> NewManagerAdapter(natsclient::Manager* m);
 // reached the loopback address under a foreign name (DNS rebinding).
 bool HostAllowed(std::string_view host, uint16_t port);
 
-// The 403 answer for a refused Host header.
+// The 403 answer for a refused Host header; it closes the connection.
 httpserver::Response ForbiddenHostResponse(const httpserver::Request& req);
+
+// `next` behind the Host check, with the port read from the configuration at each
+// request (the port actually listened on, once the application has written it back).
+// For every HTTP route; the hub's own Handler checks as well.
+httpserver::Handler RequireLocalHost(std::shared_ptr<config::SharedConfig> cfg, httpserver::Handler next);
 
 // The handshake's sinceId: a decimal 64-bit integer; anything else is 0, values out
 // of range are clamped, negative values are 0.
