@@ -7,7 +7,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace kiv::tray {
 
@@ -40,6 +43,14 @@ void PrepareProcess();
 // Holds the calling (main) thread until the user quits; then runs `quit` and returns.
 void Run(std::function<void()> open_dashboard, std::function<void()> open_settings, std::function<void()> quit,
          StatusQueue& status);
+
+// The width and height in a PNG header (big-endian at offsets 16 and 20); 0 each
+// when the data is shorter than 24 bytes.
+std::pair<uint32_t, uint32_t> pngSize(std::string_view png);
+
+// Wraps PNG bytes in a one-image ICO file, the form the notification area takes.
+// Dimensions outside 1..255 are written as 32.
+std::string toTrayIcon(std::string_view png);
 
 // The tooltip the icon shows now.
 std::string CurrentTooltip();
