@@ -113,7 +113,7 @@ void Hub::handle(const std::shared_ptr<Conn>& conn, const ClientMessage& m) {
     handleGap(conn, m);
   } else if (m.type == "ping") {
     conn->enqueue(PongFrame());
-    manager_->ReportAlive(conn->sessionID());
+    reportAlive(conn->sessionID());
   } else if (m.type == "update") {
     handleUpdate(conn, m);
   } else if (m.type == "unsubscribe") {

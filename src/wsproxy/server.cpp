@@ -131,6 +131,8 @@ Hub::Hub(std::shared_ptr<config::SharedConfig> cfg, std::shared_ptr<MessageStore
       clock_(clock ? std::move(clock) : base::DefaultClock()) {}
 
 Hub::~Hub() {
+  nats_workers_.stop();
+  nats_workers_.join();
   workers_.stop();
   workers_.join();
 }
@@ -165,7 +167,8 @@ void Hub::Close() {
     workers_closed_ = true;
   }
   // Work already queued finishes (it finds its connections closed); nothing new is
-  // accepted, so the join ends.
+  // accepted, so the joins end.
+  nats_workers_.join();
   workers_.join();
   std::unique_lock lock(mu_);
   conns_.clear();
@@ -176,6 +179,24 @@ void Hub::runBlocking(std::function<void()> fn) {
   std::lock_guard lock(workers_mu_);
   if (workers_closed_) return;
   asio::post(workers_, std::move(fn));
+}
+
+void Hub::runNats(std::function<void()> fn) {
+  std::lock_guard lock(workers_mu_);
+  if (workers_closed_) return;
+  asio::post(nats_workers_, std::move(fn));
+}
+
+void Hub::reportAlive(const std::string& session) {
+  std::lock_guard lock(workers_mu_);
+  if (workers_closed_ || !alive_pending_.insert(session).second) return;
+  asio::post(nats_workers_, [self = shared_from_this(), session] {
+    {
+      std::lock_guard l(self->workers_mu_);
+      self->alive_pending_.erase(session);
+    }
+    self->manager_->ReportAlive(session);
+  });
 }
 
 std::chrono::seconds Hub::readTimeout() const {
@@ -251,7 +272,8 @@ void Hub::onAccepted(const std::shared_ptr<Conn>& conn, int64_t since_id) {
   }
   logger_->Debug("收到 WS 连接，握手即订阅", {{"session", conn->sessionID()}, {"sinceId", since_id}});
   conn->startWriter();
-  runBlocking([self = shared_from_this(), conn, since_id] {
+  // The handshake subscribes the session, which talks to the NATS server.
+  runNats([self = shared_from_this(), conn, since_id] {
     if (auto start = self->onConnOpen(conn, since_id)) {
       self->runBlocking([conn, start = *start] { conn->replay(start); });
     }
@@ -287,7 +309,7 @@ std::optional<int64_t> Hub::onConnOpen(const std::shared_ptr<Conn>& conn, int64_
 
   conn->sendMsg(subscribedMsg(session, start_id));
   conn->sendMsg(natsStatusMsg());
-  manager_->ReportAlive(session);
+  reportAlive(session);
   logger_->Info("订阅完成，开始补发历史", {{"session", session}, {"watermark", start_id}});
   return start_id;
 }
@@ -440,7 +462,7 @@ void Conn::close(CloseKind kind) {
   const bool last = hub_->removeConn(shared_from_this());
   if (kind == CloseKind::kShutdown) return;
   if (kind == CloseKind::kAbnormal && last) {
-    hub_->runBlocking([hub = hub_, session = session_id_] { hub->manager_->ReportOffline(session); });
+    hub_->runNats([hub = hub_, session = session_id_] { hub->manager_->ReportOffline(session); });
   }
   hub_->logger_->Info("WS 连接已关闭", {{"session", session_id_}, {"正常关闭", kind == CloseKind::kNormal}});
 }

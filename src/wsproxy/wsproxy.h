@@ -99,7 +99,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   static constexpr size_t kDrainThreshold = 256;
   static constexpr int kMaxAckIDs = 1000;
   static constexpr size_t kReadLimit = 1 << 20;
-  static constexpr int kWorkerThreads = 4;
+  // Store work (acknowledgements, replay pages) and NATS work (subscribing, action
+  // reports, which wait for the server) run on separate threads, so an unreachable
+  // NATS server does not hold up the pages' acknowledgements.
+  static constexpr int kStoreWorkerThreads = 4;
+  static constexpr int kNatsWorkerThreads = 2;
 
   ~Hub();
   Hub(const Hub&) = delete;
@@ -165,9 +169,14 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void handleUpdate(const std::shared_ptr<Conn>& conn, const ClientMessage& m);
   void handleSetUpdateConfig(const std::shared_ptr<Conn>& conn, const ClientMessage& m);
 
-  // Runs blocking work on the hub's workers; dropped once the hub is closed.
+  // Run blocking work on the hub's store or NATS workers; dropped once the hub is
+  // closed.
   void runBlocking(std::function<void()> fn);
+  void runNats(std::function<void()> fn);
   boost::asio::thread_pool::executor_type workerExecutor() { return workers_.get_executor(); }
+  // Publishes the session's "alive" action; at most one waits per session, since a
+  // later report says nothing the pending one does not.
+  void reportAlive(const std::string& session);
 
   const std::shared_ptr<config::SharedConfig> cfg_;
   const std::shared_ptr<MessageStore> store_;
@@ -182,9 +191,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   std::atomic<bool> nats_connected_{false};
 
-  std::mutex workers_mu_;  // orders posts against Close
+  std::mutex workers_mu_;  // orders posts against Close; guards alive_pending_
   bool workers_closed_ = false;
-  boost::asio::thread_pool workers_{kWorkerThreads};
+  std::set<std::string, std::less<>> alive_pending_;
+  boost::asio::thread_pool workers_{kStoreWorkerThreads};
+  boost::asio::thread_pool nats_workers_{kNatsWorkerThreads};
 };
 
 // A hub with no connections; the NATS state starts as not connected.
