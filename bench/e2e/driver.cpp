@@ -139,6 +139,7 @@ class Nats {
   }
 
   std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  pid_t pid() const { return server_->pid(); }
 
   bool AddStream(const char* name, const char* subject) {
     jsStreamConfig cfg;
@@ -221,9 +222,13 @@ Watch WatchConsumers(Nats& nats, const std::vector<std::string>& durables, bool 
                      std::chrono::seconds timeout, const std::atomic<bool>* stop = nullptr) {
   std::vector<int64_t> firsts(durables.size(), 0), dones(durables.size(), 0);
   const int64_t deadline = NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+  // About 500 requests a second in all, so that watching does not load the server
+  // that is being measured.
+  const auto period = std::chrono::milliseconds(2 * durables.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < durables.size(); ++i) {
     threads.emplace_back([&, i] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 * i));
       while (NowNs() < deadline && !(stop && stop->load())) {
         auto p = nats.Consumer(durables[i]);
         const int64_t now = NowNs();
@@ -235,7 +240,7 @@ Watch WatchConsumers(Nats& nats, const std::vector<std::string>& durables, bool 
           dones[i] = now;
           return;
         }
-        std::this_thread::sleep_for(firsts[i] == 0 ? 2ms : 5ms);
+        std::this_thread::sleep_for(period);
       }
     });
   }
@@ -258,11 +263,14 @@ Watch WatchConsumers(Nats& nats, const std::vector<std::string>& durables, bool 
 
 class Agent {
  public:
-  Agent(const std::string& bin, const std::string& dir, const std::string& nats_url)
+  // `extra` is more members for config.json, as JSON text without braces (only for
+  // experiments: the figures are measured with the default settings).
+  Agent(const std::string& bin, const std::string& dir, const std::string& nats_url, const std::string& extra = "")
       : bin_(bin), dir_(dir), port_(FreePort()) {
     fs::create_directories(dir_ + "/config/kiv-nats-agent");
     fs::create_directories(dir_ + "/data");
-    std::string cfg = "{\n  \"natsUrl\": \"" + nats_url + "\",\n  \"port\": " + std::to_string(port_) + "\n}";
+    std::string cfg = "{\n  \"natsUrl\": \"" + nats_url + "\",\n  \"port\": " + std::to_string(port_) +
+                      (extra.empty() ? "" : ",\n  " + extra) + "\n}";
     FILE* f = std::fopen((dir_ + "/config/kiv-nats-agent/config.json").c_str(), "w");
     std::fputs(cfg.c_str(), f);
     std::fclose(f);
@@ -403,7 +411,8 @@ std::string Rate(double r) {
 
 class Driver {
  public:
-  Driver(Bins bins, std::string work, int reps) : bins_(std::move(bins)), work_(std::move(work)), reps_(reps) {}
+  Driver(Bins bins, std::string work, int reps, std::string agent_extra)
+      : bins_(std::move(bins)), work_(std::move(work)), reps_(reps), agent_extra_(std::move(agent_extra)) {}
 
   bool Setup() {
     nats_ = std::make_unique<Nats>(bins_.nats, work_ + "/nats");
@@ -438,7 +447,7 @@ class Driver {
   }
 
   std::unique_ptr<Agent> NewAgent(const std::string& name) {
-    auto a = std::make_unique<Agent>(bins_.agent, work_ + "/" + name, nats_->Url());
+    auto a = std::make_unique<Agent>(bins_.agent, work_ + "/" + name, nats_->Url(), agent_extra_);
     if (a->Start() < 0) {
       std::fprintf(stderr, "agent %s did not start listening:\n%s\n", name.c_str(), a->Log().c_str());
       return nullptr;
@@ -468,70 +477,96 @@ class Driver {
     start_agent_ms_ = Median(agent_ms);
     start_ref_ms_ = Median(ref_ms);
     start_ok_ = static_cast<int>(agent_ms.size()) == rounds;
+    if (auto idle = NewAgent("idle")) idle->Stop();
     std::printf("  start-up: agent %s ms (median of %zu), bare listener %s ms\n", Fmt("%.1f", start_agent_ms_).c_str(),
                 agent_ms.size(), Fmt("%.1f", start_ref_ms_).c_str());
   }
 
-  // ---- one session: ingest (JetStream acknowledgements) and delivery (page acks) ----
+  // ---- one session ----
+  // Per repetition three runs on the same backlog of n messages (one subject per run,
+  // identical content): the bare consumer; the agent with a page that opens the
+  // session and leaves (ingest: storing and acknowledging to JetStream only); the
+  // agent with a page that stays and acknowledges (delivery). Each agent run gets an
+  // agent of its own, so unacknowledged rows of one run cannot load the next.
   void OneSession(int64_t n) {
-    auto agent = NewAgent("one");
-    if (!agent) return;
     for (int rep = 0; rep < reps_; ++rep) {
-      const std::string session = "one-" + std::to_string(rep);
-      const std::string subject = kPrefix + session;
-      const std::string bare_durable = "bare-" + session;
-      const std::string agent_durable = "kiv-session-" + session;
-      if (!Publish({subject}, n, "pub-" + session)) {
-        std::fprintf(stderr, "publishing %s failed\n", session.c_str());
+      const std::string tag = "one-" + std::to_string(rep);
+      const std::string bare_subject = std::string(kPrefix) + tag + "-bare";
+      const std::string ingest_session = tag + "-ingest", delivery_session = tag + "-delivery";
+      const std::string bare_durable = "bare-" + tag;
+      if (!Publish({bare_subject, kPrefix + ingest_session, kPrefix + delivery_session}, n, "pub-" + tag)) {
+        std::fprintf(stderr, "publishing %s failed\n", tag.c_str());
         continue;
       }
-      nats_->AddConsumer(bare_durable, subject);
-      nats_->AddConsumer(agent_durable, subject);
-      commit_.push_back(MeasureCommit(agent->dir(), 5));
+      nats_->AddConsumer(bare_durable, bare_subject);
+      nats_->AddConsumer("kiv-session-" + ingest_session, kPrefix + ingest_session);
+      nats_->AddConsumer("kiv-session-" + delivery_session, kPrefix + delivery_session);
 
-      double bare_rate = 0, ingest = 0, delivery = 0;
+      double bare_rate = 0, ingest = 0, delivery = 0, ingest_with_page = 0;
+      std::string bare_cpu, ingest_cpu, delivery_cpu;
       auto run_bare = [&] {
+        const double nats0 = ProcCpuSeconds(nats_->pid());
         Child c(bins_.bare,
-                {"--url", nats_->Url(), "--subjects", subject, "--durables", bare_durable, "--expect",
+                {"--url", nats_->Url(), "--subjects", bare_subject, "--durables", bare_durable, "--expect",
                  std::to_string(n), "--batch", std::to_string(kPullBatch)},
-                work_ + "/bare-" + session + ".out", work_ + "/bare-" + session + ".err");
+                work_ + "/bare-" + tag + ".out", work_ + "/bare-" + tag + ".err");
         Watch w = WatchConsumers(*nats_, {bare_durable}, true, 300s);
         c.Wait(60s);
         if (w.first_ns && w.done_ns) bare_rate = n / (Ms(w.done_ns - w.first_ns) / 1000);
+        bare_cpu = Fmt("bare %.2f", c.CpuSeconds()) + Fmt(" + nats-server %.2f", ProcCpuSeconds(nats_->pid()) - nats0);
       };
-      auto run_agent = [&] {
-        Child page(bins_.page,
-                   {"--port", std::to_string(agent->port()), "--sessions", session, "--pages", "1", "--expect",
-                    std::to_string(n), "--timeout-s", "300"},
-                   work_ + "/page-" + session + ".out", work_ + "/page-" + session + ".err");
-        Watch w = WatchConsumers(*nats_, {agent_durable}, true, 300s);
+      // `stay`: the page stays and acknowledges everything; otherwise it only opens
+      // the session.
+      auto run_agent = [&](const std::string& session, bool stay, double& js_rate, double& page_rate,
+                           std::string& cpu) {
+        auto agent = NewAgent("agent-" + session);
+        if (!agent) return;
+        commit_.push_back(MeasureCommit(agent->dir(), 5));
+        const double nats0 = ProcCpuSeconds(nats_->pid()), agent0 = ProcCpuSeconds(agent->pid());
+        std::vector<std::string> args{"--port", std::to_string(agent->port()), "--sessions", session, "--pages", "1",
+                                      "--timeout-s", "300"};
+        if (stay) args.insert(args.end(), {"--expect", std::to_string(n)});
+        else args.push_back("--connect-only");
+        Child page(bins_.page, args, work_ + "/page-" + session + ".out", work_ + "/page-" + session + ".err");
+        Watch w = WatchConsumers(*nats_, {"kiv-session-" + session}, true, 300s);
         page.Wait(300s);
         auto pr = LastJson(page.Out());
-        if (w.first_ns && w.done_ns) ingest = n / (Ms(w.done_ns - w.first_ns) / 1000);
-        if (Ok(pr) && w.first_ns) delivery = n / (Ms(I64(pr, "done_ns") - w.first_ns) / 1000);
-        if (!Ok(pr)) std::fprintf(stderr, "page of %s did not get everything: %s\n", session.c_str(), page.Out().c_str());
+        if (w.first_ns && w.done_ns) js_rate = n / (Ms(w.done_ns - w.first_ns) / 1000);
+        if (stay && Ok(pr) && w.first_ns) page_rate = n / (Ms(I64(pr, "done_ns") - w.first_ns) / 1000);
+        if (!Ok(pr)) std::fprintf(stderr, "page of %s failed: %s\n", session.c_str(), page.Out().c_str());
+        cpu = Fmt("agent %.2f", ProcCpuSeconds(agent->pid()) - agent0) + Fmt(" + page %.2f", page.CpuSeconds()) +
+              Fmt(" + nats-server %.2f", ProcCpuSeconds(nats_->pid()) - nats0);
+        agent->Stop();
       };
-      // Alternate which side goes first, so neither always meets a warmer cache.
+      double unused = 0;
+      // Alternate the order, so that no side always meets a warmer cache or the
+      // tail of the previous run's disk writes.
       if (rep % 2 == 0) {
         run_bare();
-        run_agent();
+        run_agent(ingest_session, false, ingest, unused, ingest_cpu);
+        run_agent(delivery_session, true, ingest_with_page, delivery, delivery_cpu);
       } else {
-        run_agent();
+        run_agent(delivery_session, true, ingest_with_page, delivery, delivery_cpu);
+        run_agent(ingest_session, false, ingest, unused, ingest_cpu);
         run_bare();
       }
-      std::printf("  one session, rep %d: bare %s, agent ingest %s (%.2f), page delivery %s (%.2f)\n", rep + 1,
-                  Rate(bare_rate).c_str(), Rate(ingest).c_str(), bare_rate > 0 ? ingest / bare_rate : 0,
-                  Rate(delivery).c_str(), bare_rate > 0 ? delivery / bare_rate : 0);
+      std::printf(
+          "  one session, rep %d: bare %s; agent ingest %s (%.2f); page delivery %s (%.2f), "
+          "JetStream acks meanwhile %s\n",
+          rep + 1, Rate(bare_rate).c_str(), Rate(ingest).c_str(), bare_rate > 0 ? ingest / bare_rate : 0,
+          Rate(delivery).c_str(), bare_rate > 0 ? delivery / bare_rate : 0, Rate(ingest_with_page).c_str());
+      std::printf("    processor seconds: %s | ingest: %s | delivery: %s\n", bare_cpu.c_str(), ingest_cpu.c_str(),
+                  delivery_cpu.c_str());
       std::fflush(stdout);
       one_bare_.push_back(bare_rate);
       one_ingest_.push_back(ingest);
       one_delivery_.push_back(delivery);
+      one_ingest_with_page_.push_back(ingest_with_page);
       if (bare_rate > 0) {
         ingest_ratio_.push_back(ingest / bare_rate);
         delivery_ratio_.push_back(delivery / bare_rate);
       }
     }
-    agent->Stop();
   }
 
   // ---- latency at a fixed publish rate, agent and bare consumer on the same messages ----
@@ -558,8 +593,7 @@ class Driver {
         continue;
       }
       // Both consumers bound and waiting before the first message goes out.
-      WatchConsumers(*nats_, {bare_durable}, false, 1s);
-      std::this_thread::sleep_for(500ms);
+      std::this_thread::sleep_for(1s);
       Publish({subject}, count, "pub-" + session, rate);
       page.Wait(120s);
       bare.Wait(120s);
@@ -602,7 +636,9 @@ class Driver {
       }
       const int64_t total = per_session * sessions;
       double bare_rate = 0, agent_rate = 0;
+      std::string bare_cpu, agent_cpu;
       auto run_bare = [&] {
+        const double nats0 = ProcCpuSeconds(nats_->pid());
         Child c(bins_.bare,
                 {"--url", nats_->Url(), "--subjects", Join(subjects), "--durables", Join(bare_durables), "--expect",
                  std::to_string(per_session), "--batch", std::to_string(kPullBatch), "--timeout-s", "300"},
@@ -614,8 +650,10 @@ class Driver {
         auto br = LastJson(c.Out());
         if (Ok(br) && w.first_ns) bare_rate = total / (Ms(I64(br, "end_ns") - w.first_ns) / 1000);
         if (!Ok(br)) std::fprintf(stderr, "bare fan-out incomplete: %s %s\n", c.Out().c_str(), c.Err().c_str());
+        bare_cpu = Fmt("bare %.2f", c.CpuSeconds()) + Fmt(" + nats-server %.2f", ProcCpuSeconds(nats_->pid()) - nats0);
       };
       auto run_agent = [&] {
+        const double nats0 = ProcCpuSeconds(nats_->pid()), agent0 = ProcCpuSeconds(agent->pid());
         RssSampler rss(agent->pid());
         Child page(bins_.page,
                    {"--port", std::to_string(agent->port()), "--sessions", Join(ids), "--pages", "2", "--expect",
@@ -627,6 +665,8 @@ class Driver {
         auto pr = LastJson(page.Out());
         if (Ok(pr) && w.first_ns) agent_rate = total / (Ms(I64(pr, "done_ns") - w.first_ns) / 1000);
         if (!Ok(pr)) std::fprintf(stderr, "fan-out pages incomplete: %s\n", page.Out().c_str());
+        agent_cpu = Fmt("agent %.2f", ProcCpuSeconds(agent->pid()) - agent0) + Fmt(" + pages %.2f", page.CpuSeconds()) +
+                    Fmt(" + nats-server %.2f", ProcCpuSeconds(nats_->pid()) - nats0);
       };
       if (rep % 2 == 0) {
         run_bare();
@@ -637,6 +677,7 @@ class Driver {
       }
       std::printf("  fan-out, rep %d: bare %s, pages %s (%.2f)\n", rep + 1, Rate(bare_rate).c_str(),
                   Rate(agent_rate).c_str(), bare_rate > 0 ? agent_rate / bare_rate : 0);
+      std::printf("    processor seconds: %s | %s\n", bare_cpu.c_str(), agent_cpu.c_str());
       std::fflush(stdout);
       fan_bare_.push_back(bare_rate);
       fan_agent_.push_back(agent_rate);
@@ -734,6 +775,13 @@ class Driver {
       std::printf("| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.agent.c_str(), r.reference.c_str(),
                   r.ratio.c_str(), r.goal.c_str(), r.result.c_str());
     }
+    if (!one_ingest_with_page_.empty()) {
+      std::printf("\nIngest while the page acknowledges (the delivery runs): %s, %.2f of the bare consumer.\n",
+                  Rate(Median(one_ingest_with_page_)).c_str(), bare > 0 ? Median(one_ingest_with_page_) / bare : 0);
+    }
+    if (replay_ingest_ > 0 && !one_ingest_.empty()) {
+      std::printf("Replay against the one-session ingest instead: %.2f.\n", replay_rate_ / Median(one_ingest_));
+    }
     std::vector<double> batch, sync;
     for (auto& c : commit_) {
       batch.push_back(c.batch_ms);
@@ -754,13 +802,14 @@ class Driver {
   Bins bins_;
   std::string work_;
   int reps_;
+  std::string agent_extra_;
   std::unique_ptr<Nats> nats_;
 
   std::vector<CommitCost> commit_;
   std::vector<double> idle_kib_;
   double start_agent_ms_ = 0, start_ref_ms_ = 0;
   bool start_ok_ = false;
-  std::vector<double> one_bare_, one_ingest_, one_delivery_, ingest_ratio_, delivery_ratio_;
+  std::vector<double> one_bare_, one_ingest_, one_delivery_, one_ingest_with_page_, ingest_ratio_, delivery_ratio_;
   std::vector<double> lat_agent_p50_, lat_agent_p99_, lat_bare_p50_, lat_bare_p99_;
   std::vector<double> fan_bare_, fan_agent_, fan_ratio_;
   int64_t load_peak_kib_ = 0, hwm_kib_ = 0, bare_peak_kib_ = 0;
@@ -830,7 +879,9 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   {
-    Driver d(bins, work, reps);
+    const std::string extra = args.Str("agent-config");
+    if (!extra.empty()) std::printf("Experiment: the agents run with %s besides the defaults\n", extra.c_str());
+    Driver d(bins, work, reps, extra);
     if (!d.Setup()) {
       rc = 1;
     } else {

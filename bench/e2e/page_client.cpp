@@ -70,7 +70,7 @@ class Page : public std::enable_shared_from_this<Page> {
 
   void Close() {
     stopped_ = true;
-    ack_timer_.cancel();
+    CancelAckTimer();
     ping_timer_.cancel();
     reconnect_timer_.cancel();
     if (ws_) {
@@ -232,22 +232,33 @@ class Page : public std::enable_shared_from_this<Page> {
     }
     if (!ack_timer_running_) {
       ack_timer_running_ = true;
+      const uint64_t gen = ++ack_timer_gen_;
       auto self = shared_from_this();
       ack_timer_.expires_after(kAckFlushInterval);
-      ack_timer_.async_wait([this, self](beast::error_code ec) {
+      ack_timer_.async_wait([this, self, gen](beast::error_code ec) {
+        // A cancelled wait can still be queued when a new one starts; only the
+        // newest one counts.
+        if (gen != ack_timer_gen_) return;
         ack_timer_running_ = false;
         if (!ec) FlushAcks();
       });
     }
   }
 
+  void CancelAckTimer() {
+    if (!ack_timer_running_) return;
+    ack_timer_running_ = false;
+    ++ack_timer_gen_;
+    ack_timer_.cancel();
+  }
+
   void FlushAcks() {
     if (queue_.empty()) {
-      if (ack_timer_running_) ack_timer_.cancel();
+      CancelAckTimer();
       return;
     }
     if (!open_) return;
-    if (ack_timer_running_) ack_timer_.cancel();
+    CancelAckTimer();
     std::string ids, dups;
     for (const auto& [id, dup] : queue_) {
       std::string& to = dup ? dups : ids;
@@ -320,6 +331,7 @@ class Page : public std::enable_shared_from_this<Page> {
   asio::steady_timer ping_timer_;
   asio::steady_timer reconnect_timer_;
   bool ack_timer_running_ = false;
+  uint64_t ack_timer_gen_ = 0;
   std::deque<std::string> outq_;
   bool writing_ = false;
   bool open_ = false;

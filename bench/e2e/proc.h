@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -70,6 +72,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Processor time (user and system) the process used, known once it has ended.
+  double CpuSeconds() const { return cpu_s_; }
   std::string Out() const { return ReadFile(out_path_); }
   std::string Err() const { return ReadFile(err_path_); }
 
@@ -77,7 +81,12 @@ class Child {
     if (status_) return true;
     if (pid_ <= 0) return true;
     int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    rusage ru{};
+    if (wait4(pid_, &st, WNOHANG, &ru) == pid_) {
+      status_ = st;
+      cpu_s_ = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    }
     return status_.has_value();
   }
 
@@ -127,6 +136,7 @@ class Child {
   std::string out_path_, err_path_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  double cpu_s_ = 0;
 };
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when unreadable.
@@ -137,6 +147,23 @@ inline int64_t ProcStatusKiB(pid_t pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::strtoll(line.c_str() + field.size() + 1, nullptr, 10);
   }
   return 0;
+}
+
+// Processor time (user and system) a running process has used so far, in seconds.
+inline double ProcCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name can hold blanks; the fields after it are counted from its ")".
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::atoll(f.c_str());
+    if (i == 15) stime = std::atoll(f.c_str());
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace kiv::bench
