@@ -75,7 +75,12 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& cfg_path) {
 
 App::~App() {
   stopServices();
+  // Sockets must go before the io_context they belong to: stop the threads, drop the
+  // server's acceptor and the pages' connections, then the context itself.
   if (io_) io_->Stop();
+  srv.reset();
+  hub.reset();
+  io_.reset();
 }
 
 void App::SetLockRelease(std::function<void()> release) { releaseLock = std::move(release); }

@@ -34,7 +34,8 @@ void IoPool::Stop() {
 // repeat while the client keeps the connection alive.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+  Session(Server& server, tcp::socket socket)
+      : server_(server), state_(server.state_), stream_(std::move(socket)) {}
 
   void Start() { asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); }); }
 
@@ -62,16 +63,16 @@ class Session : public std::enable_shared_from_this<Session> {
     taken_ = true;
     if (busy_) {
       busy_ = false;
-      server_.BusyChanged(-1);
+      state_->BusyChanged(-1);
     }
     if (leftover) *leftover = std::move(buffer_);
-    server_.Forget(this);
+    state_->Forget(this);
     return std::move(stream_);
   }
 
   ~Session() {
-    if (!taken_) server_.Forget(this);
-    if (busy_) server_.BusyChanged(-1);
+    if (!taken_) state_->Forget(this);
+    if (busy_) state_->BusyChanged(-1);
   }
 
  private:
@@ -90,7 +91,7 @@ class Session : public std::enable_shared_from_this<Session> {
         Response res = MakeResponse(Request{}, http::status::payload_too_large, "request too large\n");
         res.keep_alive(false);
         busy_ = true;
-        server_.BusyChanged(1);
+        state_->BusyChanged(1);
         DoWrite(std::move(res));
         return;
       }
@@ -98,7 +99,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     busy_ = true;
-    server_.BusyChanged(1);
+    state_->BusyChanged(1);
     auto ex = std::make_shared<Exchange>(shared_from_this(), parser_->release());
     server_.router_.Dispatch(ex);
   }
@@ -114,7 +115,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnWrite(beast::error_code ec) {
     busy_ = false;
-    server_.BusyChanged(-1);
+    state_->BusyChanged(-1);
     if (ec || !keep_alive_ || closing_) {
       Close();
       return;
@@ -128,7 +129,8 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
   }
 
-  Server& server_;
+  Server& server_;  // for dispatch only, which never runs once the server is gone
+  const std::shared_ptr<Server::State> state_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -216,13 +218,13 @@ void Server::Accept() {
     }
     auto s = std::make_shared<Session>(*this, std::move(socket));
     {
-      std::lock_guard lock(mu_);
-      if (shutting_down_) return;
-      sessions_.insert(s.get());
-      weak_sessions_.push_back(s);
+      std::lock_guard lock(state_->mu);
+      if (state_->shutting_down) return;
+      state_->sessions.insert(s.get());
+      state_->weak_sessions.push_back(s);
       // Drop entries of connections that ended, so the list stays small.
-      if (weak_sessions_.size() > 2 * sessions_.size() + 64) {
-        std::erase_if(weak_sessions_, [](const auto& w) { return w.expired(); });
+      if (state_->weak_sessions.size() > 2 * state_->sessions.size() + 64) {
+        std::erase_if(state_->weak_sessions, [](const auto& w) { return w.expired(); });
       }
     }
     s->Start();
@@ -230,27 +232,27 @@ void Server::Accept() {
   });
 }
 
-void Server::Forget(Session* s) {
-  std::lock_guard lock(mu_);
-  sessions_.erase(s);
+void Server::State::Forget(Session* s) {
+  std::lock_guard lock(mu);
+  sessions.erase(s);
 }
 
-void Server::BusyChanged(int delta) {
-  std::lock_guard lock(mu_);
-  busy_ += delta;
-  cv_.notify_all();
+void Server::State::BusyChanged(int delta) {
+  std::lock_guard lock(mu);
+  busy += delta;
+  cv.notify_all();
 }
 
 void Server::Shutdown(std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<Session>> live;
   {
-    std::lock_guard lock(mu_);
-    if (shutting_down_ && grace.count() == 0) return;
-    shutting_down_ = true;
-    for (auto& w : weak_sessions_) {
-      if (auto s = w.lock(); s && sessions_.count(s.get())) live.push_back(std::move(s));
+    std::lock_guard lock(state_->mu);
+    if (state_->shutting_down && grace.count() == 0) return;
+    state_->shutting_down = true;
+    for (auto& w : state_->weak_sessions) {
+      if (auto s = w.lock(); s && state_->sessions.count(s.get())) live.push_back(std::move(s));
     }
-    weak_sessions_.clear();
+    state_->weak_sessions.clear();
   }
   // Closing the acceptor must happen on its executor to avoid racing with Accept;
   // when the pool no longer runs, nothing can race and it is closed here.
@@ -269,8 +271,8 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   }
   for (auto& s : live) s->CloseIfIdle();
   live.clear();
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, grace, [this] { return busy_ <= 0; });
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait_for(lock, grace, [this] { return state_->busy <= 0; });
 }
 
 }  // namespace kiv::httpserver

@@ -107,9 +107,20 @@ class Server {
  private:
   friend class Session;
   friend class Exchange;
+  // What connections report back to; shared with them, so a connection that outlives
+  // the server (destroyed with the io_context) still has it.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unordered_set<Session*> sessions;
+    std::vector<std::weak_ptr<Session>> weak_sessions;
+    int busy = 0;
+    bool shutting_down = false;
+    void Forget(Session* s);
+    void BusyChanged(int delta);
+  };
+
   void Accept();
-  void Forget(Session* s);
-  void BusyChanged(int delta);
 
   boost::asio::io_context& ctx_;
   tcp::acceptor acceptor_;
@@ -117,12 +128,7 @@ class Server {
   const std::shared_ptr<logging::Logger> log_;
   const uint16_t port_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::unordered_set<Session*> sessions_;
-  std::vector<std::weak_ptr<Session>> weak_sessions_;
-  int busy_ = 0;
-  bool shutting_down_ = false;
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace kiv::httpserver
