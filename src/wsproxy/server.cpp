@@ -236,11 +236,11 @@ void Hub::serveWS(const std::shared_ptr<httpserver::Exchange>& ex) {
     }
   }
   if (session.empty()) {
-    refuse(httpserver::MakeResponse(req, http::status::bad_request, "缺少 sessionId 参数"));
+    refuse(httpserver::MakeResponse(req, http::status::bad_request, "缺少 sessionId 参数\n"));
     return;
   }
   if (auto r = manager_->CheckSessionID(session); !r) {
-    refuse(httpserver::MakeResponse(req, http::status::bad_request, r.error().Text()));
+    refuse(httpserver::MakeResponse(req, http::status::bad_request, r.error().Text() + "\n"));
     return;
   }
   {

@@ -68,8 +68,19 @@ class HubTest : public ::testing::Test {
     store_->Release();
     srv_->Shutdown(0ms);
     hub_->Close();
-    io_.Stop();
+    StopIo(io_);
   }
+
+ public:
+  // Stops the pool and runs what is left in its queue here, so that every connection
+  // object ends while the server it points at still exists.
+  static void StopIo(httpserver::IoPool& io) {
+    io.Stop();
+    io.context().restart();
+    io.context().run_for(2s);
+  }
+
+ protected:
 
   std::unique_ptr<WsClient> Open(const std::string& query, WsClient::Options opt = {}) {
     return WsClient::Connect(port_, "/ws?" + query, std::move(opt));
@@ -641,7 +652,7 @@ TEST(RequireLocalHostTest, GuardsAnyRoute) {
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + status) << host << "\n" << answer;
   }
   srv.Shutdown(0ms);
-  io.Stop();
+  HubTest::StopIo(io);
 }
 
 TEST_F(HubTest, CloseEndsPagesQuietlyAndRefusesNewOnes) {
