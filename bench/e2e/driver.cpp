@@ -109,6 +109,15 @@ bool Ok(const json::object& o) {
   return v && v->is_bool() && v->get_bool();
 }
 
+std::string LastLines(const std::string& text, int n) {
+  size_t at = text.size();
+  while (n-- > 0 && at > 0) {
+    size_t nl = at >= 2 ? text.rfind('\n', at - 2) : std::string::npos;
+    at = nl == std::string::npos ? 0 : nl + 1;
+  }
+  return text.substr(at);
+}
+
 std::string Join(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
@@ -219,17 +228,17 @@ struct Watch {
 // `until_done`, until each has everything acknowledged; stops at `stop` or at the
 // deadline.
 Watch WatchConsumers(Nats& nats, const std::vector<std::string>& durables, bool until_done,
-                     std::chrono::seconds timeout, const std::atomic<bool>* stop = nullptr) {
+                     std::chrono::seconds timeout, pid_t agent = -1) {
   std::vector<int64_t> firsts(durables.size(), 0), dones(durables.size(), 0);
   const int64_t deadline = NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
   // About 500 requests a second in all, so that watching does not load the server
   // that is being measured.
-  const auto period = std::chrono::milliseconds(2 * durables.size());
+  const auto period = std::chrono::milliseconds(std::max<size_t>(5, 2 * durables.size()));
   std::vector<std::thread> threads;
   for (size_t i = 0; i < durables.size(); ++i) {
     threads.emplace_back([&, i] {
       std::this_thread::sleep_for(std::chrono::milliseconds(2 * i));
-      while (NowNs() < deadline && !(stop && stop->load())) {
+      while (NowNs() < deadline && (agent <= 0 || ProcAlive(agent))) {
         auto p = nats.Consumer(durables[i]);
         const int64_t now = NowNs();
         if (firsts[i] == 0 && p.ok && p.delivered > 0) {
@@ -257,6 +266,17 @@ Watch WatchConsumers(Nats& nats, const std::vector<std::string>& durables, bool 
     }
   }
   return w;
+}
+
+// Waits for `c` to end; gives up early when `agent` has ended (crashed). True when
+// `c` ended.
+bool WaitWhileAlive(Child& c, std::chrono::seconds timeout, pid_t agent) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (c.Wait(20ms)) return true;
+    if (agent > 0 && !ProcAlive(agent)) return c.Wait(200ms).has_value();
+  }
+  return false;
 }
 
 // ---- the agent under test ----
@@ -295,9 +315,17 @@ class Agent {
     return -1;
   }
 
-  void Stop() {
+  // Stops the agent; when it had ended already (it crashed), returns the end of its
+  // log.
+  std::string Stop() {
+    std::string crash;
+    if (child_ && child_->Exited()) {
+      crash = LastLines(child_->Err(), 4);
+      if (crash.empty()) crash = "(nothing logged)";
+    }
     if (child_) child_->Stop(15s);
     child_.reset();
+    return crash;
   }
 
   pid_t pid() const { return child_ ? child_->pid() : -1; }
@@ -458,6 +486,23 @@ class Driver {
     return a;
   }
 
+  void StopAgent(Agent& a, const std::string& what) {
+    std::string crash = a.Stop();
+    if (!crash.empty()) {
+      crashes_.push_back(what + ": " + crash);
+      std::printf("  THE AGENT ENDED DURING %s; the end of its log:\n%s\n", what.c_str(), crash.c_str());
+      std::fflush(stdout);
+    }
+  }
+
+  // After a run in which the agent ended by itself: records the crash and starts a
+  // new agent for the next run (null when that fails too).
+  void ReviveIfDead(std::unique_ptr<Agent>& agent, const std::string& what, const std::string& name) {
+    if (!agent || ProcAlive(agent->pid())) return;
+    StopAgent(*agent, what);
+    agent = NewAgent(name + "-" + std::to_string(++revivals_));
+  }
+
   // ---- start to listening ----
   void StartUp() {
     const int rounds = 10;
@@ -528,15 +573,15 @@ class Driver {
         if (stay) args.insert(args.end(), {"--expect", std::to_string(n)});
         else args.push_back("--connect-only");
         Child page(bins_.page, args, work_ + "/page-" + session + ".out", work_ + "/page-" + session + ".err");
-        Watch w = WatchConsumers(*nats_, {"kiv-session-" + session}, true, 300s);
-        page.Wait(300s);
+        Watch w = WatchConsumers(*nats_, {"kiv-session-" + session}, true, 300s, agent->pid());
+        WaitWhileAlive(page, 300s, agent->pid());
         auto pr = LastJson(page.Out());
         if (w.first_ns && w.done_ns) js_rate = n / (Ms(w.done_ns - w.first_ns) / 1000);
         if (stay && Ok(pr) && w.first_ns) page_rate = n / (Ms(I64(pr, "done_ns") - w.first_ns) / 1000);
         if (!Ok(pr)) std::fprintf(stderr, "page of %s failed: %s\n", session.c_str(), page.Out().c_str());
         cpu = Fmt("agent %.2f", ProcCpuSeconds(agent->pid()) - agent0) + Fmt(" + page %.2f", page.CpuSeconds()) +
               Fmt(" + nats-server %.2f", ProcCpuSeconds(nats_->pid()) - nats0);
-        agent->Stop();
+        StopAgent(*agent, (stay ? "delivery run " : "ingest run ") + session);
       };
       double unused = 0;
       // Alternate the order, so that no side always meets a warmer cache or the
@@ -558,14 +603,16 @@ class Driver {
       std::printf("    processor seconds: %s | ingest: %s | delivery: %s\n", bare_cpu.c_str(), ingest_cpu.c_str(),
                   delivery_cpu.c_str());
       std::fflush(stdout);
-      one_bare_.push_back(bare_rate);
-      one_ingest_.push_back(ingest);
-      one_delivery_.push_back(delivery);
-      one_ingest_with_page_.push_back(ingest_with_page);
-      if (bare_rate > 0) {
-        ingest_ratio_.push_back(ingest / bare_rate);
-        delivery_ratio_.push_back(delivery / bare_rate);
-      }
+      // A run that did not finish gives no figure; it is counted and reported.
+      ++one_runs_;
+      if (bare_rate > 0) one_bare_.push_back(bare_rate);
+      if (ingest > 0) one_ingest_.push_back(ingest);
+      else ++ingest_failed_;
+      if (delivery > 0) one_delivery_.push_back(delivery);
+      else ++delivery_failed_;
+      if (ingest_with_page > 0) one_ingest_with_page_.push_back(ingest_with_page);
+      if (bare_rate > 0 && ingest > 0) ingest_ratio_.push_back(ingest / bare_rate);
+      if (bare_rate > 0 && delivery > 0) delivery_ratio_.push_back(delivery / bare_rate);
     }
   }
 
@@ -590,18 +637,26 @@ class Driver {
                  work_ + "/page-" + session + ".out", work_ + "/page-" + session + ".err");
       if (!page.WaitForOut("READY", 30s)) {
         std::fprintf(stderr, "latency page did not subscribe: %s\n", page.Err().c_str());
+        ++lat_runs_;
+        ++lat_failed_;
+        ReviveIfDead(agent, "latency run " + session, "latency");
+        if (!agent) return;
         continue;
       }
       // Both consumers bound and waiting before the first message goes out.
       std::this_thread::sleep_for(1s);
       Publish({subject}, count, "pub-" + session, rate);
-      page.Wait(120s);
+      WaitWhileAlive(page, 120s, agent->pid());
       bare.Wait(120s);
       auto pr = LastJson(page.Out());
       auto br = LastJson(bare.Out());
+      ++lat_runs_;
       if (!Ok(pr) || !Ok(br)) {
         std::fprintf(stderr, "latency run %d incomplete: page %s bare %s\n", rep + 1, page.Out().c_str(),
                      bare.Out().c_str());
+        ++lat_failed_;
+        ReviveIfDead(agent, "latency run " + session, "latency");
+        if (!agent) return;
         continue;
       }
       lat_agent_p50_.push_back(Dbl(pr, "p50_us") / 1000);
@@ -613,7 +668,7 @@ class Driver {
                   commit_.back().one_row_ms);
       std::fflush(stdout);
     }
-    agent->Stop();
+    if (agent) StopAgent(*agent, "the latency runs");
   }
 
   // ---- fan-out: 20 sessions with 2 pages each ----
@@ -659,8 +714,8 @@ class Driver {
                    {"--port", std::to_string(agent->port()), "--sessions", Join(ids), "--pages", "2", "--expect",
                     std::to_string(per_session), "--timeout-s", "300"},
                    work_ + "/page-fan.out", work_ + "/page-fan.err");
-        Watch w = WatchConsumers(*nats_, agent_durables, false, 60s);
-        page.Wait(300s);
+        Watch w = WatchConsumers(*nats_, agent_durables, false, 60s, agent->pid());
+        WaitWhileAlive(page, 300s, agent->pid());
         load_peak_kib_ = std::max<int64_t>(load_peak_kib_, rss.Stop());
         auto pr = LastJson(page.Out());
         if (Ok(pr) && w.first_ns) agent_rate = total / (Ms(I64(pr, "done_ns") - w.first_ns) / 1000);
@@ -679,12 +734,17 @@ class Driver {
                   Rate(agent_rate).c_str(), bare_rate > 0 ? agent_rate / bare_rate : 0);
       std::printf("    processor seconds: %s | %s\n", bare_cpu.c_str(), agent_cpu.c_str());
       std::fflush(stdout);
-      fan_bare_.push_back(bare_rate);
-      fan_agent_.push_back(agent_rate);
-      if (bare_rate > 0) fan_ratio_.push_back(agent_rate / bare_rate);
+      ++fan_runs_;
+      if (bare_rate > 0) fan_bare_.push_back(bare_rate);
+      if (agent_rate > 0) fan_agent_.push_back(agent_rate);
+      else ++fan_failed_;
+      if (bare_rate > 0 && agent_rate > 0) fan_ratio_.push_back(agent_rate / bare_rate);
+      ReviveIfDead(agent, "fan-out run " + std::to_string(rep + 1), "fanout");
+      if (!agent) return;
     }
+    if (!agent) return;
     hwm_kib_ = ProcStatusKiB(agent->pid(), "VmHWM");
-    agent->Stop();
+    StopAgent(*agent, "the fan-out runs");
   }
 
   // ---- replay of stored messages to a page that connects again ----
@@ -702,41 +762,51 @@ class Driver {
                  {"--port", std::to_string(agent->port()), "--sessions", session, "--pages", "1", "--connect-only",
                   "--timeout-s", "30"},
                  work_ + "/page-replay-0.out", work_ + "/page-replay-0.err");
-      Watch w = WatchConsumers(*nats_, {durable}, true, 600s);
+      Watch w = WatchConsumers(*nats_, {durable}, true, 600s, agent->pid());
       page.Wait(30s);
       if (w.first_ns && w.done_ns) replay_ingest_ = n / (Ms(w.done_ns - w.first_ns) / 1000);
     }
     std::this_thread::sleep_for(1s);
+    const double agent0 = ProcCpuSeconds(agent->pid());
     Child page(bins_.page,
                {"--port", std::to_string(agent->port()), "--sessions", session, "--pages", "1", "--expect",
                 std::to_string(n), "--timeout-s", "600"},
                work_ + "/page-replay.out", work_ + "/page-replay.err");
-    page.Wait(600s);
+    WaitWhileAlive(page, 600s, agent->pid());
     auto pr = LastJson(page.Out());
     if (Ok(pr)) replay_rate_ = n / (Ms(I64(pr, "done_ns") - I64(pr, "connect_ns")) / 1000);
     else std::fprintf(stderr, "replay page incomplete: %s\n", page.Out().c_str());
+    replay_failed_ = replay_rate_ <= 0 || replay_ingest_ <= 0;
     std::printf("  replay: %lld stored messages ingested at %s with no page; replayed at %s\n",
                 static_cast<long long>(n), Rate(replay_ingest_).c_str(), Rate(replay_rate_).c_str());
+    std::printf("    processor seconds of the replay: agent %.2f + page %.2f\n", ProcCpuSeconds(agent->pid()) - agent0,
+                page.CpuSeconds());
     std::fflush(stdout);
-    agent->Stop();
+    StopAgent(*agent, "the replay");
   }
 
   void Report() {
     std::vector<Row> rows;
-    auto verdict = [](bool measured, bool pass) { return !measured ? "NO FIGURE" : pass ? "PASS" : "MISS"; };
+    // A run that failed (the agent crashed, a page never got everything) makes the
+    // figure a miss, whatever the runs that finished measured.
+    auto verdict = [](bool measured, bool pass, int failed = 0, int runs = 0) -> std::string {
+      std::string v = !measured ? "NO FIGURE" : (pass && failed == 0) ? "PASS" : "MISS";
+      if (failed > 0) v += " (" + std::to_string(failed) + " of " + std::to_string(runs) + " runs failed)";
+      return v;
+    };
 
     const double bare = Median(one_bare_);
     const double ingest_ratio = Median(ingest_ratio_);
     rows.push_back({"ingest, one session (msg/s committed and acked to JetStream)", Rate(Median(one_ingest_)),
                     Rate(bare) + " bare", Fmt("%.2f", ingest_ratio), "≥ 0.70",
-                    verdict(!ingest_ratio_.empty(), ingest_ratio >= 0.70)});
+                    verdict(!ingest_ratio_.empty(), ingest_ratio >= 0.70, ingest_failed_, one_runs_)});
     const double delivery_ratio = Median(delivery_ratio_);
     rows.push_back({"delivery, one session (msg/s acked by the page)", Rate(Median(one_delivery_)), Rate(bare) + " bare",
-                    Fmt("%.2f", delivery_ratio), "≥ 0.60", verdict(!delivery_ratio_.empty(), delivery_ratio >= 0.60)});
+                    Fmt("%.2f", delivery_ratio), "≥ 0.60", verdict(!delivery_ratio_.empty(), delivery_ratio >= 0.60, delivery_failed_, one_runs_)});
     const double fan_ratio = Median(fan_ratio_);
     rows.push_back({"fan-out, 20 sessions × 2 pages (msg/s acked by both pages)", Rate(Median(fan_agent_)),
                     Rate(Median(fan_bare_)) + " bare", Fmt("%.2f", fan_ratio), "≥ 0.60",
-                    verdict(!fan_ratio_.empty(), fan_ratio >= 0.60)});
+                    verdict(!fan_ratio_.empty(), fan_ratio >= 0.60, fan_failed_, fan_runs_)});
 
     std::vector<double> one_commit;
     for (auto& c : commit_) one_commit.push_back(c.one_row_ms);
@@ -747,16 +817,16 @@ class Driver {
     rows.push_back({"latency p50, publish → page at 1,000 msg/s", Fmt("%.2f ms", p50),
                     Fmt("%.2f ms bare", bare_p50), Fmt("%.2f", bare_p50 > 0 ? p50 / bare_p50 : 0),
                     Fmt("≤ %.2f ms", bound) + " (bare p50 + 20 + " + Fmt("%.2f", commit) + " + 2)",
-                    verdict(!lat_agent_p50_.empty(), p50 <= bound)});
+                    verdict(!lat_agent_p50_.empty(), p50 <= bound, lat_failed_, lat_runs_)});
     rows.push_back({"latency p99, publish → page at 1,000 msg/s", Fmt("%.2f ms", p99),
                     Fmt("%.2f ms bare", Median(lat_bare_p99_)),
                     Fmt("%.2f", Median(lat_bare_p99_) > 0 ? p99 / Median(lat_bare_p99_) : 0),
                     Fmt("≤ %.2f ms", 3 * bound) + " (3 × the p50 bound)",
-                    verdict(!lat_agent_p99_.empty(), p99 <= 3 * bound)});
+                    verdict(!lat_agent_p99_.empty(), p99 <= 3 * bound, lat_failed_, lat_runs_)});
     const double replay_ratio = replay_ingest_ > 0 ? replay_rate_ / replay_ingest_ : 0;
     rows.push_back({"replay, 100,000 stored messages to a reconnecting page", Rate(replay_rate_),
                     Rate(replay_ingest_) + " ingest", Fmt("%.2f", replay_ratio), "≥ 2.00",
-                    verdict(replay_rate_ > 0 && replay_ingest_ > 0, replay_ratio >= 2.0)});
+                    verdict(replay_rate_ > 0 && replay_ingest_ > 0, replay_ratio >= 2.0, replay_failed_ ? 1 : 0, 1)});
     const double idle_mib = Median(idle_kib_) / 1024;
     rows.push_back({"memory, resident idle (after start)", Fmt("%.1f MiB", idle_mib), "—", "—", "≤ 15 MiB",
                     verdict(!idle_kib_.empty(), idle_mib <= 15)});
@@ -775,6 +845,7 @@ class Driver {
       std::printf("| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.agent.c_str(), r.reference.c_str(),
                   r.ratio.c_str(), r.goal.c_str(), r.result.c_str());
     }
+    for (const auto& c : crashes_) std::printf("\nTHE AGENT CRASHED in %s\n", c.c_str());
     if (!one_ingest_with_page_.empty()) {
       std::printf("\nIngest while the page acknowledges (the delivery runs): %s, %.2f of the bare consumer.\n",
                   Rate(Median(one_ingest_with_page_)).c_str(), bare > 0 ? Median(one_ingest_with_page_) / bare : 0);
@@ -806,6 +877,11 @@ class Driver {
   std::unique_ptr<Nats> nats_;
 
   std::vector<CommitCost> commit_;
+  int revivals_ = 0;
+  int one_runs_ = 0, ingest_failed_ = 0, delivery_failed_ = 0;
+  int lat_runs_ = 0, lat_failed_ = 0, fan_runs_ = 0, fan_failed_ = 0;
+  bool replay_failed_ = false;
+  std::vector<std::string> crashes_;
   std::vector<double> idle_kib_;
   double start_agent_ms_ = 0, start_ref_ms_ = 0;
   bool start_ok_ = false;

@@ -149,6 +149,16 @@ inline int64_t ProcStatusKiB(pid_t pid, const std::string& field) {
   return 0;
 }
 
+// False once the process has ended (also while it waits, a zombie, to be reaped).
+inline bool ProcAlive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  const char state = text[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
 // Processor time (user and system) a running process has used so far, in seconds.
 inline double ProcCpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
