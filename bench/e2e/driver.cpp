@@ -930,8 +930,8 @@ int main(int argc, char** argv) {
   const int reps = static_cast<int>(args.Int("reps", 5));
   std::set<std::string> only;
   for (const auto& o : args.List("only")) only.insert(o);
-  const int64_t one_n = args.Int("one-count", 20000);
-  const int64_t fan_n = args.Int("fan-count", 1000);
+  const int64_t one_n = args.Int("one-count", 50000);
+  const int64_t fan_n = args.Int("fan-count", 2000);
   const int64_t replay_n = args.Int("replay-count", 100000);
   const int64_t lat_n = args.Int("latency-count", 10000);
 
