@@ -56,7 +56,7 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& cfg_path) {
 
   a->hub = wsproxy::NewHub(a->cfg, wsproxy::NewStoreAdapter(a->store.get()), wsproxy::NewManagerAdapter(a->manager.get()),
                            a->logger);
-  // Raw pointers: the hub outlives every consumer task (stopServices closes it last of the three).
+  // Raw pointers: ~App destroys the manager (joining its tasks) before the hub.
   a->manager->SetOnMessage([h = a->hub.get()](const std::string& s, const store::Message& m) { h->onMessage(s, m); });
   a->manager->SetOnMessages(
       [h = a->hub.get()](const std::string& s, const std::vector<store::Message>& m) { h->onMessages(s, m); });
@@ -79,6 +79,8 @@ App::~App() {
   // server's acceptor and the pages' connections, then the context itself.
   if (io_) io_->Stop();
   srv.reset();
+  // The manager waits for consumer tasks that outlived Close; they call into the hub.
+  manager.reset();
   hub.reset();
   io_.reset();
 }
