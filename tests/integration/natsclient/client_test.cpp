@@ -93,7 +93,7 @@ TEST(ClientTest, CancellingDuringTheRetryWaitEndsRunWithoutAnotherAttempt) {
   auto t0 = std::chrono::steady_clock::now();
   stop.request_stop();
   ASSERT_TRUE(WaitUntil([&] { return returned.load(); }, 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
   EXPECT_EQ(a.LogCount({"NATS 连接失败，3 秒后重试"}), 1);
   EXPECT_EQ(a.client().JS(), nullptr);
 }

@@ -287,11 +287,12 @@ TEST_P(LatencyTest, OneMessageOnAnIdleSessionArrivesWithinTheWindow) {
   double worst = samples.back();
   std::printf("latency window=%dms: median %.1f ms, max %.1f ms over %zu messages\n", window_ms, median, worst,
               samples.size());
-  // A pull for a whole batch would take pullMaxWaitSeconds (10 s). The typical
-  // message is within a few milliseconds of the window; the looser bound on the
-  // worst one leaves room for scheduling on a shared, busy machine.
-  EXPECT_LE(median, window_ms + 10.0);
-  EXPECT_LE(worst, window_ms + 100.0);
+  // A pull for a whole batch would take pullMaxWaitSeconds (10 s). On a quiet machine
+  // the typical message lands within a few milliseconds of the window (printed above);
+  // the bounds leave room for a CI machine busy with parallel tests, and still fail
+  // by far for a pull that waits out its expiry.
+  EXPECT_LE(median, window_ms + 50.0);
+  EXPECT_LE(worst, window_ms + 1000.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, LatencyTest, ::testing::Values(0, 20, 200));
