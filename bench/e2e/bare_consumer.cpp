@@ -46,7 +46,7 @@ natsStatus Pull(natsSubscription* sub, int batch, int64_t wait_ms, bool no_wait,
 }
 
 void Consume(jsCtx* js, const std::string& stream, const std::string& subject, const std::string& durable,
-             int64_t expect, int batch, bool latency, int64_t deadline_ns, Shared& sh) {
+             int64_t expect, int batch, bool latency, bool simple, int64_t deadline_ns, Shared& sh) {
   jsSubOptions so;
   jsSubOptions_Init(&so);
   so.Stream = stream.c_str();
@@ -64,18 +64,7 @@ void Consume(jsCtx* js, const std::string& stream, const std::string& subject, c
   std::vector<int64_t> lat;
   lat.reserve(latency ? static_cast<size_t>(expect) : 0);
   int64_t dups = 0;
-  while (unique < expect && NowNs() < deadline_ns) {
-    natsMsgList list{};
-    natsStatus st = Pull(sub, batch, 0, true, &list);
-    if (st != NATS_OK || list.Count == 0) {
-      natsMsgList_Destroy(&list);
-      list = natsMsgList{};
-      st = Pull(sub, 1, 1000, false, &list);
-    }
-    if (st != NATS_OK || list.Count == 0) {
-      natsMsgList_Destroy(&list);
-      continue;
-    }
+  auto Handle = [&](natsMsgList& list) {
     const int64_t now = NowNs();
     {
       std::lock_guard lock(sh.mu);
@@ -97,6 +86,33 @@ void Consume(jsCtx* js, const std::string& stream, const std::string& subject, c
       natsMsg_Ack(m, nullptr);
     }
     natsMsgList_Destroy(&list);
+  };
+  while (unique < expect && NowNs() < deadline_ns) {
+    natsMsgList list{};
+    if (simple) {
+      // The library's own batch call, for comparing the two ways of pulling.
+      natsStatus st = natsSubscription_Fetch(&list, sub, batch, 5000, nullptr);
+      if (st != NATS_OK || list.Count == 0) {
+        natsMsgList_Destroy(&list);
+        continue;
+      }
+      Handle(list);
+      continue;
+    }
+    // The wait bounds only a lost answer: a no-wait pull ends with the server's "no
+    // more" status. With no wait at all the call would return before the answer and
+    // leave it queued for the next call, which the client library (3.4) mishandles.
+    natsStatus st = Pull(sub, batch, 5000, true, &list);
+    if (st != NATS_OK || list.Count == 0) {
+      natsMsgList_Destroy(&list);
+      list = natsMsgList{};
+      st = Pull(sub, 1, 1000, false, &list);
+    }
+    if (st != NATS_OK || list.Count == 0) {
+      natsMsgList_Destroy(&list);
+      continue;
+    }
+    Handle(list);
   }
   natsSubscription_Unsubscribe(sub);
   natsSubscription_Destroy(sub);
@@ -117,6 +133,7 @@ int main(int argc, char** argv) {
   const int64_t expect = args.Int("expect", 1000);
   const int batch = static_cast<int>(args.Int("batch", 200));
   const bool latency = args.Has("latency");
+  const bool simple = args.Has("simple-fetch");
   const int64_t deadline = NowNs() + args.Int("timeout-s", 120) * 1'000'000'000;
   if (subjects.empty() || subjects.size() != durables.size()) {
     std::fprintf(stderr, "--subjects and --durables must name the same number of items\n");
@@ -134,7 +151,8 @@ int main(int argc, char** argv) {
   Shared sh;
   std::vector<std::thread> threads;
   for (size_t i = 0; i < subjects.size(); ++i) {
-    threads.emplace_back(Consume, js, stream, subjects[i], durables[i], expect, batch, latency, deadline, std::ref(sh));
+    threads.emplace_back(Consume, js, stream, subjects[i], durables[i], expect, batch, latency, simple, deadline,
+                         std::ref(sh));
   }
   for (auto& t : threads) t.join();
   // Acknowledgements are sent without waiting; one round trip proves the server has
