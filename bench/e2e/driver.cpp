@@ -691,7 +691,7 @@ class Driver {
       }
       const int64_t total = per_session * sessions;
       double bare_rate = 0, agent_rate = 0;
-      std::string bare_cpu, agent_cpu;
+      std::string bare_cpu, agent_cpu, agent_detail;
       auto run_bare = [&] {
         const double nats0 = ProcCpuSeconds(nats_->pid());
         Child c(bins_.bare,
@@ -719,6 +719,19 @@ class Driver {
         load_peak_kib_ = std::max<int64_t>(load_peak_kib_, rss.Stop());
         auto pr = LastJson(page.Out());
         if (Ok(pr) && w.first_ns) agent_rate = total / (Ms(I64(pr, "done_ns") - w.first_ns) / 1000);
+        // How long opening the sessions took, and how long messages waited inside
+        // the agent: the two places a fan-out run loses time.
+        int64_t last_subscribed = 0;
+        if (auto* pages = pr.if_contains("pages"); pages && pages->is_array()) {
+          for (const auto& p : pages->get_array()) {
+            if (p.is_object()) last_subscribed = std::max(last_subscribed, I64(p.get_object(), "subscribed_ns"));
+          }
+        }
+        agent_detail = Fmt("last page subscribed %.0f ms after the first connected", Ms(last_subscribed - I64(pr, "connect_ns"))) +
+                       Fmt(", first message delivered by JetStream at %.0f ms", Ms(w.first_ns - I64(pr, "connect_ns"))) +
+                       Fmt(", all acknowledged at %.0f ms", Ms(I64(pr, "done_ns") - I64(pr, "connect_ns"))) +
+                       Fmt("; stored to page: median %.0f ms", Dbl(pr, "stored_to_page_p50_ms")) +
+                       Fmt(", longest %.0f ms", Dbl(pr, "stored_to_page_max_ms"));
         if (!Ok(pr)) std::fprintf(stderr, "fan-out pages incomplete: %s\n", page.Out().c_str());
         agent_cpu = Fmt("agent %.2f", ProcCpuSeconds(agent->pid()) - agent0) + Fmt(" + pages %.2f", page.CpuSeconds()) +
                     Fmt(" + nats-server %.2f", ProcCpuSeconds(nats_->pid()) - nats0);
@@ -733,6 +746,7 @@ class Driver {
       std::printf("  fan-out, rep %d: bare %s, pages %s (%.2f)\n", rep + 1, Rate(bare_rate).c_str(),
                   Rate(agent_rate).c_str(), bare_rate > 0 ? agent_rate / bare_rate : 0);
       std::printf("    processor seconds: %s | %s\n", bare_cpu.c_str(), agent_cpu.c_str());
+      std::printf("    agent: %s\n", agent_detail.c_str());
       std::fflush(stdout);
       ++fan_runs_;
       if (bare_rate > 0) fan_bare_.push_back(bare_rate);

@@ -8,11 +8,12 @@
 //   kiv_bench_page --port P --sessions a,b --pages 2 --expect N
 //                  [--connect-only] [--timeout-s 120]
 //
-// A page is done when it holds every one of the N test messages of its session and
-// has written the acknowledgements of all of them. Prints "READY <ns>" once every page
-// got its "subscribed" frame (with --connect-only it then closes them and ends), and
-// at the end one JSON line with the times (CLOCK_MONOTONIC ns) and publish-to-page
-// latency percentiles over the first receipt of each message by each page.
+// The run is complete when each of the N test messages of every session reached at
+// least one page of that session and every page has written the acknowledgements it
+// owes. Prints "READY <ns>" once every page got its "subscribed" frame (with
+// --connect-only it then closes them and ends), and at the end one JSON line with the
+// times (CLOCK_MONOTONIC ns), each page's counts, and publish-to-page latency
+// percentiles over the first receipt of each message by each page.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,28 +40,52 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kAckFlushMax = 200;
+
+int64_t WallMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1'000'000;
+}
 constexpr auto kAckFlushInterval = std::chrono::milliseconds(50);
 constexpr int kReconnectFirstMs = 1000;
 constexpr int kReconnectMaxMs = 30000;
 
+// Which test messages of a session some page of it has received. A page that opens
+// the session after another page acknowledged messages does not get those (replay
+// starts above the session's watermark), so a run is complete when every message of
+// every session reached at least one of its pages, not every page.
+struct Coverage {
+  std::vector<uint8_t> seen;
+  int64_t count = 0;
+};
+
 struct Totals {
   std::vector<int64_t> latencies;
+  // Milliseconds from the agent storing a message (its "timestamp") to a page
+  // receiving it: how long messages wait inside the agent, its queues included.
+  std::vector<int64_t> stored_to_page_ms;
   int pages_subscribed = 0;
-  int pages_done = 0;
   int pages = 0;
+  int sessions = 0;
+  int sessions_covered = 0;
   bool connect_only = false;
   bool ready_printed = false;
+  int64_t done_ns = 0;
   std::function<void()> all_done;
+  // Called after every change that can complete the run.
+  std::function<void()> check;
 };
 
 class Page : public std::enable_shared_from_this<Page> {
  public:
-  Page(asio::io_context& ioc, uint16_t port, std::string session, int64_t expect, Totals& totals)
+  Page(asio::io_context& ioc, uint16_t port, std::string session, int64_t expect, Totals& totals,
+       std::shared_ptr<Coverage> coverage)
       : ioc_(ioc),
         port_(port),
         session_(std::move(session)),
         expect_(expect),
         totals_(totals),
+        coverage_(std::move(coverage)),
         ack_timer_(ioc),
         ping_timer_(ioc),
         reconnect_timer_(ioc),
@@ -94,6 +119,8 @@ class Page : public std::enable_shared_from_this<Page> {
   }
 
   bool done() const { return done_; }
+  // Nothing queued or being written: every acknowledgement it owes has gone out.
+  bool idle() const { return queue_.empty() && !writing_ && outq_.empty(); }
   int64_t first_ns() const { return first_ns_; }
   int64_t done_ns() const { return done_ns_; }
   int64_t connect_ns() const { return connect_ns_; }
@@ -220,6 +247,13 @@ class Page : public std::enable_shared_from_this<Page> {
     if (s < 0 || s >= expect_ || seen_[static_cast<size_t>(s)]) return;
     seen_[static_cast<size_t>(s)] = 1;
     ++unique_;
+    if (const json::value* ts = m.if_contains("timestamp"); ts && ts->is_int64()) {
+      totals_.stored_to_page_ms.push_back(WallMs() - ts->get_int64());
+    }
+    if (!coverage_->seen[static_cast<size_t>(s)]) {
+      coverage_->seen[static_cast<size_t>(s)] = 1;
+      if (++coverage_->count == expect_) ++totals_.sessions_covered;
+    }
     totals_.latencies.push_back(now - sent->get_int64());
   }
 
@@ -313,11 +347,11 @@ class Page : public std::enable_shared_from_this<Page> {
   }
 
   void CheckDone() {
-    if (done_ || unique_ < expect_ || !queue_.empty() || writing_ || !outq_.empty()) return;
-    done_ = true;
-    done_ns_ = NowNs();
-    ++totals_.pages_done;
-    if (totals_.pages_done == totals_.pages && totals_.all_done) totals_.all_done();
+    if (!done_ && unique_ >= expect_ && idle()) {
+      done_ = true;
+      done_ns_ = NowNs();
+    }
+    if (totals_.check) totals_.check();
   }
 
   asio::io_context& ioc_;
@@ -325,6 +359,7 @@ class Page : public std::enable_shared_from_this<Page> {
   std::string session_;
   int64_t expect_;
   Totals& totals_;
+  std::shared_ptr<Coverage> coverage_;
   std::unique_ptr<Ws> ws_;
   beast::flat_buffer buf_;
   asio::steady_timer ack_timer_;
@@ -367,31 +402,47 @@ int main(int argc, char** argv) {
   Totals totals;
   totals.connect_only = args.Has("connect-only");
   totals.pages = static_cast<int>(sessions.size()) * per_session;
+  totals.sessions = static_cast<int>(sessions.size());
   std::vector<std::shared_ptr<Page>> pages;
   for (const auto& s : sessions) {
-    for (int i = 0; i < per_session; ++i) pages.push_back(std::make_shared<Page>(ioc, port, s, expect, totals));
+    auto coverage = std::make_shared<Coverage>();
+    coverage->seen.assign(static_cast<size_t>(expect), 0);
+    for (int i = 0; i < per_session; ++i) {
+      pages.push_back(std::make_shared<Page>(ioc, port, s, expect, totals, coverage));
+    }
   }
   asio::steady_timer deadline(ioc);
-  auto finish = [&] {
+  auto finish = [&](const char* why) {
+    if (totals.sessions_covered < totals.sessions && !totals.connect_only) {
+      std::fprintf(stderr, "ending (%s) with %d of %d sessions complete\n", why, totals.sessions_covered,
+                   totals.sessions);
+    }
     deadline.cancel();
     for (auto& p : pages) p->Close();
   };
-  totals.all_done = finish;
+  totals.all_done = [&] { finish("all done"); };
+  totals.check = [&] {
+    if (totals.done_ns != 0 || totals.connect_only || totals.sessions_covered < totals.sessions) return;
+    for (const auto& p : pages) {
+      if (!p->idle()) return;
+    }
+    totals.done_ns = NowNs();
+    finish("all done");
+  };
   deadline.expires_after(std::chrono::seconds(timeout_s));
   deadline.async_wait([&](beast::error_code ec) {
-    if (!ec) finish();
+    if (!ec) finish("time-out");
   });
   for (auto& p : pages) p->Start();
   ioc.run();
 
-  int64_t first = 0, done = 0, connect = 0;
-  bool all = true;
+  int64_t first = 0, connect = 0;
+  const int64_t done = totals.done_ns;
+  const bool all = done != 0;
   std::string list;
   for (auto& p : pages) {
-    all = all && p->done();
     if (p->first_ns() && (first == 0 || p->first_ns() < first)) first = p->first_ns();
     if (p->connect_ns() && (connect == 0 || p->connect_ns() < connect)) connect = p->connect_ns();
-    done = std::max(done, p->done_ns());
     if (!list.empty()) list += ',';
     list += p->Report();
   }
@@ -399,11 +450,15 @@ int main(int argc, char** argv) {
   const int64_t p50 = Percentile(totals.latencies, 0.50);
   const int64_t p99 = Percentile(totals.latencies, 0.99);
   const int64_t pmax = totals.latencies.empty() ? 0 : totals.latencies.back();
+  const int64_t stored_p50 = Percentile(totals.stored_to_page_ms, 0.50);
+  const int64_t stored_max = totals.stored_to_page_ms.empty() ? 0 : totals.stored_to_page_ms.back();
   std::printf(
       "{\"ok\":%s,\"connect_ns\":%lld,\"first_ns\":%lld,\"done_ns\":%lld,\"lat_n\":%zu,\"p50_us\":%.1f,"
-      "\"p99_us\":%.1f,\"max_us\":%.1f,\"pages\":[%s]}\n",
+      "\"p99_us\":%.1f,\"max_us\":%.1f,\"stored_to_page_p50_ms\":%lld,\"stored_to_page_max_ms\":%lld,"
+      "\"pages\":[%s]}\n",
       (all || totals.connect_only) ? "true" : "false", static_cast<long long>(connect), static_cast<long long>(first),
-      static_cast<long long>(done), n, p50 / 1000.0, p99 / 1000.0, pmax / 1000.0, list.c_str());
+      static_cast<long long>(done), n, p50 / 1000.0, p99 / 1000.0, pmax / 1000.0,
+      static_cast<long long>(stored_p50), static_cast<long long>(stored_max), list.c_str());
   std::fflush(stdout);
   return all || totals.connect_only ? 0 : 1;
 }
