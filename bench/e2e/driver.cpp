@@ -877,6 +877,15 @@ class Driver {
         "commit of 200 rows of 1 KiB %.2f ms, fdatasync %.2f ms. With synchronous FULL every group of at most "
         "%d messages waits for one commit, so the disk alone caps ingest near %s.\n",
         commit, Median(batch), Median(sync), kPullBatch, Rate(Median(batch) > 0 ? kPullBatch / (Median(batch) / 1000) : 0).c_str());
+    if (bare > 0 && Median(batch) > 0) {
+      // What storing costs when it is done after fetching instead of beside it.
+      const double fetch_ms = kPullBatch / bare * 1000;
+      std::printf(
+          "The bare consumer spends %.2f ms on %d messages; with one commit of %d rows after each such batch, "
+          "one after the other, a consumer would ingest about %s (%.2f of the bare consumer).\n",
+          fetch_ms, kPullBatch, kPullBatch, Rate(kPullBatch / ((fetch_ms + Median(batch)) / 1000)).c_str(),
+          fetch_ms / (fetch_ms + Median(batch)));
+    }
   }
 
   bool Only(const std::set<std::string>& only, const std::string& name) const {
