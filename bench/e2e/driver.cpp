@@ -633,7 +633,7 @@ class Driver {
                  work_ + "/bare-" + session + ".out", work_ + "/bare-" + session + ".err");
       Child page(bins_.page,
                  {"--port", std::to_string(agent->port()), "--sessions", session, "--pages", "1", "--expect",
-                  std::to_string(count), "--timeout-s", "300"},
+                  std::to_string(count), "--timeout-s", "300", "--latency-dump", work_ + "/latency-" + session + ".txt"},
                  work_ + "/page-" + session + ".out", work_ + "/page-" + session + ".err");
       if (!page.WaitForOut("READY", 30s)) {
         std::fprintf(stderr, "latency page did not subscribe: %s\n", page.Err().c_str());
@@ -727,7 +727,7 @@ class Driver {
             if (p.is_object()) last_subscribed = std::max(last_subscribed, I64(p.get_object(), "subscribed_ns"));
           }
         }
-        agent_detail = Fmt("last page subscribed %.0f ms after the first connected", Ms(last_subscribed - I64(pr, "connect_ns"))) +
+        if (Ok(pr)) agent_detail = Fmt("last page subscribed %.0f ms after the first connected", Ms(last_subscribed - I64(pr, "connect_ns"))) +
                        Fmt(", first message delivered by JetStream at %.0f ms", Ms(w.first_ns - I64(pr, "connect_ns"))) +
                        Fmt(", all acknowledged at %.0f ms", Ms(I64(pr, "done_ns") - I64(pr, "connect_ns"))) +
                        Fmt("; stored to page: median %.0f ms", Dbl(pr, "stored_to_page_p50_ms")) +

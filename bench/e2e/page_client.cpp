@@ -61,6 +61,9 @@ struct Coverage {
 
 struct Totals {
   std::vector<int64_t> latencies;
+  // (receipt, latency) of every first receipt, kept only for --latency-dump.
+  std::vector<std::pair<int64_t, int64_t>> timeline;
+  bool keep_timeline = false;
   // Milliseconds from the agent storing a message (its "timestamp") to a page
   // receiving it: how long messages wait inside the agent, its queues included.
   std::vector<int64_t> stored_to_page_ms;
@@ -255,6 +258,7 @@ class Page : public std::enable_shared_from_this<Page> {
       if (++coverage_->count == expect_) ++totals_.sessions_covered;
     }
     totals_.latencies.push_back(now - sent->get_int64());
+    if (totals_.keep_timeline) totals_.timeline.emplace_back(now, now - sent->get_int64());
   }
 
   void QueueAck(int64_t id, bool duplicate) {
@@ -401,6 +405,8 @@ int main(int argc, char** argv) {
   asio::io_context ioc;
   Totals totals;
   totals.connect_only = args.Has("connect-only");
+  const std::string dump = args.Str("latency-dump");
+  totals.keep_timeline = !dump.empty();
   totals.pages = static_cast<int>(sessions.size()) * per_session;
   totals.sessions = static_cast<int>(sessions.size());
   std::vector<std::shared_ptr<Page>> pages;
@@ -445,6 +451,16 @@ int main(int argc, char** argv) {
     if (p->connect_ns() && (connect == 0 || p->connect_ns() < connect)) connect = p->connect_ns();
     if (!list.empty()) list += ',';
     list += p->Report();
+  }
+  if (!dump.empty()) {
+    // One line per message: when the page got it and how long after publishing,
+    // both in nanoseconds; for finding out when slow messages happen.
+    if (FILE* f = std::fopen(dump.c_str(), "w")) {
+      for (const auto& [at, lat] : totals.timeline) {
+        std::fprintf(f, "%lld %lld\n", static_cast<long long>(at), static_cast<long long>(lat));
+      }
+      std::fclose(f);
+    }
   }
   const size_t n = totals.latencies.size();
   const int64_t p50 = Percentile(totals.latencies, 0.50);

@@ -203,6 +203,11 @@ void Client::setStatus(natsclient::Status s) {
   }
 }
 
+natsConnection* Client::Connection() const {
+  std::shared_lock lock(mu_);
+  return nc_;
+}
+
 void Client::Close() {
   closing_.store(true);
   natsConnection* nc = nullptr;

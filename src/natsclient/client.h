@@ -51,6 +51,9 @@ class Client {
   // The JetStream context, or null before the first successful Connect. The same
   // context is kept across reconnections; calls on it fail while the connection is down.
   std::shared_ptr<jsCtx> JS() const;
+  // The connection behind JS(), or null before the first successful Connect. It
+  // stays valid as long as the client (and any holder of that context) does.
+  natsConnection* Connection() const;
 
   natsclient::Status Status() const;
 

@@ -29,6 +29,7 @@
 #include "natsclient/client.h"
 #include "natsclient/handles.h"
 #include "natsclient/names.h"
+#include "natsclient/puller.h"
 #include "store/store.h"
 
 namespace kiv::natsclient {
@@ -91,7 +92,7 @@ class Manager {
   friend class ManagerTestPeer;
 
   using MsgPtr = internal::MsgPtr;
-  using SubHandle = std::shared_ptr<natsSubscription>;
+  using SubHandle = std::shared_ptr<internal::Puller>;
 
   struct sessionSub {
     std::string sessionID;
@@ -125,11 +126,7 @@ class Manager {
     uint64_t optStartSeq = 0;
   };
 
-  // One pull: the messages that came, and why it ended when it ended early.
-  struct pullResult {
-    std::vector<MsgPtr> msgs;
-    std::optional<internal::Failure> failure;
-  };
+  using pullResult = internal::PullBatch;
 
   struct consumeResult {
     bool finished = false;
@@ -157,11 +154,10 @@ class Manager {
   // Pipeline (pipeline.cpp).
   void fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>& s);
   bool afterFetchError(std::stop_token token, const std::shared_ptr<sessionSub>& s, const internal::Failure& err);
-  consumeResult consume(std::stop_token token, const std::shared_ptr<sessionSub>& s, natsSubscription* sub,
+  consumeResult consume(std::stop_token token, const std::shared_ptr<sessionSub>& s, internal::Puller& sub,
                         std::vector<MsgPtr> first, int batchSize);
-  pullResult pull(natsSubscription* sub, int batch, std::chrono::milliseconds wait, bool noWait);
-  void flush(const std::shared_ptr<sessionSub>& s, std::vector<MsgPtr>& msgs);
-  void nakWithBackoff(natsMsg* msg);
+  void flush(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub, std::vector<MsgPtr>& msgs);
+  static void nakWithBackoff(const internal::Puller& sub, natsMsg* msg);
   // The redelivery delay after a failed store, by JetStream's delivery count:
   // 1 s, 2 s, 4 s, 8 s, 16 s, then 30 s.
   static std::chrono::seconds nakDelay(uint64_t numDelivered);

@@ -19,9 +19,8 @@ using internal::LastFailure;
 namespace {
 
 // With a window of 0 the messages already waiting on the server join the batch of
-// the one that woke the pull; on a server that holds such a request open while
-// nothing waits, it returns as soon as something arrives, so this bounds only how
-// long an empty follow-up can keep the next long poll from starting.
+// the one that woke the pull, through a no-wait pull that the server answers at
+// once; this only bounds the wait for that answer.
 constexpr std::chrono::milliseconds kAvailableWait(100);
 constexpr auto kPullRetryWait = std::chrono::seconds(1);
 
@@ -58,20 +57,6 @@ std::string Payload(natsMsg* m) {
 
 }  // namespace
 
-Manager::pullResult Manager::pull(natsSubscription* sub, int batch, std::chrono::milliseconds wait, bool noWait) {
-  jsFetchRequest req;
-  jsFetchRequest_Init(&req);
-  req.Batch = batch;
-  req.Expires = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-  req.NoWait = noWait;
-  internal::MsgList list;
-  natsStatus st = natsSubscription_FetchRequest(list.get(), sub, &req);
-  pullResult out;
-  out.msgs = list.Take();
-  if (st != NATS_OK) out.failure = LastFailure(st);
-  return out;
-}
-
 void Manager::fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>& s) {
   while (!token.stop_requested()) {
     SubHandle sub = s->currentSub();
@@ -81,13 +66,13 @@ void Manager::fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>
     });
     // A long poll for the first message only: it returns the moment one is there,
     // where a pull for a whole batch would wait for the batch or the full wait.
-    pullResult first = pull(sub.get(), 1, std::chrono::seconds(max_wait), false);
+    pullResult first = sub->Fetch(1, std::chrono::seconds(max_wait), false);
     if (first.msgs.empty()) {
       Failure f = first.failure.value_or(Failure{NATS_TIMEOUT, {}, natsStatus_GetText(NATS_TIMEOUT)});
       if (!afterFetchError(token, s, f)) return;
       continue;
     }
-    consumeResult r = consume(token, s, sub.get(), std::move(first.msgs), batch);
+    consumeResult r = consume(token, s, *sub, std::move(first.msgs), batch);
     if (r.finished && r.error && !afterFetchError(token, s, *r.error)) return;
     if (!r.cont) return;
   }
@@ -105,7 +90,7 @@ bool Manager::afterFetchError(std::stop_token token, const std::shared_ptr<sessi
 }
 
 Manager::consumeResult Manager::consume(std::stop_token token, const std::shared_ptr<sessionSub>& s,
-                                        natsSubscription* sub, std::vector<MsgPtr> first, int batchSize) {
+                                        internal::Puller& sub, std::vector<MsgPtr> first, int batchSize) {
   auto [flush_max, window_ms] = cfg_->Read([](const config::Config& c) {
     return std::pair(c.dbFlushMax > 0 ? c.dbFlushMax : 200, std::max(c.dbFlushIntervalMs, 0));
   });
@@ -131,7 +116,7 @@ Manager::consumeResult Manager::consume(std::stop_token token, const std::shared
       if (window.count() > 0 || !open || received >= batchSize || token.stop_requested()) break;
       // Window 0: what is already waiting joins this batch, each still stored alone.
       open = false;
-      take(pull(sub, batchSize - received, kAvailableWait, true));
+      take(sub.Fetch(batchSize - received, kAvailableWait, true));
       if (pending.empty()) break;
     }
 
@@ -150,7 +135,7 @@ Manager::consumeResult Manager::consume(std::stop_token token, const std::shared
         if (!open || token.stop_requested()) break;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pullResult r = pull(sub, cap - static_cast<int>(group.size()), left, false);
+        pullResult r = sub.Fetch(cap - static_cast<int>(group.size()), left, false);
         bool timed_out = r.failure && IsPullTimeout(*r.failure);
         take(std::move(r));
         if (timed_out && pending.empty()) break;
@@ -158,7 +143,7 @@ Manager::consumeResult Manager::consume(std::stop_token token, const std::shared
     }
 
     if (token.stop_requested()) return {false, false, std::nullopt};
-    flush(s, group);
+    flush(s, sub, group);
     // With a window, one group ends the batch; the next long poll starts the next one.
     if (window.count() > 0) break;
   }
@@ -167,7 +152,7 @@ Manager::consumeResult Manager::consume(std::stop_token token, const std::shared
   return out;
 }
 
-void Manager::flush(const std::shared_ptr<sessionSub>& s, std::vector<MsgPtr>& msgs) {
+void Manager::flush(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub, std::vector<MsgPtr>& msgs) {
   RawCallback raw;
   {
     std::lock_guard lock(callbacksMu_);
@@ -187,7 +172,7 @@ void Manager::flush(const std::shared_ptr<sessionSub>& s, std::vector<MsgPtr>& m
     natsStatus st = natsMsg_GetMetaData(&raw_meta, m);
     if (st != NATS_OK || raw_meta == nullptr) {
       logger_->Warn("获取消息元数据失败", {{"session", s->sessionID}, {"error", LastFailure(st).text}});
-      natsMsg_Ack(m, nullptr);
+      sub.Ack(m);
       continue;
     }
     internal::MetaPtr meta(raw_meta);
@@ -207,10 +192,10 @@ void Manager::flush(const std::shared_ptr<sessionSub>& s, std::vector<MsgPtr>& m
     if (!r) {
       logger_->Error("消息入库失败，整批 Nak 等待重投",
                      {{"session", s->sessionID}, {"count", incoming.size()}, {"error", r.error()}});
-      for (natsMsg* m : remembered) nakWithBackoff(m);
+      for (natsMsg* m : remembered) nakWithBackoff(sub, m);
     } else {
       // Stored and already-stored alike: both are safe on disk now.
-      for (natsMsg* m : remembered) natsMsg_Ack(m, nullptr);
+      for (natsMsg* m : remembered) sub.Ack(m);
       if (r->duplicates > 0) {
         logger_->Debug("去重跳过已入库消息", {{"session", s->sessionID}, {"duplicates", r->duplicates}});
       }
@@ -228,7 +213,7 @@ void Manager::flush(const std::shared_ptr<sessionSub>& s, std::vector<MsgPtr>& m
       auto r = store_->UpdateLastStreamSeq(s->sessionID, static_cast<int64_t>(meta->Sequence.Stream), clock_->Now());
       if (!r) logger_->Warn("记录失效标记序号失败", {{"session", s->sessionID}, {"error", r.error()}});
     }
-    natsMsg_Ack(marker, nullptr);
+    sub.Ack(marker);
     handleInvalid(s);
   }
 }
@@ -239,14 +224,14 @@ std::chrono::seconds Manager::nakDelay(uint64_t numDelivered) {
   return std::chrono::seconds(std::min<int64_t>(delay_s, 30));
 }
 
-void Manager::nakWithBackoff(natsMsg* msg) {
+void Manager::nakWithBackoff(const internal::Puller& sub, natsMsg* msg) {
   uint64_t delivered = 0;
   jsMsgMetaData* raw_meta = nullptr;
   if (natsMsg_GetMetaData(&raw_meta, msg) == NATS_OK && raw_meta != nullptr) {
     internal::MetaPtr meta(raw_meta);
     delivered = meta->NumDelivered;
   }
-  natsMsg_NakWithDelay(msg, std::chrono::duration_cast<std::chrono::milliseconds>(nakDelay(delivered)).count(), nullptr);
+  sub.NakWithDelay(msg, nakDelay(delivered));
 }
 
 void Manager::push(const std::string& session_id, const std::vector<store::Message>& records) {

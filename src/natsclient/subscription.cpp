@@ -183,15 +183,9 @@ base::Result<void> Manager::dial(const std::shared_ptr<sessionSub>& s) {
 
   if (auto r = ensureConsumer(js, stream, subject, *s); !r) return r;
 
-  jsSubOptions so;
-  jsSubOptions_Init(&so);
-  so.Stream = stream.c_str();
-  so.Consumer = s->durable.c_str();
-  natsSubscription* raw = nullptr;
-  jsErrCode code{};
-  natsStatus st = js_PullSubscribe(&raw, js.get(), subject.c_str(), s->durable.c_str(), nullptr, &so, &code);
-  if (st != NATS_OK) return base::Fail(base::Wrap("PullSubscribe 失败：", LastFailure(st, code).ToError()));
-  SubHandle sub(raw, internal::NatsDeleter{});
+  auto opened = internal::Puller::Open(client_->Connection(), js, stream, s->durable);
+  if (!opened) return base::Fail(opened.error());
+  SubHandle sub = std::move(*opened);
 
   {
     std::lock_guard lock(s->mu);
@@ -328,7 +322,7 @@ void Manager::clearSub(sessionSub& s) {
   }
   // Unsubscribing wakes a fetch in progress on the session task, which holds its own
   // reference; the consumer stays on the server.
-  if (sub) natsSubscription_Unsubscribe(sub.get());
+  if (sub) sub->Interrupt();
 }
 
 void Manager::stop(sessionSub& s) {

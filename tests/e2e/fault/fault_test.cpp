@@ -1,6 +1,3 @@
-// Disabled until the heap overrun of libnats 3.4.1 fetches (more messages returned
-// than asked for after a pull left messages queued) is fixed in the pull path; they
-// abort the agent at random under load. Run with --gtest_also_run_disabled_tests.
 // The message path under faults: the real agent, a real nats-server with JetStream,
 // a back-end flooding numbered messages, and pages that acknowledge as the browser
 // SDK does. Each test compares what was published with what pages saw and what
@@ -108,7 +105,7 @@ class FaultTest : public ::testing::Test {
 };
 
 // kill -9 at random moments while 20,000 messages flood 5 sessions, five times.
-TEST_F(FaultTest, DISABLED_KillNineDuringFloodLosesNothing) {
+TEST_F(FaultTest, KillNineDuringFloodLosesNothing) {
   // This schedule's early kills (restarts into a backlog) are the harshest found.
   std::mt19937 rng(Seed(2));
   StartAgent(home_ / "cfg", R"(, "ackWaitSeconds": 2, "consumerAckWaitSeconds": 4)");
@@ -140,7 +137,7 @@ TEST_F(FaultTest, DISABLED_KillNineDuringFloodLosesNothing) {
 }
 
 // nats-server stopped and started again on the same store folder, twice, during a flood.
-TEST_F(FaultTest, DISABLED_NatsServerRestartDuringFloodLosesNothingAndCountsEachLoss) {
+TEST_F(FaultTest, NatsServerRestartDuringFloodLosesNothingAndCountsEachLoss) {
   std::mt19937 rng(Seed(60502));
   StartAgent(home_ / "cfg", R"(, "ackWaitSeconds": 2, "consumerAckWaitSeconds": 4)");
   const auto sessions = Sessions("nats", 4);
@@ -190,7 +187,7 @@ TEST_F(FaultTest, DISABLED_NatsServerRestartDuringFloodLosesNothingAndCountsEach
 }
 
 // 20 pages over 10 sessions close and reconnect at random during a flood.
-TEST_F(FaultTest, DISABLED_PagesClosingAndReconnectingDuringFloodLoseNothing) {
+TEST_F(FaultTest, PagesClosingAndReconnectingDuringFloodLoseNothing) {
   std::mt19937 rng(Seed(60503));
   StartAgent(home_ / "cfg", R"(, "ackWaitSeconds": 2)");
   const auto sessions = Sessions("churn", 10);
@@ -282,7 +279,7 @@ TEST_F(FaultTest, DISABLED_FirstSubscriptionBeforeNatsConnectsLosesNothing) {
 }
 
 // The file system of data.db fills up (a small tmpfs) while messages arrive.
-TEST_F(FaultTest, DISABLED_FullStoreNegativelyAcknowledgesAndLosesNothing) {
+TEST_F(FaultTest, FullStoreNegativelyAcknowledgesAndLosesNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs for data.db";
   std::mt19937 rng(Seed(60504));
   const std::string root = home_ / "tmpfs";
