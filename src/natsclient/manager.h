@@ -99,6 +99,9 @@ class Manager {
     std::string durable;
     std::stop_source stop;
     uint64_t startSeq = 0;
+    // When startSeq could not be read at Subscribe (no connection yet): the
+    // subscription's time, so that the consumer made later still starts there.
+    base::TimePoint startTime{};
     std::mutex mu;  // guards sub
     SubHandle sub;
     // Stands for the wait group: set when the session task has ended.
@@ -124,6 +127,7 @@ class Manager {
     int64_t inactiveThresholdNs = 0;
     jsDeliverPolicy deliverPolicy = js_DeliverNew;
     uint64_t optStartSeq = 0;
+    int64_t optStartTimeNs = 0;
   };
 
   using pullResult = internal::PullBatch;

@@ -21,6 +21,9 @@ constexpr auto kRebindBackoff = std::chrono::seconds(6);
 constexpr auto kStopWait = std::chrono::seconds(2);
 constexpr jsErrCode kConsumerNotFound = static_cast<jsErrCode>(10014);
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
+// A start by time goes back this far before the subscription: the server stamps
+// messages with its own clock, which may run behind ours.
+constexpr auto kStartTimeSlack = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -97,6 +100,7 @@ base::Result<void> Manager::Subscribe(const std::string& session_id) {
         s->startSeq = si->State.LastSeq + 1;
       }
     }
+    if (s->startSeq == 0) s->startTime = clock_->Now();
     subs_[session_id] = s;
   }
 
@@ -293,6 +297,13 @@ base::Result<void> Manager::ensureConsumer(const std::shared_ptr<jsCtx>& js, con
   if (start > 0) {
     want.deliverPolicy = js_DeliverByStartSequence;
     want.optStartSeq = start;
+  } else if (want.deliverPolicy == js_DeliverNew && !(last && *last > 0) && s.startSeq == 0 &&
+             s.startTime != base::TimePoint{}) {
+    // The page was told it is subscribed before the stream could be read: new
+    // messages begin at that moment, not when the connection came.
+    want.deliverPolicy = js_DeliverByStartTime;
+    want.optStartTimeNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>((s.startTime - kStartTimeSlack).time_since_epoch()).count();
   }
 
   jsConsumerConfig cc;
@@ -303,6 +314,7 @@ base::Result<void> Manager::ensureConsumer(const std::shared_ptr<jsCtx>& js, con
   cc.AckWait = want.ackWaitNs;
   cc.DeliverPolicy = want.deliverPolicy;
   cc.OptStartSeq = want.optStartSeq;
+  cc.OptStartTime = want.optStartTimeNs;
   cc.MaxDeliver = want.maxDeliver;
   cc.MaxAckPending = want.maxAckPending;
   cc.InactiveThreshold = want.inactiveThresholdNs;

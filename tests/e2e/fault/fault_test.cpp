@@ -256,10 +256,8 @@ TEST_F(FaultTest, PagesClosingAndReconnectingDuringFloodLoseNothing) {
 
 // A page subscribes its session, seen for the first time, while the agent is still
 // connecting to NATS; it is told "subscribed", so what is published afterwards must
-// reach it. Disabled until the lead decides the fix (issue 6 report): the session's
-// consumer is made only at the next bind attempt, 3 s later, starting with new
-// messages, and what was published in between never arrives.
-TEST_F(FaultTest, DISABLED_FirstSubscriptionBeforeNatsConnectsLosesNothing) {
+// reach it, although the session's consumer is made only once the connection is up.
+TEST_F(FaultTest, FirstSubscriptionBeforeNatsConnectsLosesNothing) {
   nats_.Stop();
   agent_ = std::make_unique<Agent>(home_.path(), home_ / "cfg", nats_.Url(), "");
   ASSERT_TRUE(agent_->Start()) << agent_->Log();

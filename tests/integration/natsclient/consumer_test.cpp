@@ -128,6 +128,31 @@ TEST_F(ConsumerTest, DeliverAllAppliesOnlyWithoutStoredOrCapturedStart) {
   EXPECT_EQ(c->deliver_policy, js_DeliverAll);
 }
 
+// Subscribed while the connection is still being made: the consumer made later
+// starts at the subscription's time (less a margin for the server's clock), so what
+// was published in between still arrives.
+TEST_F(ConsumerTest, SubscribedBeforeTheConnectionStartsAtTheSubscriptionTime) {
+  kiv::testing::NatsServer server;  // its own server: Subscribe must find no context
+  ASSERT_TRUE(server.Start());
+  JsAdmin admin(server.Url());
+  Agent a(server.Url(), "st");
+  ASSERT_TRUE(a.AddStreams(admin));
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(a.manager().Subscribe("s1"));
+  const auto after = std::chrono::system_clock::now();
+  uint64_t between = admin.Publish(a.Subject("s1"), "\"between\"");
+  ASSERT_NE(between, 0u);
+  ASSERT_TRUE(a.Connect());
+  ASSERT_TRUE(WaitUntil([&] { return a.PushedCount("s1") == 1; }, 10s)) << a.LogText();
+  EXPECT_EQ(a.PushedFor("s1")[0].msg.stream_seq, static_cast<int64_t>(between));
+  auto c = admin.Consumer(a.Stream(), durableName("s1"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->deliver_policy, js_DeliverByStartTime);
+  auto ns = [](auto t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); };
+  EXPECT_GE(c->opt_start_time_ns, ns(before - 6s));
+  EXPECT_LE(c->opt_start_time_ns, ns(after - 4s));
+}
+
 TEST_F(ConsumerTest, ChangedAckWaitUpdatesTheConsumerAndKeepsItsPosition) {
   auto a = MakeAgent([](config::Config& c) { c.consumerAckWaitSeconds = 20; });
   ASSERT_TRUE(a->manager().Subscribe("s1"));

@@ -70,6 +70,7 @@ struct ConsumerState {
   int ack_policy = -1;
   int deliver_policy = -1;
   uint64_t opt_start_seq = 0;
+  int64_t opt_start_time_ns = 0;
   uint64_t delivered_stream_seq = 0;
   int64_t num_ack_pending = 0;
   int64_t num_redelivered = 0;
@@ -153,6 +154,7 @@ class JsAdmin {
     st.ack_policy = c->AckPolicy;
     st.deliver_policy = c->DeliverPolicy;
     st.opt_start_seq = c->OptStartSeq;
+    st.opt_start_time_ns = c->OptStartTime;
     st.delivered_stream_seq = ci->Delivered.Stream;
     st.num_ack_pending = ci->NumAckPending;
     st.num_redelivered = ci->NumRedelivered;
