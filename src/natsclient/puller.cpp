@@ -7,9 +7,11 @@ namespace kiv::natsclient::internal {
 namespace {
 
 constexpr std::string_view kAckPrefix = "$JS.ACK.";
-// The server ends a request when it expires; the client waits this much longer for
-// that answer, so that what the server sent before it is not left behind.
-constexpr std::chrono::milliseconds kExpiryGrace(200);
+// The client's deadline is the server's expiry plus this. The server's own answer
+// at expiry usually comes first, but not for a request it has partly filled, and a
+// window pull must not outlast its window by more than this. What the server sends
+// after the deadline waits on the inbox for the next pull.
+constexpr std::chrono::milliseconds kExpiryGrace(2);
 
 std::string Header(natsMsg* m, const char* key) {
   const char* v = nullptr;

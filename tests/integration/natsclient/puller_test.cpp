@@ -115,6 +115,15 @@ TEST_F(PullerTest, WhatEndsAPull) {
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 3s);
 
+  // Window pulls near their end ask for a few milliseconds.
+  for (int ms : {1, 2, 5}) {
+    t0 = std::chrono::steady_clock::now();
+    auto brief = p->Fetch(10, std::chrono::milliseconds(ms), false);
+    auto brief_took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(brief.msgs.empty());
+    EXPECT_LT(brief_took, 1s) << ms;
+  }
+
   // A full batch ends the pull without a failure; fewer than asked end at expiry.
   for (int i = 0; i < 5; ++i) admin_->Publish(Subject(), "m" + std::to_string(i));
   auto full = p->Fetch(3, 5s, false);
@@ -175,6 +184,43 @@ TEST_F(PullerTest, ANakWithDelayComesBackAfterTheDelay) {
   EXPECT_EQ(meta->NumDelivered, 2u);
   jsMsgMetaData_Destroy(meta);
   EXPECT_EQ(std::string(natsMsg_GetData(back.msgs[0].get()), natsMsg_GetDataLength(back.msgs[0].get())), "again");
+}
+
+// The server does not always answer a request it has partly filled when it expires;
+// the pull still ends at its window (it once waited 200 ms more, every few windows).
+TEST_F(PullerTest, WindowPullsWhileMessagesFlowEndAtTheirWindow) {
+  auto p = Open();
+  ASSERT_TRUE(p);
+  std::atomic<bool> stop{false};
+  std::jthread publisher([&] {
+    natsConnection* pc = nullptr;
+    if (natsConnection_ConnectTo(&pc, server_->Url().c_str()) != NATS_OK) return;
+    while (!stop) {
+      natsConnection_PublishString(pc, Subject().c_str(), "m");
+      std::this_thread::sleep_for(1ms);
+    }
+    natsConnection_Destroy(pc);
+  });
+  std::vector<double> took_ms;
+  size_t received = 0;
+  for (int i = 0; i < 60; ++i) {
+    auto first = p->Fetch(1, 5s, false);
+    for (auto& m : first.msgs) p->Ack(m.get());
+    received += first.msgs.size();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto window = p->Fetch(199, 20ms, false);
+    took_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    for (auto& m : window.msgs) p->Ack(m.get());
+    received += window.msgs.size();
+  }
+  stop = true;
+  std::sort(took_ms.begin(), took_ms.end());
+  const double p50 = took_ms[took_ms.size() / 2], p90 = took_ms[took_ms.size() * 9 / 10];
+  std::printf("20 ms window pulls: median %.1f ms, 90th percentile %.1f ms, %zu messages\n", p50, p90, received);
+  EXPECT_GT(received, 60u);
+  // Loose bounds: a busy machine adds its own delays, the fault added 200 ms.
+  EXPECT_LT(p50, 70.0);
+  EXPECT_LT(p90, 150.0);
 }
 
 TEST_F(PullerTest, NamesThatWouldChangeTheRequestSubjectAreRefused) {
