@@ -285,8 +285,11 @@ Response Answer(const Request& req, std::span<const StaticFile> files) {
 
   // One address per page: the index is always "/" (or its folder).
   if (path.ends_with("/index.html")) {
-    std::string location(raw_path.substr(0, raw_path.rfind('/') + 1));
-    if (location.empty()) location = "/";
+    // The folder as the client spelt it, but always a path on this host: a browser
+    // takes a Location of "//name/" or "/\name/" for another host.
+    std::string_view folder = raw_path.substr(0, raw_path.rfind('/') + 1);
+    folder.remove_prefix(std::min(folder.find_first_not_of("/\\"), folder.size()));
+    std::string location = "/" + std::string(folder);
     if (!query.empty()) {
       location += '?';
       location += query;

@@ -111,6 +111,23 @@ int64_t ParseSinceID(std::string_view text) {
   return value;
 }
 
+std::optional<WSTarget> ParseWSTarget(std::string_view target) {
+  auto url = boost::urls::parse_origin_form(target);
+  if (!url || url->path() != "/ws") return std::nullopt;
+  WSTarget out;
+  bool have_session = false, have_since = false;
+  for (auto p : url->params(boost::urls::encoding_opts(true))) {
+    if (!have_session && p.key == "sessionId") {
+      out.session = p.value;
+      have_session = true;
+    } else if (!have_since && p.key == "sinceId") {
+      out.since = p.value;
+      have_since = true;
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------------
 // Hub
 
@@ -217,24 +234,12 @@ void Hub::serveWS(const std::shared_ptr<httpserver::Exchange>& ex) {
     refuse(ForbiddenHostResponse(req));
     return;
   }
-  std::string_view target = req.target();
-  auto url = boost::urls::parse_origin_form(target);
-  if (!url || url->path() != "/ws") {
+  auto params = ParseWSTarget(req.target());
+  if (!params) {
     refuse(httpserver::MakeResponse(req, http::status::not_found, "404 page not found\n"));
     return;
   }
-  std::string session;
-  std::string since_text;
-  bool have_session = false, have_since = false;
-  for (auto p : url->params(boost::urls::encoding_opts(true))) {
-    if (!have_session && p.key == "sessionId") {
-      session = p.value;
-      have_session = true;
-    } else if (!have_since && p.key == "sinceId") {
-      since_text = p.value;
-      have_since = true;
-    }
-  }
+  std::string session = std::move(params->session);
   if (session.empty()) {
     refuse(httpserver::MakeResponse(req, http::status::bad_request, "缺少 sessionId 参数\n"));
     return;
@@ -250,7 +255,7 @@ void Hub::serveWS(const std::shared_ptr<httpserver::Exchange>& ex) {
       return;
     }
   }
-  const int64_t since_id = ParseSinceID(since_text);
+  const int64_t since_id = ParseSinceID(params->since);
   std::string origin(req[http::field::origin]);
 
   auto conn = std::make_shared<Conn>(shared_from_this(), ex->TakeStream(), std::move(session), std::move(origin));

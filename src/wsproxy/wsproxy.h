@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <span>
@@ -86,6 +87,18 @@ httpserver::Handler RequireLocalHost(std::shared_ptr<config::SharedConfig> cfg, 
 // The handshake's sinceId: a decimal 64-bit integer; anything else is 0, values out
 // of range are clamped, negative values are 0.
 int64_t ParseSinceID(std::string_view text);
+
+// What a page's upgrade request names in its target: the first sessionId and the
+// first sinceId parameter, percent-decoded with "+" read as a blank. Either is empty
+// when absent.
+struct WSTarget {
+  std::string session;
+  std::string since;
+};
+
+// The parameters of an origin-form target whose decoded path is "/ws"; none for any
+// other target.
+std::optional<WSTarget> ParseWSTarget(std::string_view target);
 
 class Conn;
 enum class CloseKind;

@@ -94,6 +94,12 @@ TEST(FileServer, IndexHtmlRedirectsToItsFolder) {
       {"/index.html?a=1&b=2", "/?a=1&b=2"},
       {"/sub/index.html", "/sub/"},
       {"/%69ndex.html", "/"},
+      // The answer stays on this host: a Location of "//x/" or "/\x/" names another one.
+      {"//evil.example/index.html", "/evil.example/"},
+      {"/\\evil.example/index.html", "/evil.example/"},
+      {"/\\/\\evil.example/index.html?a=1", "/evil.example/?a=1"},
+      {"http://evil.example/index.html", "/http://evil.example/"},
+      {"index.html", "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

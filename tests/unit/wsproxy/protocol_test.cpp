@@ -264,6 +264,41 @@ TEST(SinceIdTest, ParsesDecimalClampsAndFloorsAtZero) {
   for (auto [text, want] : cases) EXPECT_EQ(ParseSinceID(text), want) << text;
 }
 
+TEST(WSTargetTest, FirstSessionAndSinceIdDecoded) {
+  struct Case {
+    std::string_view target;
+    bool ok;
+    std::string_view session;
+    std::string_view since;
+  } cases[] = {
+      {"/ws?sessionId=s1", true, "s1", ""},
+      {"/ws?sinceId=42&sessionId=s1", true, "s1", "42"},
+      {"/ws?sessionId=a+b%2Bc&sinceId=%2B7", true, "a b+c", "+7"},
+      {"/ws?sessionId=%E4%B8%AD", true, "\xE4\xB8\xAD", ""},
+      {"/ws?sessionId=%00", true, std::string_view("\0", 1), ""},
+      {"/ws?sessionId=first&sessionId=second&sinceId=1&sinceId=2", true, "first", "1"},
+      {"/ws?sessionId&sessionId=second", true, "", ""},
+      {"/%77s?%73essionId=x", true, "x", ""},
+      {"/ws", true, "", ""},
+      {"/ws?", true, "", ""},
+      {"/ws/?sessionId=s1", false, "", ""},
+      {"//ws?sessionId=s1", false, "", ""},
+      {"/WS?sessionId=s1", false, "", ""},
+      {"/ws?sessionId=%zz", false, "", ""},
+      {"/ws#x", false, "", ""},
+      {"http://127.0.0.1/ws?sessionId=s1", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto got = ParseWSTarget(c.target);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!got) continue;
+    EXPECT_EQ(got->session, c.session);
+    EXPECT_EQ(got->since, c.since);
+  }
+}
+
 TEST(HostAllowedTest, OnlyLoopbackNamesWithOurPort) {
   const std::tuple<const char*, uint16_t, bool> cases[] = {
       {"127.0.0.1:8865", 8865, true},
