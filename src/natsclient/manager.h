@@ -158,8 +158,9 @@ class Manager {
   // Pipeline (pipeline.cpp).
   void fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>& s);
   bool afterFetchError(std::stop_token token, const std::shared_ptr<sessionSub>& s, const internal::Failure& err);
-  consumeResult consume(std::stop_token token, const std::shared_ptr<sessionSub>& s, internal::Puller& sub,
-                        std::vector<MsgPtr> first, int batchSize);
+  // Pulls the rest of a batch and hands its groups to `store`, in order.
+  consumeResult consume(std::stop_token token, internal::Puller& sub, std::vector<MsgPtr> first, int batchSize,
+                        const std::function<void(std::vector<MsgPtr>)>& store);
   void flush(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub, std::vector<MsgPtr>& msgs);
   static void nakWithBackoff(const internal::Puller& sub, natsMsg* msg);
   // The redelivery delay after a failed store, by JetStream's delivery count:

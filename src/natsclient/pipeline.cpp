@@ -3,6 +3,9 @@
 // the session on an invalid marker.
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <deque>
 #include <tuple>
@@ -55,12 +58,68 @@ std::string Payload(natsMsg* m) {
   return data != nullptr && len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
 }
 
+// Stores and acknowledges a session's groups on a thread of its own, one at a time
+// and in order, so that the next pull runs while the previous group commits.
+class GroupWriter {
+ public:
+  using Write = std::function<void(std::vector<internal::MsgPtr>&)>;
+  explicit GroupWriter(Write write) : write_(std::move(write)), thread_([this] { run(); }) {}
+  // Writes what is still queued, then ends.
+  ~GroupWriter() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  GroupWriter(const GroupWriter&) = delete;
+  GroupWriter& operator=(const GroupWriter&) = delete;
+
+  // Waits while a group is already queued: one group waits, one is written.
+  void Put(std::vector<internal::MsgPtr> group) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !queued_.has_value(); });
+    queued_ = std::move(group);
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return queued_.has_value() || quit_; });
+      if (!queued_) return;
+      std::vector<internal::MsgPtr> group = std::move(*queued_);
+      queued_.reset();
+      cv_.notify_all();
+      lock.unlock();
+      write_(group);
+      group.clear();
+      lock.lock();
+    }
+  }
+
+  Write write_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::vector<internal::MsgPtr>> queued_;
+  bool quit_ = false;
+  std::thread thread_;  // last: it starts in the constructor
+};
+
 }  // namespace
 
 void Manager::fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>& s) {
+  SubHandle sub = s->currentSub();
+  if (!sub) return;
+  // A group fetched before the session stopped is not stored after it (the pull
+  // ended it, so its messages come again from JetStream).
+  GroupWriter writer([this, token, s, sub](std::vector<MsgPtr>& group) {
+    if (!token.stop_requested()) flush(s, *sub, group);
+  });
   while (!token.stop_requested()) {
-    SubHandle sub = s->currentSub();
-    if (!sub) return;
+    if (!s->currentSub()) return;
     auto [batch, max_wait] = cfg_->Read([](const config::Config& c) {
       return std::pair(c.pullBatchSize > 0 ? c.pullBatchSize : 200, c.pullMaxWaitSeconds > 0 ? c.pullMaxWaitSeconds : 10);
     });
@@ -72,7 +131,8 @@ void Manager::fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>
       if (!afterFetchError(token, s, f)) return;
       continue;
     }
-    consumeResult r = consume(token, s, *sub, std::move(first.msgs), batch);
+    consumeResult r = consume(token, *sub, std::move(first.msgs), batch,
+                              [&writer](std::vector<MsgPtr> group) { writer.Put(std::move(group)); });
     if (r.finished && r.error && !afterFetchError(token, s, *r.error)) return;
     if (!r.cont) return;
   }
@@ -89,8 +149,8 @@ bool Manager::afterFetchError(std::stop_token token, const std::shared_ptr<sessi
   return internal::SleepFor(token, kPullRetryWait);
 }
 
-Manager::consumeResult Manager::consume(std::stop_token token, const std::shared_ptr<sessionSub>& s,
-                                        internal::Puller& sub, std::vector<MsgPtr> first, int batchSize) {
+Manager::consumeResult Manager::consume(std::stop_token token, internal::Puller& sub, std::vector<MsgPtr> first,
+                                        int batchSize, const std::function<void(std::vector<MsgPtr>)>& store) {
   auto [flush_max, window_ms] = cfg_->Read([](const config::Config& c) {
     return std::pair(c.dbFlushMax > 0 ? c.dbFlushMax : 200, std::max(c.dbFlushIntervalMs, 0));
   });
@@ -143,7 +203,7 @@ Manager::consumeResult Manager::consume(std::stop_token token, const std::shared
     }
 
     if (token.stop_requested()) return {false, false, std::nullopt};
-    flush(s, sub, group);
+    store(std::move(group));
     // With a window, one group ends the batch; the next long poll starts the next one.
     if (window.count() > 0) break;
   }
