@@ -109,6 +109,16 @@ base::Result<int64_t> Store::MarkDeliveredBatch(std::string_view session_id,
   if (!c) return std::unexpected(c.error());
   Conn& conn = **c;
 
+  // A delivery mark that a power cut takes back only sends the message to the page
+  // again, which drops repeats by id; so it does not wait for the disk. The next
+  // commit that does (every insert) syncs the log the mark sits in. Restored after
+  // the transaction ends, whichever way.
+  if (auto r = conn.Exec("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error());
+  struct RestoreSync {
+    Conn& conn;
+    ~RestoreSync() { (void)conn.Exec("PRAGMA synchronous=FULL"); }
+  } restore{conn};
+
   auto tx = Tx::Begin(conn);
   if (!tx) return std::unexpected(tx.error());
   const int64_t t = base::ToMillis(now);

@@ -630,6 +630,13 @@ void Conn::replay(int64_t after_id) {
     beginStreaming(last_id);
     return;
   }
+  // The next page goes out at once while the page keeps up (a timer tick per page
+  // capped a replay at a page per tick); queued again, so that other store work of
+  // the workers gets its turn.
+  if (queued() <= Hub::kDrainThreshold) {
+    hub_->runBlocking([self = shared_from_this(), last_id] { self->replay(last_id); });
+    return;
+  }
   waitDrain(last_id);
 }
 

@@ -423,6 +423,51 @@ TEST_F(StoreTest, FailedInsertLeavesNoTrace) {
 
 // ---- Delivery marks ----
 
+// Marks skip the disk sync (a lost mark only repeats a message the page drops by id);
+// everything else keeps it, also after a mark that failed.
+TEST_F(StoreTest, DeliveryMarksAloneSkipTheDiskSync) {
+  Store& s = OpenStore();
+  const std::vector<int64_t> own = Insert("a", Msgs({1, 2, 3}));
+  ASSERT_EQ(own.size(), 3u);
+  sqlite3* db = StoreTestPeer::Db(s);
+  auto all_statements = [&](auto fn) {
+    std::vector<std::string> sqls;
+    sqlite3_trace_v2(
+        db, SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* p, void*) {
+          if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p))) {
+            static_cast<std::vector<std::string>*>(ctx)->push_back(sql);
+          }
+          return 0;
+        },
+        &sqls);
+    fn();
+    sqlite3_trace_v2(db, 0, nullptr, nullptr);
+    return sqls;
+  };
+  auto index_of = [](const std::vector<std::string>& v, const std::string& x) {
+    return std::find(v.begin(), v.end(), x) - v.begin();
+  };
+
+  const std::vector<int64_t> ids{own[0], own[1]};
+  auto mark = all_statements([&] { ASSERT_TRUE(s.MarkDeliveredBatch("a", ids, At(5000))); });
+  const auto normal = index_of(mark, "PRAGMA synchronous=NORMAL"), begin = index_of(mark, "BEGIN IMMEDIATE"),
+             commit = index_of(mark, "COMMIT"), full = index_of(mark, "PRAGMA synchronous=FULL");
+  ASSERT_LT(full, static_cast<long>(mark.size()));
+  EXPECT_LT(normal, begin);
+  EXPECT_LT(commit, full);
+  EXPECT_EQ(RawDb::RowsOn(db, "PRAGMA synchronous")[0][0], "2");
+
+  auto insert = all_statements([&] { Insert("a", Msgs({4})); });
+  EXPECT_EQ(index_of(insert, "PRAGMA synchronous=NORMAL"), static_cast<long>(insert.size()));
+
+  RawDb raw(path_);
+  raw.Exec("CREATE TRIGGER fail_mark BEFORE UPDATE ON messages BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  const std::vector<int64_t> third{own[2]};
+  EXPECT_FALSE(s.MarkDeliveredBatch("a", third, At(6000)));
+  EXPECT_EQ(RawDb::RowsOn(db, "PRAGMA synchronous")[0][0], "2");
+}
+
 TEST_F(StoreTest, MarkDeliveredCases) {
   struct Case {
     std::string name;
