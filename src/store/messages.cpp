@@ -34,15 +34,96 @@ int shapeFor(int n) {
 base::Result<InsertResult> Store::InsertMessages(std::string_view session_id,
                                                  std::span<const IncomingMessage> messages,
                                                  base::TimePoint now) {
-  InsertResult out;
-  if (messages.empty()) return out;
+  if (messages.empty()) return InsertResult{};
+  pendingInsert me{session_id, messages, now, std::nullopt};
+  std::unique_lock lock(groupMu_);
+  groupQueue_.push_back(&me);
+  // Group commit: one waiting thread leads and commits everything queued by then;
+  // the others sleep until their result is in. Sessions storing at once then share
+  // one disk sync instead of waiting for one each.
+  while (!me.result && groupLeader_) groupCv_.wait(lock);
+  if (me.result) return std::move(*me.result);
+  groupLeader_ = true;
+  std::vector<pendingInsert*> group;
+  group.swap(groupQueue_);
+  lock.unlock();
+  insertGroup(group);
+  lock.lock();
+  groupLeader_ = false;
+  lock.unlock();
+  groupCv_.notify_all();
+  return std::move(*me.result);
+}
+
+void Store::insertGroup(std::vector<pendingInsert*>& group) {
+  std::vector<base::Result<InsertResult>> results;
+  auto fail_all = [&](const base::Error& err) {
+    for (pendingInsert* p : group) p->result = base::Result<InsertResult>(std::unexpected(err));
+  };
   std::lock_guard lock(mu_);
   auto c = conn();
-  if (!c) return std::unexpected(c.error());
+  if (!c) {
+    // Results are read by other threads only after the group lock hands them over.
+    std::lock_guard g(groupMu_);
+    fail_all(c.error());
+    return;
+  }
   Conn& conn = **c;
-
   auto tx = Tx::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
+  if (!tx) {
+    std::lock_guard g(groupMu_);
+    fail_all(tx.error());
+    return;
+  }
+  results.reserve(group.size());
+  for (pendingInsert* p : group) {
+    if (group.size() == 1) {
+      results.push_back(insertBatchTx(conn, *p));
+      continue;
+    }
+    if (auto r = conn.Exec("SAVEPOINT batch"); !r) {
+      results.push_back(std::unexpected(r.error()));
+      continue;
+    }
+    auto r = insertBatchTx(conn, *p);
+    // Some errors (a full disk, an I/O error) end the whole transaction; then there
+    // is no savepoint left to go back to.
+    if (!r && sqlite3_get_autocommit(conn.db()) == 0) (void)conn.Exec("ROLLBACK TO batch");
+    if (sqlite3_get_autocommit(conn.db()) == 0) (void)conn.Exec("RELEASE batch");
+    results.push_back(std::move(r));
+  }
+  if (group.size() == 1 && !results[0]) {
+    // Without a savepoint the failed batch is undone with the transaction, which
+    // rolls back as it goes out of scope (before this thread reads the result).
+    std::lock_guard g(groupMu_);
+    group[0]->result = std::move(results[0]);
+    return;
+  }
+  std::optional<base::Error> lost;
+  if (sqlite3_get_autocommit(conn.db()) != 0) {
+    lost = base::Error("事务已被回滚");
+    for (const auto& r : results) {
+      if (!r) {
+        lost = r.error();
+        break;
+      }
+    }
+  } else if (auto r = tx->Commit(); !r) {
+    lost = r.error();
+  }
+  std::lock_guard g(groupMu_);
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (lost && results[i]) {
+      group[i]->result = base::Result<InsertResult>(std::unexpected(*lost));
+    } else {
+      group[i]->result = std::move(results[i]);
+    }
+  }
+}
+
+base::Result<InsertResult> Store::insertBatchTx(Conn& conn, const pendingInsert& p) {
+  const std::string_view session_id = p.session;
+  InsertResult out;
   // The insert skips a stored (session, stream sequence) pair; whether it stored a
   // row and its id come from the same statement through sqlite3_changes and
   // sqlite3_last_insert_rowid. RETURNING would give the same id but costs about as
@@ -53,10 +134,10 @@ base::Result<InsertResult> Store::InsertMessages(std::string_view session_id,
       "ON CONFLICT(session_id, stream_seq) DO NOTHING");
   if (!q) return std::unexpected(q.error());
 
-  const int64_t t = base::ToMillis(now);
+  const int64_t t = base::ToMillis(p.now);
   int64_t max_seq = 0;
-  out.messages.reserve(messages.size());
-  for (const IncomingMessage& in : messages) {
+  out.messages.reserve(p.messages.size());
+  for (const IncomingMessage& in : p.messages) {
     q->Reset();
     q->Bind(1, session_id)
         .Bind(2, in.subject)
@@ -95,7 +176,6 @@ base::Result<InsertResult> Store::InsertMessages(std::string_view session_id,
       return std::unexpected(r.error());
     }
   }
-  if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
   return out;
 }
 

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -113,7 +115,9 @@ class Store {
   base::Result<void> RebuildStats();
 
   // Stores a fetched batch in one transaction; a message already stored for the
-  // session (same stream sequence) is skipped and counted as a duplicate.
+  // session (same stream sequence) is skipped and counted as a duplicate. Batches
+  // of other threads that wait meanwhile share that transaction's commit, each in a
+  // savepoint of its own, so one batch's failure leaves the others alone.
   base::Result<InsertResult> InsertMessages(std::string_view session_id,
                                             std::span<const IncomingMessage> messages,
                                             base::TimePoint now);
@@ -170,11 +174,27 @@ class Store {
   base::Result<int64_t> deleteBatch(int64_t cutoff_ms, int n);
   base::Result<int64_t> getCounterLocked(std::string_view key);
 
+  struct pendingInsert {
+    std::string_view session;
+    std::span<const IncomingMessage> messages;
+    base::TimePoint now;
+    std::optional<base::Result<InsertResult>> result;  // set by the group's leader
+  };
+  // Runs every batch of `group` in one transaction; sets each one's result.
+  void insertGroup(std::vector<pendingInsert*>& group);
+  base::Result<InsertResult> insertBatchTx(internal::Conn& conn, const pendingInsert& p);
+
   // SQLite could serialise calls itself (FULLMUTEX), but a transaction spans many
   // calls and must not interleave with another thread's statements, so this lock
   // is held for a whole operation and the connection is opened NOMUTEX.
   std::mutex mu_;
   std::unique_ptr<internal::Conn> conn_;
+
+  // Inserts waiting to join the next commit, and whether a thread is leading one.
+  std::mutex groupMu_;
+  std::condition_variable groupCv_;
+  std::vector<pendingInsert*> groupQueue_;
+  bool groupLeader_ = false;
 };
 
 }  // namespace kiv::store

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -419,6 +420,60 @@ TEST_F(StoreTest, FailedInsertLeavesNoTrace) {
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(ok->messages.size(), 4u);
   ExpectStatsMatchRows(raw);
+}
+
+// Batches of several threads share commits; a batch that fails leaves no trace and
+// takes no other batch with it.
+TEST_F(StoreTest, ConcurrentInsertsShareCommitsAndFailAlone) {
+  Store& s = OpenStore();
+  RawDb raw(path_);
+  raw.Exec(
+      "CREATE TRIGGER fail_seq BEFORE INSERT ON messages WHEN NEW.stream_seq % 1000 = 999 "
+      "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
+  int commits = 0;
+  sqlite3_commit_hook(
+      StoreTestPeer::Db(s), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+
+  constexpr int kThreads = 6, kBatches = 40, kPerBatch = 25;
+  std::atomic<int> failed{0};
+  std::vector<std::vector<int64_t>> stored(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string session = "s" + std::to_string(t);
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<IncomingMessage> msgs;
+        for (int k = 0; k < kPerBatch; ++k) {
+          const int64_t seq = b * kPerBatch + k + 1;
+          msgs.push_back({.subject = "kiv.session." + session, .stream_seq = seq, .data = "x", .is_json = false});
+        }
+        auto r = s.InsertMessages(session, msgs, At(1000 + b));
+        if (!r) {
+          EXPECT_NE(r.error().Text().find("injected failure"), std::string::npos) << r.error().Text();
+          ++failed;
+          continue;
+        }
+        EXPECT_EQ(r->messages.size(), static_cast<size_t>(kPerBatch));
+        for (const auto& m : r->messages) stored[t].push_back(m.stream_seq);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  sqlite3_commit_hook(StoreTestPeer::Db(s), nullptr, nullptr);
+
+  // Sequence 999 falls in batch 39 (976..1000) of every thread.
+  EXPECT_EQ(failed.load(), kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string session = "s" + std::to_string(t);
+    auto rows = raw.Rows("SELECT COUNT(*), MIN(stream_seq), MAX(stream_seq) FROM messages WHERE session_id = '" +
+                         session + "'");
+    EXPECT_EQ(rows[0], (std::vector<std::string>{std::to_string((kBatches - 1) * kPerBatch), "1",
+                                                  std::to_string((kBatches - 1) * kPerBatch)}))
+        << session;
+    EXPECT_EQ(stored[t].size(), static_cast<size_t>((kBatches - 1) * kPerBatch));
+  }
+  ExpectStatsMatchRows(raw);
+  std::printf("%d batches in %d commits\n", kThreads * kBatches, commits);
 }
 
 // ---- Delivery marks ----
