@@ -1,5 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. Usable on a fresh Debian 12 machine as root.
+#
+# After the main suites, the same suites run again under AddressSanitizer+UBSan and
+# under ThreadSanitizer (KIV_SANITIZERS, default "asan tsan"; empty skips them).
+# Every process writes its sanitizer reports to a file, agents started by the
+# end-to-end tests included; any report fails the run. A test that fails without a
+# report is tried once more: the sanitizers slow everything several times and a
+# few tests bound times, loosely.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,3 +18,22 @@ ctest --preset default
 
 # A short run of every fuzz target over its seed corpus.
 fuzz/run.sh "${KIV_FUZZ_SECONDS:-15}"
+
+for preset in ${KIV_SANITIZERS-asan tsan}; do
+  echo "== $preset ==" >&2
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  reports="$PWD/build/$preset/sanitizer-reports"
+  rm -rf "$reports" && mkdir -p "$reports"
+  status=0
+  ASAN_OPTIONS="abort_on_error=1:log_path=$reports/report" \
+  UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/report" \
+  TSAN_OPTIONS="halt_on_error=1:log_path=$reports/report" \
+    ctest --preset "$preset" --repeat until-pass:2 || status=$?
+  if compgen -G "$reports/report*" >/dev/null; then
+    echo "$preset: sanitizer reports:" >&2
+    cat "$reports"/report* >&2
+    exit 1
+  fi
+  [[ $status -eq 0 ]] || exit $status
+done
