@@ -3,12 +3,12 @@
 # the end-to-end benchmark and prints its table. Extra arguments go to the driver
 # (for example --reps 3, --only one,latency, --keep).
 #
-# Build folder: $KIV_BENCH_BUILD, else build/h-bench-rel. Working folder for the run
+# Build folder: $KIV_BENCH_BUILD, else build/bench. Working folder for the run
 # (databases, the NATS store): $KIV_BENCH_DIR, else the build folder; keep it off
 # tmpfs, or commits cost no disk sync and the figures say nothing.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${KIV_BENCH_BUILD:-$root/build/h-bench-rel}
+build=${KIV_BENCH_BUILD:-$root/build/bench}
 jobs=${KIV_BENCH_JOBS:-2}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_TESTS=OFF >/dev/null
