@@ -136,6 +136,7 @@ class Manager {
     bool finished = false;
     bool cont = false;
     std::optional<internal::Failure> error;
+    int received = 0;  // messages the batch pulled
   };
 
   Manager(Client* client, store::Store* store, std::shared_ptr<config::SharedConfig> cfg,

@@ -118,14 +118,29 @@ void Manager::fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>
   GroupWriter writer([this, token, s, sub](std::vector<MsgPtr>& group) {
     if (!token.stop_requested()) flush(s, *sub, group);
   });
+  bool backlog = false;
   while (!token.stop_requested()) {
     if (!s->currentSub()) return;
     auto [batch, max_wait] = cfg_->Read([](const config::Config& c) {
       return std::pair(c.pullBatchSize > 0 ? c.pullBatchSize : 200, c.pullMaxWaitSeconds > 0 ? c.pullMaxWaitSeconds : 10);
     });
     // A long poll for the first message only: it returns the moment one is there,
-    // where a pull for a whole batch would wait for the batch or the full wait.
-    pullResult first = sub->Fetch(1, std::chrono::seconds(max_wait), false);
+    // where a pull for a whole batch would wait for the batch or the full wait. After
+    // a full batch more are likely waiting: one pull for a whole batch within the
+    // flush window saves a request per batch, and an empty answer leads back here.
+    pullResult first;
+    if (backlog) {
+      const auto window = cfg_->Read([](const config::Config& c) { return std::max(c.dbFlushIntervalMs, 0); });
+      first = window > 0 ? sub->Fetch(batch, std::chrono::milliseconds(window), false)
+                         : sub->Fetch(batch, kAvailableWait, true);
+      backlog = false;
+      if (first.msgs.empty()) {
+        if (first.failure && !IsPullTimeout(*first.failure) && !afterFetchError(token, s, *first.failure)) return;
+        continue;
+      }
+    } else {
+      first = sub->Fetch(1, std::chrono::seconds(max_wait), false);
+    }
     if (first.msgs.empty()) {
       Failure f = first.failure.value_or(Failure{NATS_TIMEOUT, {}, natsStatus_GetText(NATS_TIMEOUT)});
       if (!afterFetchError(token, s, f)) return;
@@ -135,6 +150,7 @@ void Manager::fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>
                               [&writer](std::vector<MsgPtr> group) { writer.Put(std::move(group)); });
     if (r.finished && r.error && !afterFetchError(token, s, *r.error)) return;
     if (!r.cont) return;
+    backlog = r.received >= batch;
   }
 }
 
@@ -204,11 +220,13 @@ Manager::consumeResult Manager::consume(std::stop_token token, internal::Puller&
 
     if (token.stop_requested()) return {false, false, std::nullopt};
     store(std::move(group));
-    // With a window, one group ends the batch; the next long poll starts the next one.
-    if (window.count() > 0) break;
+    // With a window, one group ends the batch (once what was pulled is stored); the
+    // next long poll starts the next one.
+    if (window.count() > 0 && pending.empty()) break;
   }
   out.finished = true;
   out.cont = !token.stop_requested();
+  out.received = received;
   return out;
 }
 
