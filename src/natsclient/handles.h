@@ -42,29 +42,6 @@ using PubAckPtr = std::unique_ptr<jsPubAck, NatsDeleter>;
 // connection's memory) valid even while the owner closes the connection.
 inline std::shared_ptr<jsCtx> ShareJS(jsCtx* js) { return std::shared_ptr<jsCtx>(js, NatsDeleter{}); }
 
-// Takes the messages out of a fetched list, one owner each.
-class MsgList {
- public:
-  MsgList() = default;
-  ~MsgList() { natsMsgList_Destroy(&list_); }
-  MsgList(const MsgList&) = delete;
-  MsgList& operator=(const MsgList&) = delete;
-
-  natsMsgList* get() { return &list_; }
-  std::vector<MsgPtr> Take() {
-    std::vector<MsgPtr> out;
-    out.reserve(list_.Count > 0 ? static_cast<size_t>(list_.Count) : 0);
-    for (int i = 0; i < list_.Count; ++i) {
-      out.emplace_back(list_.Msgs[i]);
-      list_.Msgs[i] = nullptr;
-    }
-    return out;
-  }
-
- private:
-  natsMsgList list_{};
-};
-
 // A failed NATS call: the status, JetStream's error code when the server gave one,
 // and the most specific text the library had.
 struct Failure {
