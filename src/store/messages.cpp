@@ -31,6 +31,18 @@ int shapeFor(int n) {
 
 }  // namespace
 
+template <typename Fn>
+auto Store::read(Fn&& fn) -> decltype(fn(std::declval<Conn&>())) {
+  {
+    std::lock_guard lock(readMu_);
+    if (reader_) return fn(*reader_);
+  }
+  std::lock_guard lock(mu_);
+  auto c = conn();
+  if (!c) return std::unexpected(c.error());
+  return fn(**c);
+}
+
 base::Result<InsertResult> Store::InsertMessages(std::string_view session_id,
                                                  std::span<const IncomingMessage> messages,
                                                  base::TimePoint now) {
@@ -291,76 +303,71 @@ base::Result<int64_t> Store::LastStreamSeq(std::string_view session_id) {
 }
 
 base::Result<int64_t> Store::GetDeliveredID(std::string_view session_id) {
-  std::lock_guard lock(mu_);
-  auto c = conn();
-  if (!c) return std::unexpected(c.error());
-  auto q = (*c)->Prepare("SELECT delivered_id FROM sessions WHERE session_id = ?1");
-  if (!q) return std::unexpected(q.error());
-  auto row = q->Bind(1, session_id).Step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? q->Int(0) : 0;
+  return read([&](Conn& c) -> base::Result<int64_t> {
+    auto q = c.Prepare("SELECT delivered_id FROM sessions WHERE session_id = ?1");
+    if (!q) return std::unexpected(q.error());
+    auto row = q->Bind(1, session_id).Step();
+    if (!row) return std::unexpected(row.error());
+    return *row ? q->Int(0) : 0;
+  });
 }
 
 base::Result<std::map<std::string, int64_t>> Store::DeliveredWatermarks() {
-  std::lock_guard lock(mu_);
-  auto c = conn();
-  if (!c) return std::unexpected(c.error());
-  auto q = (*c)->Prepare("SELECT session_id, delivered_id FROM sessions WHERE delivered_id > 0");
-  if (!q) return std::unexpected(q.error());
-  std::map<std::string, int64_t> out;
-  for (;;) {
-    auto row = q->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    out.emplace(q->Text(0), q->Int(1));
-  }
+  return read([&](Conn& c) -> base::Result<std::map<std::string, int64_t>> {
+    auto q = c.Prepare("SELECT session_id, delivered_id FROM sessions WHERE delivered_id > 0");
+    if (!q) return std::unexpected(q.error());
+    std::map<std::string, int64_t> out;
+    for (;;) {
+      auto row = q->Step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return out;
+      out.emplace(q->Text(0), q->Int(1));
+    }
+  });
 }
 
 base::Result<std::vector<Message>> Store::ListSince(std::string_view session_id,
                                                     int64_t after_id, int limit) {
-  std::lock_guard lock(mu_);
-  auto c = conn();
-  if (!c) return std::unexpected(c.error());
-  static const std::string sql = std::string("SELECT ") + kMessageColumns +
-                                 " FROM messages WHERE session_id = ?1 AND id > ?2 "
-                                 "ORDER BY id ASC LIMIT ?3";
-  auto q = (*c)->Prepare(sql);
-  if (!q) return std::unexpected(q.error());
-  // A negative LIMIT is no limit in SQLite.
-  q->Bind(1, session_id).Bind(2, after_id).Bind(3, int64_t{limit > 0 ? limit : -1});
-  return internal::scanMessages(*q);
+  return read([&](Conn& c) -> base::Result<std::vector<Message>> {
+    static const std::string sql = std::string("SELECT ") + kMessageColumns +
+                                   " FROM messages WHERE session_id = ?1 AND id > ?2 "
+                                   "ORDER BY id ASC LIMIT ?3";
+    auto q = c.Prepare(sql);
+    if (!q) return std::unexpected(q.error());
+    // A negative LIMIT is no limit in SQLite.
+    q->Bind(1, session_id).Bind(2, after_id).Bind(3, int64_t{limit > 0 ? limit : -1});
+    return internal::scanMessages(*q);
+  });
 }
 
 base::Result<std::vector<Message>> Store::ListUnackedBefore(int64_t cutoff_ms, int64_t after_id,
                                                             int limit) {
-  std::lock_guard lock(mu_);
-  auto c = conn();
-  if (!c) return std::unexpected(c.error());
-  // Without the hint the planner prefers walking the primary key from after_id,
-  // which visits every delivered row; the partial index holds only received ones.
-  // The status literal must stay in the text for the partial index to apply.
-  static const std::string sql = std::string("SELECT ") + kMessageColumns +
-                                 " FROM messages INDEXED BY idx_messages_pending "
-                                 "WHERE status = 'received' AND created_at < ?1 AND id > ?2 "
-                                 "ORDER BY id ASC LIMIT ?3";
-  auto q = (*c)->Prepare(sql);
-  if (!q) return std::unexpected(q.error());
-  q->Bind(1, cutoff_ms).Bind(2, after_id).Bind(3, int64_t{limit > 0 ? limit : 1000});
-  return internal::scanMessages(*q);
+  return read([&](Conn& c) -> base::Result<std::vector<Message>> {
+    // Without the hint the planner prefers walking the primary key from after_id,
+    // which visits every delivered row; the partial index holds only received ones.
+    // The status literal must stay in the text for the partial index to apply.
+    static const std::string sql = std::string("SELECT ") + kMessageColumns +
+                                   " FROM messages INDEXED BY idx_messages_pending "
+                                   "WHERE status = 'received' AND created_at < ?1 AND id > ?2 "
+                                   "ORDER BY id ASC LIMIT ?3";
+    auto q = c.Prepare(sql);
+    if (!q) return std::unexpected(q.error());
+    q->Bind(1, cutoff_ms).Bind(2, after_id).Bind(3, int64_t{limit > 0 ? limit : 1000});
+    return internal::scanMessages(*q);
+  });
 }
 
 base::Result<std::vector<Message>> Store::History(std::string_view session_id, int limit,
                                                   int offset) {
-  std::lock_guard lock(mu_);
-  auto c = conn();
-  if (!c) return std::unexpected(c.error());
-  static const std::string sql = std::string("SELECT ") + kMessageColumns +
-                                 " FROM messages WHERE session_id = ?1 "
-                                 "ORDER BY id DESC LIMIT ?2 OFFSET ?3";
-  auto q = (*c)->Prepare(sql);
-  if (!q) return std::unexpected(q.error());
-  q->Bind(1, session_id).Bind(2, int64_t{limit}).Bind(3, int64_t{offset});
-  return internal::scanMessages(*q);
+  return read([&](Conn& c) -> base::Result<std::vector<Message>> {
+    static const std::string sql = std::string("SELECT ") + kMessageColumns +
+                                   " FROM messages WHERE session_id = ?1 "
+                                   "ORDER BY id DESC LIMIT ?2 OFFSET ?3";
+    auto q = c.Prepare(sql);
+    if (!q) return std::unexpected(q.error());
+    q->Bind(1, session_id).Bind(2, int64_t{limit}).Bind(3, int64_t{offset});
+    return internal::scanMessages(*q);
+  });
 }
 
 }  // namespace kiv::store

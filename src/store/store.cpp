@@ -90,6 +90,32 @@ base::Result<void> configure(Conn& c) {
   return c.Exec("PRAGMA synchronous=FULL");
 }
 
+// The read connection shares the file only through WAL; an in-memory or temporary
+// database would be a different, empty one.
+bool canHaveReader(Conn& main, const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return false;
+  auto q = main.Prepare("PRAGMA journal_mode");
+  if (!q) return false;
+  auto row = q->Step();
+  return row && *row && q->Text(0) == "wal";
+}
+
+// Read-only, so a fault in the store's own code cannot write through it. A reader
+// that cannot be opened leaves the reads on the main connection.
+std::unique_ptr<Conn> openReader(const std::string& path) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  internal::DbPtr db(raw);
+  if (rc != SQLITE_OK) return nullptr;
+  sqlite3_busy_timeout(db.get(), 5000);
+  auto conn = std::make_unique<Conn>(std::move(db));
+  if (auto q = conn->Prepare("SELECT 1 FROM sessions LIMIT 0"); !q || !q->Step()) {
+    (void)conn->Close();
+    return nullptr;
+  }
+  return conn;
+}
+
 base::Result<void> migrate(Conn& c) {
   if (auto r = configure(c); !r) return base::Fail(base::Wrap("数据库迁移失败：", r.error()));
   if (auto r = c.Exec(kSchema); !r) return base::Fail(base::Wrap("数据库迁移失败：", r.error()));
@@ -104,6 +130,7 @@ base::Result<void> migrate(Conn& c) {
 Store::Store(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
 
 Store::~Store() {
+  if (reader_) (void)reader_->Close();
   if (conn_) (void)conn_->Close();
 }
 
@@ -122,7 +149,9 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     (void)conn->Close();
     return std::unexpected(r.error());
   }
+  std::unique_ptr<Conn> reader = canHaveReader(*conn, path) ? openReader(path) : nullptr;
   std::unique_ptr<Store> store(new Store(std::move(conn)));
+  store->reader_ = std::move(reader);
   if (auto r = store->ensureStatsReady(); !r) {
     (void)store->Close();
     return std::unexpected(r.error());
@@ -131,6 +160,11 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 }
 
 base::Result<void> Store::Close() {
+  {
+    std::lock_guard lock(readMu_);
+    if (reader_) (void)reader_->Close();
+    reader_.reset();
+  }
   std::lock_guard lock(mu_);
   if (!conn_) return {};
   auto r = conn_->Close();

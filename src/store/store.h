@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -169,6 +170,11 @@ class Store {
   explicit Store(std::unique_ptr<internal::Conn> conn);
 
   base::Result<internal::Conn*> conn();
+  // Runs `fn` with the read connection when there is one, else with the main one
+  // under `mu_`. For single-statement reads: they see every commit that returned
+  // before them and never wait for a writer (WAL).
+  template <typename Fn>
+  auto read(Fn&& fn) -> decltype(fn(std::declval<internal::Conn&>()));
   base::Result<void> ensureStatsReady();
   base::Result<void> rebuildStatsLocked();
   base::Result<int64_t> deleteBatch(int64_t cutoff_ms, int n);
@@ -189,6 +195,12 @@ class Store {
   // is held for a whole operation and the connection is opened NOMUTEX.
   std::mutex mu_;
   std::unique_ptr<internal::Conn> conn_;
+  // A second, read-only connection for the reads that pages and the redelivery scan
+  // wait on (watermarks, replay pages): with one connection they queued behind every
+  // group commit and delivery mark. None without WAL, where a reader would block the
+  // writer's commits instead.
+  std::mutex readMu_;
+  std::unique_ptr<internal::Conn> reader_;
 
   // Inserts waiting to join the next commit, and whether a thread is leading one.
   std::mutex groupMu_;

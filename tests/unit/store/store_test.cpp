@@ -26,6 +26,9 @@ namespace kiv::store {
 class StoreTestPeer {
  public:
   static sqlite3* Db(Store& s) { return s.conn_->db(); }
+  static sqlite3* ReaderDb(Store& s) { return s.reader_ ? s.reader_->db() : nullptr; }
+  // Holds the main connection as a long commit would.
+  static std::unique_lock<std::mutex> HoldWriter(Store& s) { return std::unique_lock(s.mu_); }
 };
 
 namespace {
@@ -168,16 +171,20 @@ class StoreTest : public ::testing::Test {
 template <typename Fn>
 std::vector<std::string> StatementsOf(Store& s, Fn fn) {
   std::vector<std::string> sqls;
-  sqlite3_trace_v2(
-      StoreTestPeer::Db(s), SQLITE_TRACE_STMT,
-      [](unsigned, void* ctx, void* p, void*) {
-        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
-        if (sql != nullptr) static_cast<std::vector<std::string>*>(ctx)->push_back(sql);
-        return 0;
-      },
-      &sqls);
+  std::vector<sqlite3*> dbs{StoreTestPeer::Db(s)};
+  if (sqlite3* r = StoreTestPeer::ReaderDb(s)) dbs.push_back(r);
+  for (sqlite3* db : dbs) {
+    sqlite3_trace_v2(
+        db, SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* p, void*) {
+          const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+          if (sql != nullptr) static_cast<std::vector<std::string>*>(ctx)->push_back(sql);
+          return 0;
+        },
+        &sqls);
+  }
   fn();
-  sqlite3_trace_v2(StoreTestPeer::Db(s), 0, nullptr, nullptr);
+  for (sqlite3* db : dbs) sqlite3_trace_v2(db, 0, nullptr, nullptr);
   static const std::regex kReadsMessages(R"(\bmessages\b)");
   std::vector<std::string> out;
   for (auto& sql : sqls) {
@@ -315,6 +322,10 @@ TEST_F(StoreTest, CloseTwiceAndUseAfterClose) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "数据库已关闭");
   EXPECT_FALSE(s.GetCounter("total_messages").has_value());
+  auto page = s.ListSince("a", 0, 10);
+  ASSERT_FALSE(page.has_value());
+  EXPECT_EQ(page.error().Text(), "数据库已关闭");
+  EXPECT_FALSE(s.GetDeliveredID("a").has_value());
 }
 
 // ---- Inserting ----
@@ -695,6 +706,32 @@ TEST_F(StoreTest, ListSinceAndHistory) {
   auto h = s.History("a", 2, 1).value();
   EXPECT_EQ(Ids(h), (std::vector<int64_t>{ids[1199], ids[1198]}));
   EXPECT_EQ(s.History("b", 100, 0).value().size(), 2u);
+}
+
+// Pages wait on these reads at every handshake and replay page; they must not queue
+// behind a commit, and must see every commit that returned before them.
+TEST_F(StoreTest, ReadsDoNotWaitForTheWriter) {
+  Store& s = OpenStore();
+  auto ids = Insert("a", Msgs({1, 2, 3}));
+  ASSERT_TRUE(s.MarkDeliveredBatch("a", std::vector<int64_t>{ids[1]}, At(2)).has_value());
+  ASSERT_NE(StoreTestPeer::ReaderDb(s), nullptr);
+  EXPECT_TRUE(sqlite3_db_readonly(StoreTestPeer::ReaderDb(s), "main"));
+
+  auto writer = StoreTestPeer::HoldWriter(s);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    EXPECT_EQ(s.GetDeliveredID("a").value(), ids[1]);
+    EXPECT_EQ(Ids(s.ListSince("a", ids[0], 10).value()), (std::vector<int64_t>{ids[1], ids[2]}));
+    EXPECT_EQ(Ids(s.ListUnackedBefore(1'000'000, 0, 10).value()), (std::vector<int64_t>{ids[0], ids[2]}));
+    EXPECT_EQ(s.History("a", 1, 0).value().size(), 1u);
+    EXPECT_EQ(s.DeliveredWatermarks().value().at("a"), ids[1]);
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool finished_while_held = done;
+  writer.unlock();
+  reader.join();
+  EXPECT_TRUE(finished_while_held) << "reads waited for the writer's lock";
 }
 
 TEST_F(StoreTest, ListUnackedBeforeSkipsDeliveredAndNewRows) {
