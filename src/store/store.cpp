@@ -82,6 +82,11 @@ base::Result<void> addColumnIfMissing(Conn& c, std::string_view table, std::stri
 // The pragmas are the first statements that read the file, so a file that is not a
 // database or cannot be read fails here, reported like the schema.
 base::Result<void> configure(Conn& c) {
+  // Only a new, empty file takes this (an existing one keeps its size). Rows are about
+  // 1 KiB and written in runs; with 4 KiB pages every commit wrote about four times as
+  // many WAL frames, each its own system calls, and a stored-then-delivered message
+  // cost a third more store time.
+  if (auto r = c.Exec("PRAGMA page_size=16384"); !r) return r;
   // A file system without shared memory leaves the journal in its old mode; the
   // store still works there, as it would have before WAL was asked for.
   if (auto r = c.Exec("PRAGMA journal_mode=WAL"); !r) return r;

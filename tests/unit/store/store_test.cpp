@@ -222,6 +222,7 @@ TEST_F(StoreTest, NewFileGetsSchemaCountersAndSettings) {
             (std::vector<std::vector<std::string>>{
                 {"delivered_messages", "0"}, {"stats_rebuilt_v2", "1"}, {"total_messages", "0"}}));
   EXPECT_EQ(raw.Rows("PRAGMA journal_mode")[0][0], "wal");
+  EXPECT_EQ(raw.Int("PRAGMA page_size"), 16384);
 
   sqlite3* db = StoreTestPeer::Db(s);
   EXPECT_EQ(RawDb::RowsOn(db, "PRAGMA synchronous")[0][0], "2");  // FULL
@@ -258,6 +259,7 @@ TEST_F(StoreTest, SessionsWithoutLastSeqGainTheColumn) {
                      "ORDER BY session_id"),
             (std::vector<std::vector<std::string>>{{"a", "7", "0", "100"},
                                                    {"b", "0", "0", "200"}}));
+  EXPECT_EQ(raw.Int("PRAGMA page_size"), 4096);  // an existing file keeps its pages
   EXPECT_EQ(s.GetDeliveredID("a").value(), 7);
   EXPECT_EQ(s.LastStreamSeq("a").value(), 0);
   ASSERT_TRUE(s.UpdateLastStreamSeq("a", 12, At(300)).has_value());
