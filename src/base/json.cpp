@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -16,6 +17,45 @@ Result<bj::value> Parse(std::string_view text) {
   bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec);
   if (ec) return Fail(ec.message());
   return v;
+}
+
+namespace {
+
+// Accepts any JSON text and builds nothing.
+struct NullHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_key_part(bj::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_key(bj::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string_part(bj::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string(bj::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_number_part(bj::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(int64_t, bj::string_view, boost::system::error_code&) { return true; }
+  bool on_uint64(uint64_t, bj::string_view, boost::system::error_code&) { return true; }
+  bool on_double(double, bj::string_view, boost::system::error_code&) { return true; }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+  bool on_comment_part(bj::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(bj::string_view, boost::system::error_code&) { return true; }
+};
+
+}  // namespace
+
+bool Valid(std::string_view text, std::size_t max_depth) {
+  bj::parse_options opt;
+  opt.max_depth = max_depth;
+  bj::basic_parser<NullHandler> p(opt);
+  boost::system::error_code ec;
+  std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  return !ec && n == text.size() && p.done();
 }
 
 static char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -3,6 +3,7 @@
 // text is safe to embed in HTML.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -17,6 +18,11 @@ namespace kiv::base::json {
 
 // Parses exactly one JSON value; anything after it (but white space) is an error.
 Result<boost::json::value> Parse(std::string_view text);
+
+// Whether `text` is exactly one JSON value nested at most `max_depth` deep, without
+// building it (no allocation per member). With the default depth it accepts what
+// Parse accepts.
+bool Valid(std::string_view text, std::size_t max_depth = 32);
 
 // ASCII case-insensitive equality, as the reader matches keys.
 bool KeyEquals(std::string_view a, std::string_view b);

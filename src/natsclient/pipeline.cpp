@@ -259,7 +259,7 @@ void Manager::flush(const std::shared_ptr<sessionSub>& s, const internal::Puller
     store::IncomingMessage in;
     in.subject = natsMsg_GetSubject(m) ? natsMsg_GetSubject(m) : "";
     in.stream_seq = static_cast<int64_t>(meta->Sequence.Stream);
-    in.is_json = base::json::Parse(data).has_value();
+    in.is_json = base::json::Valid(data);
     in.data = std::move(data);
     incoming.push_back(std::move(in));
     remembered.push_back(m);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/json/basic_parser_impl.hpp>
-
 #include "base/json.h"
 
 namespace kiv::wsproxy {
@@ -33,42 +31,9 @@ void WriteAvailable(Writer& w, const AvailablePayload& a) {
   w.EndObject();
 }
 
-// Accepts any JSON text and builds nothing: only whether it is one valid value.
-struct NullHandler {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-  bool on_document_begin(boost::system::error_code&) { return true; }
-  bool on_document_end(boost::system::error_code&) { return true; }
-  bool on_object_begin(boost::system::error_code&) { return true; }
-  bool on_object_end(std::size_t, boost::system::error_code&) { return true; }
-  bool on_array_begin(boost::system::error_code&) { return true; }
-  bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
-  bool on_key_part(bj::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_key(bj::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_string_part(bj::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_string(bj::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_number_part(bj::string_view, boost::system::error_code&) { return true; }
-  bool on_int64(int64_t, bj::string_view, boost::system::error_code&) { return true; }
-  bool on_uint64(uint64_t, bj::string_view, boost::system::error_code&) { return true; }
-  bool on_double(double, bj::string_view, boost::system::error_code&) { return true; }
-  bool on_bool(bool, boost::system::error_code&) { return true; }
-  bool on_null(boost::system::error_code&) { return true; }
-  bool on_comment_part(bj::string_view, boost::system::error_code&) { return true; }
-  bool on_comment(bj::string_view, boost::system::error_code&) { return true; }
-};
-
-bool ValidJSON(std::string_view text) {
-  bj::parse_options opt;
-  // Stored payloads may nest deeper than the reader's default; validation keeps no
-  // per-level state beyond the parser's own stack.
-  opt.max_depth = 4096;
-  bj::basic_parser<NullHandler> p(opt);
-  boost::system::error_code ec;
-  std::size_t n = p.write_some(false, text.data(), text.size(), ec);
-  return !ec && n == text.size() && p.done();
-}
+// Stored payloads may nest deeper than the reader's default; validation keeps no
+// per-level state beyond the parser's own stack.
+bool ValidJSON(std::string_view text) { return base::json::Valid(text, 4096); }
 
 // Copies valid JSON text without white space between tokens, with <, > and & (and
 // the two JavaScript line separators) inside strings written as \u escapes, as every

@@ -25,6 +25,23 @@ TEST(Json, ParseRefusesTrailingTextAndEmptyInput) {
   EXPECT_FALSE(json::Parse("").has_value());
 }
 
+// The pipeline decides with Valid what Parse would accept: the two must agree.
+TEST(Json, ValidAgreesWithParse) {
+  const std::string depth32 = std::string(32, '[') + std::string(32, ']');
+  const std::string depth33 = std::string(33, '[') + std::string(33, ']');
+  const std::string cases[] = {
+      "{\"a\":[1,2.5,-3e2,true,null,\"x\\u00e9\"]}", " 7 ", "\"text\"", "", " ", "{} {}", "{\"a\":}",
+      "[1,]", "// c\n1", "01", "1e999", "\"\xff\"", "\"\xe4\xb8\xad\"", "nul", "{\"a\":1}x", depth32, depth33,
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(json::Valid(text), json::Parse(text).has_value());
+  }
+  EXPECT_TRUE(json::Valid(depth32));
+  EXPECT_FALSE(json::Valid(depth33));
+  EXPECT_TRUE(json::Valid(depth33, 4096));
+}
+
 TEST(Json, FindMatchesKeysWithoutCaseAndLastWins) {
   auto v = json::Parse(R"({"NATSURL":"a","natsurl":"b","other":1})").value();
   const auto* found = json::Find(v.get_object(), "natsUrl");
