@@ -1,6 +1,7 @@
 #include "wsproxy/protocol.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/json.h"
 
@@ -39,32 +40,47 @@ bool ValidJSON(std::string_view text) { return base::json::Valid(text, 4096); }
 // the two JavaScript line separators) inside strings written as \u escapes, as every
 // other string the agent writes.
 void AppendCompact(std::string& out, std::string_view text) {
+  // Bytes that end a run copied as it stands: outside strings white space and the
+  // opening quote; inside, the escape, the closing quote, <, >, & and the lead byte of
+  // U+2028/U+2029. Runs are appended whole: a payload is mostly plain runs.
+  static constexpr auto kTables = [] {
+    std::array<std::array<bool, 256>, 2> t{};
+    for (unsigned char c : {' ', '\t', '\n', '\r', '"'}) t[0][c] = true;
+    for (unsigned char c : {'\\', '"', '<', '>', '&'}) t[1][c] = true;
+    t[1][0xE2] = true;
+    return t;
+  }();
+  const size_t n = text.size();
   bool in_string = false;
-  bool escaped = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+  size_t i = 0;
+  while (i < n) {
+    const auto& stop = kTables[in_string ? 1 : 0];
+    size_t j = i;
+    while (j < n && !stop[static_cast<unsigned char>(text[j])]) ++j;
+    out.append(text.data() + i, j - i);
+    if (j == n) return;
+    const char c = text[j];
+    i = j + 1;
     if (!in_string) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (c == '"') in_string = true;
-      out.push_back(c);
-      continue;
-    }
-    if (escaped) {
-      escaped = false;
-      out.push_back(c);
+      if (c == '"') {
+        in_string = true;
+        out.push_back(c);
+      }
       continue;
     }
     switch (c) {
-      case '\\': escaped = true; out.push_back(c); break;
+      case '\\':
+        out.push_back(c);
+        if (i < n) out.push_back(text[i++]);
+        break;
       case '"': in_string = false; out.push_back(c); break;
       case '<': out.append("\\u003c"); break;
       case '>': out.append("\\u003e"); break;
       case '&': out.append("\\u0026"); break;
-      default:
-        if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() &&
-            static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-          out.append(static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      default:  // 0xE2
+        if (i + 1 < n && static_cast<unsigned char>(text[i]) == 0x80 &&
+            (static_cast<unsigned char>(text[i + 1]) & 0xFE) == 0xA8) {
+          out.append(static_cast<unsigned char>(text[i + 1]) == 0xA8 ? "\\u2028" : "\\u2029");
           i += 2;
         } else {
           out.push_back(c);

@@ -1,6 +1,10 @@
 #include "wsproxy/protocol.h"
 
+#include <functional>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +113,10 @@ TEST(EncodeTest, MessageDataForms) {
       {"white space removed, strings kept", "{ \"a b\" : [ 1 ,\n 2 ] }\n", true, R"({"a b":[1,2]})"},
       {"html characters in JSON strings", R"({"h":"<b>&amp;</b>","e":"\"<"})", true,
        R"({"h":"\u003cb\u003e\u0026amp;\u003c/b\u003e","e":"\"\u003c"})"},
+      {"escapes kept as they stand", R"({"q":"a\"<\\","u":"\u003c\n"} )", true,
+       R"({"q":"a\"\u003c\\","u":"\u003c\n"})"},
+      {"line separators escaped, other UTF-8 kept", "[\"\xe2\x80\xa8 \xe2\x80\xa9 \xe2\x80\xa6 \xe4\xb8\xad\"]", true,
+       "[\"\\u2028 \\u2029 \xe2\x80\xa6 \xe4\xb8\xad\"]"},
       {"plain text", "hello", false, R"("hello")"},
       {"empty text", "", false, R"("")"},
       {"JSON-looking text not flagged", "{\"a\":1}", false, R"("{\"a\":1}")"},
@@ -120,6 +128,69 @@ TEST(EncodeTest, MessageDataForms) {
     EXPECT_EQ(Encode(m), R"({"type":"message","sessionId":"s1","messageId":7,"data":)" + c.want_data +
                              R"(,"timestamp":1700000000007})")
         << c.name;
+  }
+}
+
+// The compaction copies runs of plain bytes at once; byte by byte is the reference.
+std::string CompactByteByByte(std::string_view text) {
+  std::string out;
+  bool in_string = false, escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!in_string) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      in_string = c == '"';
+      out.push_back(static_cast<char>(c));
+    } else if (escaped) {
+      escaped = false;
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\\') {
+      escaped = true;
+      out.push_back('\\');
+    } else if (c == '"') {
+      in_string = false;
+      out.push_back('"');
+    } else if (c == '<' || c == '>' || c == '&') {
+      out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+TEST(EncodeTest, CompactionMatchesByteByByteOnRandomDocuments) {
+  const std::vector<std::string> strings = {"\"\"", "\"a<b>&c\"", "\"\\\"\\\\\"", "\"\\u2028\"",
+                                            "\"\xe2\x80\xa8\xe2\x80\xa9\xe2\x82\xac\"", "\"  spaced  \""};
+  const std::vector<std::string> ws = {"", " ", "\n\t", "\r\n  "};
+  std::mt19937 rng(7);
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    switch (depth > 3 ? rng() % 3 : rng() % 5) {
+      case 0: return pick(strings);
+      case 1: return std::to_string(static_cast<int>(rng() % 2000) - 1000);
+      case 2: return rng() % 2 ? "true" : "null";
+      case 3: {
+        std::string out = "[" + pick(ws);
+        for (int k = 0, n = static_cast<int>(rng() % 4); k < n; ++k) out += (k ? "," : "") + pick(ws) + value(depth + 1) + pick(ws);
+        return out + "]";
+      }
+      default: {
+        std::string out = "{" + pick(ws);
+        for (int k = 0, n = static_cast<int>(rng() % 4); k < n; ++k) {
+          out += (k ? "," : "") + pick(ws) + pick(strings) + pick(ws) + ":" + pick(ws) + value(depth + 1);
+        }
+        return out + pick(ws) + "}";
+      }
+    }
+  };
+  for (int i = 0; i < 2000; ++i) {
+    const std::string doc = pick(ws) + value(0) + pick(ws);
+    ASSERT_EQ(EncodeData(doc, true), CompactByteByByte(doc)) << doc;
   }
 }
 
