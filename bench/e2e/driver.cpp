@@ -28,10 +28,13 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "base/clock.h"
 #include "common.h"
 #include "proc.h"
+#include "store/store.h"
 
 using namespace kiv::bench;
 namespace fs = std::filesystem;
@@ -372,7 +375,46 @@ struct CommitCost {
   double one_row_ms = 0;   // one 1 KiB row, WAL, synchronous FULL
   double batch_ms = 0;     // 200 rows of 1 KiB in one transaction, same settings
   double fdatasync_ms = 0; // pwrite of 512 bytes and fdatasync
+  // The agent's own store on a file of its own: 200 messages stored, then the same
+  // 200 marked delivered, as a page acknowledges them. Both take the store's one write
+  // connection, one after the other.
+  double store_insert_ms = 0;
+  double store_mark_ms = 0;
 };
+
+// Median times of the store's insert and delivery mark of kPullBatch messages.
+std::pair<double, double> MeasureStore(const std::string& dir, int rounds) {
+  const std::string path = dir + "/store-probe.db";
+  auto store = kiv::store::Store::Open(path);
+  if (!store) return {0, 0};
+  std::vector<kiv::store::IncomingMessage> batch(kPullBatch);
+  std::vector<double> insert, mark;
+  int64_t seq = 0;
+  // The first rounds create the tables' first pages; they are not counted.
+  for (int i = 0; i < rounds + 3; ++i) {
+    for (auto& m : batch) {
+      m.subject = std::string(kPrefix) + "probe";
+      m.stream_seq = ++seq;
+      m.data = MakePayload(seq, 0);
+      m.is_json = true;
+    }
+    const int64_t t0 = NowNs();
+    auto r = (*store)->InsertMessages("probe", batch, kiv::base::FromMillis(1000 + i));
+    const int64_t t1 = NowNs();
+    if (!r) return {0, 0};
+    std::vector<int64_t> ids;
+    for (const auto& m : r->messages) ids.push_back(m.id);
+    if (!(*store)->MarkDeliveredBatch("probe", ids, kiv::base::FromMillis(2000 + i))) return {0, 0};
+    const int64_t t2 = NowNs();
+    if (i >= 3) {
+      insert.push_back(Ms(t1 - t0));
+      mark.push_back(Ms(t2 - t1));
+    }
+  }
+  (void)(*store)->Close();
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  return {Median(insert), Median(mark)};
+}
 
 CommitCost MeasureCommit(const std::string& dir, int rounds) {
   CommitCost c;
@@ -413,6 +455,7 @@ CommitCost MeasureCommit(const std::string& dir, int rounds) {
   c.one_row_ms = Median(one);
   c.batch_ms = Median(batch);
   c.fdatasync_ms = Median(sync);
+  std::tie(c.store_insert_ms, c.store_mark_ms) = MeasureStore(dir, rounds * 4);
   return c;
 }
 
@@ -877,6 +920,21 @@ class Driver {
         "commit of 200 rows of 1 KiB %.2f ms, fdatasync %.2f ms. With synchronous FULL every group of at most "
         "%d messages waits for one commit, so the disk alone caps ingest near %s.\n",
         commit, Median(batch), Median(sync), kPullBatch, Rate(Median(batch) > 0 ? kPullBatch / (Median(batch) / 1000) : 0).c_str());
+    std::vector<double> store_insert, store_mark;
+    for (auto& c : commit_) {
+      if (c.store_insert_ms <= 0) continue;
+      store_insert.push_back(c.store_insert_ms);
+      store_mark.push_back(c.store_mark_ms);
+    }
+    if (!store_insert.empty()) {
+      const double cycle = Median(store_insert) + Median(store_mark);
+      std::printf(
+          "The agent's store, same folders: %d messages stored %.2f ms, then marked delivered %.2f ms. Both take "
+          "its one write connection in turn, so storing and delivering alone cap delivery near %s (%.2f of the "
+          "bare consumer), before any fetching, acknowledging or pushing.\n",
+          kPullBatch, Median(store_insert), Median(store_mark), Rate(kPullBatch / (cycle / 1000)).c_str(),
+          bare > 0 ? kPullBatch / (cycle / 1000) / bare : 0);
+    }
     if (bare > 0 && Median(batch) > 0) {
       // What storing costs when it is done after fetching instead of beside it.
       const double fetch_ms = kPullBatch / bare * 1000;
