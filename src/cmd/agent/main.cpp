@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "agent/options.h"
 #include "app/app.h"
 #include "buildinfo/buildinfo.h"
@@ -55,6 +59,13 @@ base::Result<void> applyNatsURL(const std::string& cfg_path, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // glibc gives each busy thread an arena of its own, up to eight per core, and every
+  // arena keeps what its thread freed. With a writer and a puller per session that
+  // made the resident size under load half as large again; four arenas cost no
+  // measurable throughput.
+  mallopt(M_ARENA_MAX, 4);
+#endif
   // Before any thread exists, so the quit signals reach only the run loop.
   tray::PrepareProcess();
 
