@@ -47,75 +47,124 @@ base::Result<InsertResult> Store::InsertMessages(std::string_view session_id,
                                                  std::span<const IncomingMessage> messages,
                                                  base::TimePoint now) {
   if (messages.empty()) return InsertResult{};
-  pendingInsert me{session_id, messages, now, std::nullopt};
+  pendingWrite me{.session = session_id, .messages = messages, .now = now};
+  write(me);
+  return std::move(*me.inserted);
+}
+
+base::Result<int64_t> Store::MarkDeliveredBatch(std::string_view session_id,
+                                                std::span<const int64_t> ids,
+                                                base::TimePoint now) {
+  const std::vector<int64_t> norm = internal::normalizeIDs(ids);
+  if (norm.empty()) return 0;
+  pendingWrite me{.session = session_id, .ids = norm, .mark = true, .now = now};
+  write(me);
+  return std::move(*me.marked);
+}
+
+void Store::write(pendingWrite& me) {
   std::unique_lock lock(groupMu_);
   groupQueue_.push_back(&me);
   // Group commit: one waiting thread leads and commits everything queued by then;
-  // the others sleep until their result is in. Sessions storing at once then share
-  // one disk sync instead of waiting for one each.
-  while (!me.result && groupLeader_) groupCv_.wait(lock);
-  if (me.result) return std::move(*me.result);
+  // the others sleep until their result is in. Sessions storing at once, and the
+  // pages' delivery marks, then share one transaction and one disk sync instead of
+  // taking the connection one after the other.
+  while (!me.done() && groupLeader_) groupCv_.wait(lock);
+  if (me.done()) return;
   groupLeader_ = true;
-  std::vector<pendingInsert*> group;
+  std::vector<pendingWrite*> group;
   group.swap(groupQueue_);
   lock.unlock();
-  insertGroup(group);
+  writeGroup(group);
   lock.lock();
   groupLeader_ = false;
   lock.unlock();
   groupCv_.notify_all();
-  return std::move(*me.result);
 }
 
-void Store::insertGroup(std::vector<pendingInsert*>& group) {
-  std::vector<base::Result<InsertResult>> results;
-  auto fail_all = [&](const base::Error& err) {
-    for (pendingInsert* p : group) p->result = base::Result<InsertResult>(std::unexpected(err));
+namespace {
+
+// What one queued write came to, until the leader hands it over.
+struct writeOutcome {
+  std::optional<base::Result<InsertResult>> inserted;
+  std::optional<base::Result<int64_t>> marked;
+  bool ok() const { return inserted ? inserted->has_value() : marked->has_value(); }
+  base::Error error() const { return inserted ? inserted->error() : marked->error(); }
+};
+
+}  // namespace
+
+void Store::writeGroup(std::vector<pendingWrite*>& group) {
+  std::vector<writeOutcome> results(group.size());
+  // Results are read by other threads only after the group lock hands them over.
+  auto hand_over = [&](const std::optional<base::Error>& lost) {
+    std::lock_guard g(groupMu_);
+    for (size_t i = 0; i < group.size(); ++i) {
+      pendingWrite& p = *group[i];
+      if (lost && ((!results[i].inserted && !results[i].marked) || results[i].ok())) {
+        if (p.mark) p.marked = std::unexpected(*lost);
+        else p.inserted = std::unexpected(*lost);
+      } else if (p.mark) {
+        p.marked = std::move(*results[i].marked);
+      } else {
+        p.inserted = std::move(*results[i].inserted);
+      }
+    }
   };
   std::lock_guard lock(mu_);
   auto c = conn();
-  if (!c) {
-    // Results are read by other threads only after the group lock hands them over.
-    std::lock_guard g(groupMu_);
-    fail_all(c.error());
-    return;
-  }
+  if (!c) return hand_over(c.error());
   Conn& conn = **c;
-  auto tx = Tx::Begin(conn);
-  if (!tx) {
-    std::lock_guard g(groupMu_);
-    fail_all(tx.error());
-    return;
+
+  // A delivery mark that a power cut takes back only sends the message to the page
+  // again, which drops repeats by id; so a group of marks alone does not wait for the
+  // disk. The next commit that does (every insert) syncs the log the marks sit in.
+  // Restored after the transaction ends, whichever way.
+  struct RestoreSync {
+    Conn* conn = nullptr;
+    ~RestoreSync() {
+      if (conn) (void)conn->Exec("PRAGMA synchronous=FULL");
+    }
+  } restore;
+  if (std::all_of(group.begin(), group.end(), [](const pendingWrite* p) { return p->mark; })) {
+    if (auto r = conn.Exec("PRAGMA synchronous=NORMAL"); !r) return hand_over(r.error());
+    restore.conn = &conn;
   }
-  results.reserve(group.size());
-  for (pendingInsert* p : group) {
+
+  auto begun = Tx::Begin(conn);
+  if (!begun) return hand_over(begun.error());
+  std::optional<Tx> tx(std::move(*begun));
+  auto run = [&](const pendingWrite& p, writeOutcome& out) {
+    if (p.mark) out.marked = markBatchTx(conn, p);
+    else out.inserted = insertBatchTx(conn, p);
+  };
+  for (size_t i = 0; i < group.size(); ++i) {
     if (group.size() == 1) {
-      results.push_back(insertBatchTx(conn, *p));
+      run(*group[i], results[i]);
       continue;
     }
     if (auto r = conn.Exec("SAVEPOINT batch"); !r) {
-      results.push_back(std::unexpected(r.error()));
+      if (group[i]->mark) results[i].marked = std::unexpected(r.error());
+      else results[i].inserted = std::unexpected(r.error());
       continue;
     }
-    auto r = insertBatchTx(conn, *p);
+    run(*group[i], results[i]);
     // Some errors (a full disk, an I/O error) end the whole transaction; then there
     // is no savepoint left to go back to.
-    if (!r && sqlite3_get_autocommit(conn.db()) == 0) (void)conn.Exec("ROLLBACK TO batch");
+    if (!results[i].ok() && sqlite3_get_autocommit(conn.db()) == 0) (void)conn.Exec("ROLLBACK TO batch");
     if (sqlite3_get_autocommit(conn.db()) == 0) (void)conn.Exec("RELEASE batch");
-    results.push_back(std::move(r));
   }
-  if (group.size() == 1 && !results[0]) {
-    // Without a savepoint the failed batch is undone with the transaction, which
-    // rolls back as it goes out of scope (before this thread reads the result).
-    std::lock_guard g(groupMu_);
-    group[0]->result = std::move(results[0]);
-    return;
+  if (group.size() == 1 && !results[0].ok()) {
+    // Without a savepoint the failed write is undone with the transaction, which
+    // rolls back before the result is handed over.
+    tx.reset();
+    return hand_over(std::nullopt);
   }
   std::optional<base::Error> lost;
   if (sqlite3_get_autocommit(conn.db()) != 0) {
     lost = base::Error("事务已被回滚");
     for (const auto& r : results) {
-      if (!r) {
+      if (!r.ok()) {
         lost = r.error();
         break;
       }
@@ -123,17 +172,10 @@ void Store::insertGroup(std::vector<pendingInsert*>& group) {
   } else if (auto r = tx->Commit(); !r) {
     lost = r.error();
   }
-  std::lock_guard g(groupMu_);
-  for (size_t i = 0; i < group.size(); ++i) {
-    if (lost && results[i]) {
-      group[i]->result = base::Result<InsertResult>(std::unexpected(*lost));
-    } else {
-      group[i]->result = std::move(results[i]);
-    }
-  }
+  hand_over(lost);
 }
 
-base::Result<InsertResult> Store::insertBatchTx(Conn& conn, const pendingInsert& p) {
+base::Result<InsertResult> Store::insertBatchTx(Conn& conn, const pendingWrite& p) {
   const std::string_view session_id = p.session;
   InsertResult out;
   // The insert skips a stored (session, stream sequence) pair; whether it stored a
@@ -191,29 +233,10 @@ base::Result<InsertResult> Store::insertBatchTx(Conn& conn, const pendingInsert&
   return out;
 }
 
-base::Result<int64_t> Store::MarkDeliveredBatch(std::string_view session_id,
-                                                std::span<const int64_t> ids,
-                                                base::TimePoint now) {
-  const std::vector<int64_t> norm = internal::normalizeIDs(ids);
-  if (norm.empty()) return 0;
-  std::lock_guard lock(mu_);
-  auto c = conn();
-  if (!c) return std::unexpected(c.error());
-  Conn& conn = **c;
-
-  // A delivery mark that a power cut takes back only sends the message to the page
-  // again, which drops repeats by id; so it does not wait for the disk. The next
-  // commit that does (every insert) syncs the log the mark sits in. Restored after
-  // the transaction ends, whichever way.
-  if (auto r = conn.Exec("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error());
-  struct RestoreSync {
-    Conn& conn;
-    ~RestoreSync() { (void)conn.Exec("PRAGMA synchronous=FULL"); }
-  } restore{conn};
-
-  auto tx = Tx::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  const int64_t t = base::ToMillis(now);
+base::Result<int64_t> Store::markBatchTx(Conn& conn, const pendingWrite& p) {
+  const std::string_view session_id = p.session;
+  const std::span<const int64_t> norm = p.ids;
+  const int64_t t = base::ToMillis(p.now);
   int64_t changed = 0;
   int64_t max_id = 0;
   bool have_max = false;
@@ -266,7 +289,6 @@ base::Result<int64_t> Store::MarkDeliveredBatch(std::string_view session_id,
       return std::unexpected(r.error());
     }
   }
-  if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
   return changed;
 }
 

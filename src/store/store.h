@@ -123,7 +123,9 @@ class Store {
                                             std::span<const IncomingMessage> messages,
                                             base::TimePoint now);
   // Marks the session's ids delivered, clears their gaps and raises the watermark.
-  // Returns how many rows changed from received to delivered.
+  // Returns how many rows changed from received to delivered. Shares commits with
+  // concurrent inserts and marks as InsertMessages does; a group of marks alone
+  // commits without waiting for the disk.
   base::Result<int64_t> MarkDeliveredBatch(std::string_view session_id,
                                            std::span<const int64_t> ids, base::TimePoint now);
   base::Result<void> UpdateLastStreamSeq(std::string_view session_id, int64_t seq,
@@ -180,15 +182,26 @@ class Store {
   base::Result<int64_t> deleteBatch(int64_t cutoff_ms, int n);
   base::Result<int64_t> getCounterLocked(std::string_view key);
 
-  struct pendingInsert {
+  // A write waiting to join the next commit: a batch to insert, or (with `mark`)
+  // sorted, distinct ids to mark delivered.
+  struct pendingWrite {
     std::string_view session;
     std::span<const IncomingMessage> messages;
+    std::span<const int64_t> ids;
+    bool mark = false;
     base::TimePoint now;
-    std::optional<base::Result<InsertResult>> result;  // set by the group's leader
+    // Set by the group's leader.
+    std::optional<base::Result<InsertResult>> inserted;
+    std::optional<base::Result<int64_t>> marked;
+    bool done() const { return inserted.has_value() || marked.has_value(); }
   };
-  // Runs every batch of `group` in one transaction; sets each one's result.
-  void insertGroup(std::vector<pendingInsert*>& group);
-  base::Result<InsertResult> insertBatchTx(internal::Conn& conn, const pendingInsert& p);
+  // Queues `me` and returns once its result is set, by this thread as the group's
+  // leader or by another one.
+  void write(pendingWrite& me);
+  // Runs every write of `group` in one transaction; sets each one's result.
+  void writeGroup(std::vector<pendingWrite*>& group);
+  base::Result<InsertResult> insertBatchTx(internal::Conn& conn, const pendingWrite& p);
+  base::Result<int64_t> markBatchTx(internal::Conn& conn, const pendingWrite& p);
 
   // SQLite could serialise calls itself (FULLMUTEX), but a transaction spans many
   // calls and must not interleave with another thread's statements, so this lock
@@ -202,10 +215,10 @@ class Store {
   std::mutex readMu_;
   std::unique_ptr<internal::Conn> reader_;
 
-  // Inserts waiting to join the next commit, and whether a thread is leading one.
+  // Writes waiting to join the next commit, and whether a thread is leading one.
   std::mutex groupMu_;
   std::condition_variable groupCv_;
-  std::vector<pendingInsert*> groupQueue_;
+  std::vector<pendingWrite*> groupQueue_;
   bool groupLeader_ = false;
 };
 

@@ -489,6 +489,60 @@ TEST_F(StoreTest, ConcurrentInsertsShareCommitsAndFailAlone) {
   std::printf("%d batches in %d commits\n", kThreads * kBatches, commits);
 }
 
+// Delivery marks join the inserts' group commits; a mark that fails is undone alone
+// and leaves the inserts and marks it shared a commit with in place.
+TEST_F(StoreTest, MarksShareCommitsWithInsertsAndFailAlone) {
+  Store& s = OpenStore();
+  RawDb raw(path_);
+  raw.Exec(
+      "CREATE TRIGGER fail_mark BEFORE UPDATE OF status ON messages WHEN NEW.stream_seq % 100 = 50 "
+      "BEGIN SELECT RAISE(ABORT, 'injected mark failure'); END;");
+  int commits = 0;
+  sqlite3_commit_hook(
+      StoreTestPeer::Db(s), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+
+  constexpr int kThreads = 4, kRounds = 30, kPerRound = 10;
+  std::atomic<int> failed_marks{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string session = "s" + std::to_string(t);
+      for (int b = 0; b < kRounds; ++b) {
+        std::vector<IncomingMessage> msgs;
+        for (int k = 0; k < kPerRound; ++k) {
+          msgs.push_back({.subject = "x", .stream_seq = b * kPerRound + k + 1, .data = "d", .is_json = false});
+        }
+        auto r = s.InsertMessages(session, msgs, At(1000 + b));
+        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        auto m = s.MarkDeliveredBatch(session, Ids(r->messages), At(2000 + b));
+        if (!m) {
+          EXPECT_NE(m.error().Text().find("injected mark failure"), std::string::npos) << m.error().Text();
+          ++failed_marks;
+          continue;
+        }
+        EXPECT_EQ(*m, kPerRound);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  sqlite3_commit_hook(StoreTestPeer::Db(s), nullptr, nullptr);
+
+  // Sequences 50, 150 and 250 of every session fall in a mark that fails.
+  EXPECT_EQ(failed_marks.load(), kThreads * 3);
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string session = "s" + std::to_string(t);
+    EXPECT_EQ(raw.Rows("SELECT status, COUNT(*) FROM messages WHERE session_id = '" + session +
+                       "' GROUP BY status ORDER BY status"),
+              (std::vector<std::vector<std::string>>{{"delivered", "270"}, {"received", "30"}}))
+        << session;
+    EXPECT_EQ(s.GetDeliveredID(session).value(),
+              raw.Int("SELECT MAX(id) FROM messages WHERE status = 'delivered' AND session_id = '" + session + "'"));
+  }
+  ExpectStatsMatchRows(raw);
+  EXPECT_LT(commits, kThreads * kRounds * 2);
+  std::printf("%d inserts and marks in %d commits\n", kThreads * kRounds * 2, commits);
+}
+
 // ---- Delivery marks ----
 
 // Marks skip the disk sync (a lost mark only repeats a message the page drops by id);
