@@ -3,6 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <string>
+
 #include "store/bookkeeping.h"
 #include "store/sqlite.h"
 
@@ -55,6 +58,8 @@ CREATE TABLE IF NOT EXISTS session_stats (
 );
 )sql";
 
+constexpr int64_t kWalCheckpointBytes = 4 << 20;
+
 const base::Error& ErrClosed() {
   static const base::Error err = base::Error::Sentinel("数据库已关闭");
   return err;
@@ -90,6 +95,17 @@ base::Result<void> configure(Conn& c) {
   // A file system without shared memory leaves the journal in its old mode; the
   // store still works there, as it would have before WAL was asked for.
   if (auto r = c.Exec("PRAGMA journal_mode=WAL"); !r) return r;
+  // The WAL is copied back into the file once it holds about 4 MiB, whatever the page
+  // size (SQLite counts pages: its default of 1000 would let a log of 16 KiB pages
+  // reach 16 MiB, which a nearly full disk may never have room for, and then no
+  // commit would succeed again even after space came back).
+  if (auto q = c.Prepare("PRAGMA page_size"); q) {
+    if (auto row = q->Step(); row && *row && q->Int(0) > 0) {
+      const int64_t pages = std::max<int64_t>(1, kWalCheckpointBytes / q->Int(0));
+      q->Reset();
+      if (auto r = c.Exec(("PRAGMA wal_autocheckpoint=" + std::to_string(pages)).c_str()); !r) return r;
+    }
+  }
   // FULL syncs the WAL on every commit: a committed batch survives power loss before
   // JetStream is told it is stored. Set explicitly so a build default cannot weaken it.
   return c.Exec("PRAGMA synchronous=FULL");

@@ -227,6 +227,7 @@ TEST_F(StoreTest, NewFileGetsSchemaCountersAndSettings) {
   sqlite3* db = StoreTestPeer::Db(s);
   EXPECT_EQ(RawDb::RowsOn(db, "PRAGMA synchronous")[0][0], "2");  // FULL
   EXPECT_EQ(RawDb::RowsOn(db, "PRAGMA busy_timeout")[0][0], "5000");
+  EXPECT_EQ(RawDb::RowsOn(db, "PRAGMA wal_autocheckpoint")[0][0], "256");  // 4 MiB of 16 KiB pages
 }
 
 TEST_F(StoreTest, OpeningAgainChangesNothing) {
@@ -260,6 +261,7 @@ TEST_F(StoreTest, SessionsWithoutLastSeqGainTheColumn) {
             (std::vector<std::vector<std::string>>{{"a", "7", "0", "100"},
                                                    {"b", "0", "0", "200"}}));
   EXPECT_EQ(raw.Int("PRAGMA page_size"), 4096);  // an existing file keeps its pages
+  EXPECT_EQ(RawDb::RowsOn(StoreTestPeer::Db(s), "PRAGMA wal_autocheckpoint")[0][0], "1024");
   EXPECT_EQ(s.GetDeliveredID("a").value(), 7);
   EXPECT_EQ(s.LastStreamSeq("a").value(), 0);
   ASSERT_TRUE(s.UpdateLastStreamSeq("a", 12, At(300)).has_value());
