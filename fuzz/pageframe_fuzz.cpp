@@ -84,6 +84,15 @@ bool Same(const ClientMessage& a, const ClientMessage& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The same bytes as a stored payload flagged JSON: the validator agrees with the
+  // reader, and the compacted form sent to pages reads as the same value.
+  auto payload = kiv::base::json::Parse(text);
+  if (kiv::base::json::Valid(text) != payload.has_value()) __builtin_trap();
+  if (payload) {
+    auto sent = kiv::base::json::Parse(kiv::wsproxy::EncodeData(text, true));
+    if (!sent || *sent != *payload) __builtin_trap();
+  }
+
   auto m = kiv::wsproxy::DecodeClientMessage(text);
   if (!m) return 0;
 
