@@ -9,11 +9,15 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KIV_BENCH_BUILD:-$root/build/bench}
+# Absolute: the agents run in folders of their own and read their settings from there.
+mkdir -p "$build" && build=$(cd "$build" && pwd)
 jobs=${KIV_BENCH_JOBS:-2}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target kiv-nats-agent kiv_bench_e2e kiv_bench_bare kiv_bench_pub \
   kiv_bench_page kiv_bench_listen store_bench
 
-export KIV_BENCH_DIR=${KIV_BENCH_DIR:-$build}
+KIV_BENCH_DIR=${KIV_BENCH_DIR:-$build}
+mkdir -p "$KIV_BENCH_DIR" && KIV_BENCH_DIR=$(cd "$KIV_BENCH_DIR" && pwd)
+export KIV_BENCH_DIR
 exec "$build/bench/e2e/kiv_bench_e2e" "$@"
