@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "base/json.h"
 #include "wsproxy/protocol.h"
@@ -90,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kiv::base::json::Valid(text) != payload.has_value()) __builtin_trap();
   if (payload) {
     auto sent = kiv::base::json::Parse(kiv::wsproxy::EncodeData(text, true));
-    if (!sent || *sent != *payload) __builtin_trap();
+    // Compared as text: the reader turns 0e999999999 into NaN, which equals nothing.
+    if (!sent || boost::json::serialize(*sent) != boost::json::serialize(*payload)) __builtin_trap();
   }
 
   auto m = kiv::wsproxy::DecodeClientMessage(text);
