@@ -686,6 +686,10 @@ class Driver {
         if (!agent) return;
         continue;
       }
+      // What the earlier scenarios left in the page cache goes to disk now, not in the
+      // middle of this run, where its writeback lengthened the agent's commits and the
+      // tail measured the scenario before.
+      ::sync();
       // Both consumers bound and waiting before the first message goes out.
       std::this_thread::sleep_for(1s);
       Publish({subject}, count, "pub-" + session, rate);
