@@ -67,15 +67,16 @@ std::unique_ptr<Store> OpenStore(const std::string& path) {
   return std::move(*s);
 }
 
-// A connection set up the way the store sets up its own: WAL, synchronous FULL.
-// The schema is the store's, created by opening the file with the store first.
+// A connection set up the way the store sets up its own: WAL, synchronous FULL, a
+// checkpoint every 4 MiB of log. The schema and the page size are the store's, the file
+// created by opening it with the store first.
 struct RawDb {
   explicit RawDb(const std::string& path) {
     (void)OpenStore(path)->Close();
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
       Fail("open " + path);
     }
-    Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
+    Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=256");
   }
   ~RawDb() { sqlite3_close_v2(db); }
   void Exec(const char* sql) {
