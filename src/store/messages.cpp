@@ -69,15 +69,34 @@ void Store::write(pendingWrite& me) {
   // the others sleep until their result is in. Sessions storing at once, and the
   // pages' delivery marks, then share one transaction and one disk sync instead of
   // taking the connection one after the other.
-  while (!me.done() && groupLeader_) groupCv_.wait(lock);
+  //
+  // While batches are being stored, a mark waits a little for the next one to lead:
+  // a commit of its own rewrote the marked rows' pages in a transaction of their
+  // own, as costly as the insert's, and the insert waited for it. Marks only send a
+  // message to its pages again if lost, so they can wait; with nothing being stored
+  // they commit at once.
+  const auto now = std::chrono::steady_clock::now();
+  const bool ride = me.mark && now - lastInsert_ < kMarkRideRecent;
+  const auto deadline = now + kMarkRideWait;
+  while (!me.done()) {
+    if (groupLeader_) {
+      groupCv_.wait(lock);
+    } else if (ride && std::chrono::steady_clock::now() < deadline) {
+      groupCv_.wait_until(lock, deadline);
+    } else {
+      break;
+    }
+  }
   if (me.done()) return;
   groupLeader_ = true;
   std::vector<pendingWrite*> group;
   group.swap(groupQueue_);
+  const bool inserts = std::any_of(group.begin(), group.end(), [](const pendingWrite* p) { return !p->mark; });
   lock.unlock();
   writeGroup(group);
   lock.lock();
   groupLeader_ = false;
+  if (inserts) lastInsert_ = std::chrono::steady_clock::now();
   lock.unlock();
   groupCv_.notify_all();
 }
@@ -238,8 +257,19 @@ base::Result<int64_t> Store::markBatchTx(Conn& conn, const pendingWrite& p) {
   const std::span<const int64_t> norm = p.ids;
   const int64_t t = base::ToMillis(p.now);
   int64_t changed = 0;
-  int64_t max_id = 0;
-  bool have_max = false;
+
+  // Skipped ids are rare; most marks find none to clear and skip the statement.
+  bool has_gaps = false;
+  {
+    auto q = conn.Prepare("SELECT EXISTS(SELECT 1 FROM message_gaps WHERE session_id = ?1)");
+    if (!q) return std::unexpected(q.error());
+    q->Bind(1, session_id);
+    auto row = q->Step();
+    if (!row) return std::unexpected(row.error());
+    has_gaps = *row && q->Int(0) != 0;
+    q->Reset();
+  }
+
   for (size_t start = 0; start < norm.size(); start += kMarkChunkSize) {
     const size_t end = std::min(norm.size(), start + kMarkChunkSize);
     const int n = static_cast<int>(end - start);
@@ -256,6 +286,7 @@ base::Result<int64_t> Store::markBatchTx(Conn& conn, const pendingWrite& p) {
     if (auto r = upd->Run(); !r) return std::unexpected(r.error());
     changed += conn.Changes();
 
+    if (!has_gaps) continue;
     auto gaps = conn.Prepare("DELETE FROM message_gaps WHERE session_id = ?1 AND message_id IN (" +
                              internal::placeholders(shape, 2) + ")");
     if (!gaps) return std::unexpected(gaps.error());
@@ -267,24 +298,32 @@ base::Result<int64_t> Store::markBatchTx(Conn& conn, const pendingWrite& p) {
         return std::unexpected(r.error());
       }
     }
+  }
 
-    auto mx = conn.Prepare("SELECT MAX(id) FROM messages WHERE session_id = ?1 AND id IN (" +
-                           internal::placeholders(shape, 2) + ")");
-    if (!mx) return std::unexpected(mx.error());
-    mx->Bind(1, session_id);
-    for (int i = 0; i < shape; ++i) mx->Bind(2 + i, id_at(i));
-    auto row = mx->Step();
-    if (!row) return std::unexpected(row.error());
-    if (*row && !mx->IsNull(0)) {
-      max_id = have_max ? std::max(max_id, mx->Int(0)) : mx->Int(0);
-      have_max = true;
+  // The watermark moves to the largest of the ids that are this session's, delivered
+  // now or before. The ids are sorted: probing from the top, the first one found is
+  // it, usually at the first probe.
+  int64_t max_id = 0;
+  {
+    auto q = conn.Prepare("SELECT 1 FROM messages WHERE id = ?1 AND session_id = ?2");
+    if (!q) return std::unexpected(q.error());
+    for (auto it = norm.rbegin(); it != norm.rend(); ++it) {
+      q->Reset();
+      q->Bind(1, *it).Bind(2, session_id);
+      auto row = q->Step();
+      if (!row) return std::unexpected(row.error());
+      if (*row) {
+        max_id = *it;
+        break;
+      }
     }
+    q->Reset();
   }
 
   if (auto r = internal::bumpSessionDeliveredTx(conn, session_id, changed); !r) {
     return std::unexpected(r.error());
   }
-  if (have_max) {
+  if (max_id > 0) {
     if (auto r = internal::updateDeliveredIDTx(conn, session_id, max_id, t); !r) {
       return std::unexpected(r.error());
     }

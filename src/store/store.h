@@ -3,6 +3,7 @@
 // SQLite file opened once by the application.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -99,6 +100,10 @@ class Store {
   static constexpr int kDeleteBatchSize = 5000;
   // Ids that one delivery-mark statement takes at most.
   static constexpr int kMarkChunkSize = 500;
+  // A mark waits up to kMarkRideWait for an insert to commit it with, when one
+  // committed within kMarkRideRecent (batches are still coming).
+  static constexpr std::chrono::milliseconds kMarkRideWait{25};
+  static constexpr std::chrono::milliseconds kMarkRideRecent{250};
 
   // Opens or creates the database, applies the schema and its migration, and
   // rebuilds the statistics unless they are known to be in step.
@@ -220,6 +225,9 @@ class Store {
   std::condition_variable groupCv_;
   std::vector<pendingWrite*> groupQueue_;
   bool groupLeader_ = false;
+  // When a group with an insert last committed; marks wait for the next one while
+  // it is recent.
+  std::chrono::steady_clock::time_point lastInsert_{};
 };
 
 }  // namespace kiv::store

@@ -29,6 +29,11 @@ class StoreTestPeer {
   static sqlite3* ReaderDb(Store& s) { return s.reader_ ? s.reader_->db() : nullptr; }
   // Holds the main connection as a long commit would.
   static std::unique_lock<std::mutex> HoldWriter(Store& s) { return std::unique_lock(s.mu_); }
+  // Writes waiting for a commit to take them.
+  static size_t Queued(Store& s) {
+    std::lock_guard lock(s.groupMu_);
+    return s.groupQueue_.size();
+  }
 };
 
 namespace {
@@ -543,6 +548,35 @@ TEST_F(StoreTest, MarksShareCommitsWithInsertsAndFailAlone) {
   ExpectStatsMatchRows(raw);
   EXPECT_LT(commits, kThreads * kRounds * 2);
   std::printf("%d inserts and marks in %d commits\n", kThreads * kRounds * 2, commits);
+}
+
+// While batches are being stored, a mark waits for the next batch and shares its
+// commit instead of rewriting the rows' pages in a commit of its own.
+TEST_F(StoreTest, MarksWaitForTheNextBatchWhileBatchesAreComing) {
+  Store& s = OpenStore();
+  const std::vector<int64_t> first = Insert("a", Msgs({1, 2, 3}));
+  ASSERT_EQ(first.size(), 3u);
+  int commits = 0;
+  sqlite3_commit_hook(
+      StoreTestPeer::Db(s), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+
+  base::Result<int64_t> marked;
+  std::thread marker([&] { marked = s.MarkDeliveredBatch("a", first, At(2000)); });
+  for (int i = 0; i < 5000 && StoreTestPeer::Queued(s) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::vector<int64_t> second = Insert("a", Msgs({4, 5}));
+  marker.join();
+  sqlite3_commit_hook(StoreTestPeer::Db(s), nullptr, nullptr);
+
+  EXPECT_EQ(commits, 1);
+  ASSERT_TRUE(marked.has_value()) << marked.error().Text();
+  EXPECT_EQ(*marked, 3);
+  EXPECT_EQ(second.size(), 2u);
+  EXPECT_EQ(s.GetDeliveredID("a").value(), first.back());
+  RawDb raw(path_);
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM messages WHERE status = 'delivered' AND delivered_at = 2000"), 3);
+  ExpectStatsMatchRows(raw);
 }
 
 // ---- Delivery marks ----
