@@ -162,7 +162,13 @@ class Manager {
   // Pulls the rest of a batch and hands its groups to `store`, in order.
   consumeResult consume(std::stop_token token, internal::Puller& sub, std::vector<MsgPtr> first, int batchSize,
                         const std::function<void(std::vector<MsgPtr>)>& store);
-  void flush(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub, std::vector<MsgPtr>& msgs);
+  // What storing a group came to: the rows newly stored (for the pages), and whether
+  // the group ended with the session's invalid marker.
+  struct flushed {
+    std::vector<store::Message> stored;
+    bool invalid = false;
+  };
+  flushed flush(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub, std::vector<MsgPtr>& msgs);
   static void nakWithBackoff(const internal::Puller& sub, natsMsg* msg);
   // The redelivery delay after a failed store, by JetStream's delivery count:
   // 1 s, 2 s, 4 s, 8 s, 16 s, then 30 s.

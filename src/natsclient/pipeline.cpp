@@ -58,14 +58,16 @@ std::string Payload(natsMsg* m) {
   return data != nullptr && len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
 }
 
-// Stores and acknowledges a session's groups on a thread of its own, one at a time
-// and in order, so that the next pull runs while the previous group commits.
-class GroupWriter {
+// One step of a session's pipeline on a thread of its own: items are handled one at
+// a time and in order, while the step before goes on with the next. Storing runs
+// beside the next pull, and handing stored rows to the pages beside the next commit.
+template <typename T>
+class Stage {
  public:
-  using Write = std::function<void(std::vector<internal::MsgPtr>&)>;
-  explicit GroupWriter(Write write) : write_(std::move(write)), thread_([this] { run(); }) {}
-  // Writes what is still queued, then ends.
-  ~GroupWriter() {
+  using Handle = std::function<void(T&)>;
+  explicit Stage(Handle handle) : handle_(std::move(handle)), thread_([this] { run(); }) {}
+  // Handles what is still queued, then ends.
+  ~Stage() {
     {
       std::lock_guard lock(mu_);
       quit_ = true;
@@ -73,14 +75,20 @@ class GroupWriter {
     cv_.notify_all();
     thread_.join();
   }
-  GroupWriter(const GroupWriter&) = delete;
-  GroupWriter& operator=(const GroupWriter&) = delete;
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
 
-  // Waits while a group is already queued: one group waits, one is written.
-  void Put(std::vector<internal::MsgPtr> group) {
+  // Returns once everything put before is handled.
+  void Drain() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !queued_.has_value() && !busy_; });
+  }
+
+  // Waits while an item is already queued: one waits, one is handled.
+  void Put(T item) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !queued_.has_value(); });
-    queued_ = std::move(group);
+    queued_ = std::move(item);
     cv_.notify_all();
   }
 
@@ -90,20 +98,24 @@ class GroupWriter {
     while (true) {
       cv_.wait(lock, [&] { return queued_.has_value() || quit_; });
       if (!queued_) return;
-      std::vector<internal::MsgPtr> group = std::move(*queued_);
+      T item = std::move(*queued_);
       queued_.reset();
+      busy_ = true;
       cv_.notify_all();
       lock.unlock();
-      write_(group);
-      group.clear();
+      handle_(item);
+      item = T();
       lock.lock();
+      busy_ = false;
+      cv_.notify_all();
     }
   }
 
-  Write write_;
+  Handle handle_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<std::vector<internal::MsgPtr>> queued_;
+  std::optional<T> queued_;
+  bool busy_ = false;
   bool quit_ = false;
   std::thread thread_;  // last: it starts in the constructor
 };
@@ -113,10 +125,22 @@ class GroupWriter {
 void Manager::fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>& s) {
   SubHandle sub = s->currentSub();
   if (!sub) return;
+  // Rows stored before the session stopped still go to its pages: they are stored
+  // and acknowledged already.
+  Stage<std::vector<store::Message>> pusher(
+      [this, s](std::vector<store::Message>& rows) { push(s->sessionID, rows); });
   // A group fetched before the session stopped is not stored after it (the pull
   // ended it, so its messages come again from JetStream).
-  GroupWriter writer([this, token, s, sub](std::vector<MsgPtr>& group) {
-    if (!token.stop_requested()) flush(s, *sub, group);
+  Stage<std::vector<MsgPtr>> writer([this, token, s, sub, &pusher](std::vector<MsgPtr>& group) {
+    if (token.stop_requested()) return;
+    flushed f = flush(s, *sub, group);
+    if (!f.stored.empty()) pusher.Put(std::move(f.stored));
+    if (f.invalid) {
+      // The rows before the marker reach the pages before they are told the session
+      // ended.
+      pusher.Drain();
+      handleInvalid(s);
+    }
   });
   bool backlog = false;
   while (!token.stop_requested()) {
@@ -230,7 +254,9 @@ Manager::consumeResult Manager::consume(std::stop_token token, internal::Puller&
   return out;
 }
 
-void Manager::flush(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub, std::vector<MsgPtr>& msgs) {
+Manager::flushed Manager::flush(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub,
+                                std::vector<MsgPtr>& msgs) {
+  flushed out;
   RawCallback raw;
   {
     std::lock_guard lock(callbacksMu_);
@@ -280,7 +306,7 @@ void Manager::flush(const std::shared_ptr<sessionSub>& s, const internal::Puller
       logger_->Debug("消息已入库并 ack", {{"session", s->sessionID},
                                            {"count", r->messages.size()},
                                            {"duplicates", r->duplicates}});
-      push(s->sessionID, r->messages);
+      out.stored = std::move(r->messages);
     }
   }
 
@@ -292,8 +318,9 @@ void Manager::flush(const std::shared_ptr<sessionSub>& s, const internal::Puller
       if (!r) logger_->Warn("记录失效标记序号失败", {{"session", s->sessionID}, {"error", r.error()}});
     }
     sub.Ack(marker);
-    handleInvalid(s);
+    out.invalid = true;
   }
+  return out;
 }
 
 std::chrono::seconds Manager::nakDelay(uint64_t numDelivered) {
