@@ -200,7 +200,11 @@ void BM_InsertMessages(benchmark::State& state) {
 // ---- MarkDeliveredBatch against a bare loop of prepared updates ----
 
 void BM_MarkDeliveredBatch(benchmark::State& state) {
-  auto store = OpenStore(FreshFile("mark-store"));
+  const std::string path = FreshFile("mark-store");
+  auto store = OpenStore(path);
+  // Rows are stored through a second store on the same file: a mark that follows the
+  // same store's insert would wait for its next batch, and this times a mark alone.
+  auto filler = OpenStore(path);
   RawDb raw(FreshFile("mark-bare"));
   sqlite3_stmt* ins = raw.Prepare(
       "INSERT INTO messages(session_id, subject, stream_seq, data, is_json, status, created_at) "
@@ -212,7 +216,7 @@ void BM_MarkDeliveredBatch(benchmark::State& state) {
       state,
       [&] {
         // Fresh received rows each time, stored outside the timed part.
-        auto stored = store->InsertMessages("s", MakeBatch(kMarkBatch, seq_store), Now());
+        auto stored = filler->InsertMessages("s", MakeBatch(kMarkBatch, seq_store), Now());
         if (!stored) return -1.0;
         seq_store += kMarkBatch;
         std::vector<int64_t> ids;

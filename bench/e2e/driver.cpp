@@ -8,14 +8,18 @@
 //
 // The working folder (agents' databases, the server's store) is made under --work,
 // else $KIV_BENCH_DIR, else the current folder: not the temp folder, which is often
-// tmpfs, where a commit costs no disk sync.
+// tmpfs, where a commit costs no disk sync. One more delivery run per repetition puts
+// the agent's database in memory, under --memory-dir (default /dev/shm; "none" skips
+// it), to show what the disk costs; it is printed beside the table, not in it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <nats/nats.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
+#include <linux/magic.h>
 #include <sys/socket.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -375,45 +379,53 @@ struct CommitCost {
   double one_row_ms = 0;   // one 1 KiB row, WAL, synchronous FULL
   double batch_ms = 0;     // 200 rows of 1 KiB in one transaction, same settings
   double fdatasync_ms = 0; // pwrite of 512 bytes and fdatasync
-  // The agent's own store on a file of its own: 200 messages stored, then the same
-  // 200 marked delivered, as a page acknowledges them. Both take the store's one write
-  // connection, one after the other.
-  double store_insert_ms = 0;
-  double store_mark_ms = 0;
+  // The agent's own store on a file of its own: 200 messages stored in one commit
+  // with the delivery marks of the 200 before them.
+  double store_cycle_ms = 0;
 };
 
 // Median times of the store's insert and delivery mark of kPullBatch messages.
-std::pair<double, double> MeasureStore(const std::string& dir, int rounds) {
+// The agent's store as a delivering session uses it: each batch of 200 is stored in
+// one commit with the page's delivery marks of the batch before (a mark waits for
+// the next batch while batches are coming). Returns the median milliseconds from
+// the start of a batch's insert until it and the marks are both committed.
+double MeasureStore(const std::string& dir, int rounds) {
   const std::string path = dir + "/store-probe.db";
   auto store = kiv::store::Store::Open(path);
-  if (!store) return {0, 0};
+  if (!store) return 0;
   std::vector<kiv::store::IncomingMessage> batch(kPullBatch);
-  std::vector<double> insert, mark;
+  std::vector<double> cycle;
+  std::vector<int64_t> prev;
   int64_t seq = 0;
+  bool ok = true;
   // The first rounds create the tables' first pages; they are not counted.
-  for (int i = 0; i < rounds + 3; ++i) {
+  for (int i = 0; i < rounds + 3 && ok; ++i) {
     for (auto& m : batch) {
       m.subject = std::string(kPrefix) + "probe";
       m.stream_seq = ++seq;
       m.data = MakePayload(seq, 0);
       m.is_json = true;
     }
+    std::thread marker;
+    if (!prev.empty()) {
+      marker = std::thread([&, ids = prev, i] {
+        if (!(*store)->MarkDeliveredBatch("probe", ids, kiv::base::FromMillis(2000 + i))) ok = false;
+      });
+      // Queued and waiting for the batch, as a page's marks are while batches flow.
+      std::this_thread::sleep_for(2ms);
+    }
     const int64_t t0 = NowNs();
     auto r = (*store)->InsertMessages("probe", batch, kiv::base::FromMillis(1000 + i));
+    if (marker.joinable()) marker.join();
     const int64_t t1 = NowNs();
-    if (!r) return {0, 0};
-    std::vector<int64_t> ids;
-    for (const auto& m : r->messages) ids.push_back(m.id);
-    if (!(*store)->MarkDeliveredBatch("probe", ids, kiv::base::FromMillis(2000 + i))) return {0, 0};
-    const int64_t t2 = NowNs();
-    if (i >= 3) {
-      insert.push_back(Ms(t1 - t0));
-      mark.push_back(Ms(t2 - t1));
-    }
+    if (!r) break;
+    prev.clear();
+    for (const auto& m : r->messages) prev.push_back(m.id);
+    if (i >= 3) cycle.push_back(Ms(t1 - t0));
   }
   (void)(*store)->Close();
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
-  return {Median(insert), Median(mark)};
+  return ok && !cycle.empty() ? Median(cycle) : 0;
 }
 
 CommitCost MeasureCommit(const std::string& dir, int rounds) {
@@ -455,7 +467,7 @@ CommitCost MeasureCommit(const std::string& dir, int rounds) {
   c.one_row_ms = Median(one);
   c.batch_ms = Median(batch);
   c.fdatasync_ms = Median(sync);
-  std::tie(c.store_insert_ms, c.store_mark_ms) = MeasureStore(dir, rounds * 4);
+  c.store_cycle_ms = MeasureStore(dir, rounds * 4);
   return c;
 }
 
@@ -517,8 +529,11 @@ class Driver {
     return Ok(r);
   }
 
-  std::unique_ptr<Agent> NewAgent(const std::string& name) {
-    auto a = std::make_unique<Agent>(bins_.agent, work_ + "/" + name, nats_->Url(), agent_extra_);
+  // `root`: the folder for the agent's own files (settings, database), else the
+  // working folder.
+  std::unique_ptr<Agent> NewAgent(const std::string& name, const std::string& root = "") {
+    auto a = std::make_unique<Agent>(bins_.agent, (root.empty() ? work_ : root) + "/" + name, nats_->Url(),
+                                     agent_extra_);
     if (a->Start() < 0) {
       std::fprintf(stderr, "agent %s did not start listening:\n%s\n", name.c_str(), a->Log().c_str());
       return nullptr;
@@ -581,14 +596,18 @@ class Driver {
       const std::string tag = "one-" + std::to_string(rep);
       const std::string bare_subject = std::string(kPrefix) + tag + "-bare";
       const std::string ingest_session = tag + "-ingest", delivery_session = tag + "-delivery";
+      const std::string memory_session = tag + "-memory";
       const std::string bare_durable = "bare-" + tag;
-      if (!Publish({bare_subject, kPrefix + ingest_session, kPrefix + delivery_session}, n, "pub-" + tag)) {
+      std::vector<std::string> subjects{bare_subject, kPrefix + ingest_session, kPrefix + delivery_session};
+      if (!memory_root_.empty()) subjects.push_back(kPrefix + memory_session);
+      if (!Publish(subjects, n, "pub-" + tag)) {
         std::fprintf(stderr, "publishing %s failed\n", tag.c_str());
         continue;
       }
       nats_->AddConsumer(bare_durable, bare_subject);
       nats_->AddConsumer("kiv-session-" + ingest_session, kPrefix + ingest_session);
       nats_->AddConsumer("kiv-session-" + delivery_session, kPrefix + delivery_session);
+      if (!memory_root_.empty()) nats_->AddConsumer("kiv-session-" + memory_session, kPrefix + memory_session);
 
       double bare_rate = 0, ingest = 0, delivery = 0, ingest_with_page = 0;
       std::string bare_cpu, ingest_cpu, delivery_cpu;
@@ -606,8 +625,8 @@ class Driver {
       // `stay`: the page stays and acknowledges everything; otherwise it only opens
       // the session.
       auto run_agent = [&](const std::string& session, bool stay, double& js_rate, double& page_rate,
-                           std::string& cpu) {
-        auto agent = NewAgent("agent-" + session);
+                           std::string& cpu, const std::string& root = "") {
+        auto agent = NewAgent("agent-" + session, root);
         if (!agent) return;
         commit_.push_back(MeasureCommit(agent->dir(), 5));
         const double nats0 = ProcCpuSeconds(nats_->pid()), agent0 = ProcCpuSeconds(agent->pid());
@@ -626,7 +645,8 @@ class Driver {
               Fmt(" + nats-server %.2f", ProcCpuSeconds(nats_->pid()) - nats0);
         StopAgent(*agent, (stay ? "delivery run " : "ingest run ") + session);
       };
-      double unused = 0;
+      double unused = 0, memory_delivery = 0, memory_js = 0;
+      std::string memory_cpu;
       // Alternate the order, so that no side always meets a warmer cache or the
       // tail of the previous run's disk writes.
       if (rep % 2 == 0) {
@@ -638,6 +658,12 @@ class Driver {
         run_agent(ingest_session, false, ingest, unused, ingest_cpu);
         run_bare();
       }
+      // Not a figure of the table: the same delivery run with the agent's database in
+      // memory shows what the disk's writes and syncs cost it on this machine.
+      if (!memory_root_.empty()) {
+        run_agent(memory_session, true, memory_js, memory_delivery, memory_cpu, memory_root_);
+        if (bare_rate > 0 && memory_delivery > 0) memory_ratio_.push_back(memory_delivery / bare_rate);
+      }
       std::printf(
           "  one session, rep %d: bare %s; agent ingest %s (%.2f); page delivery %s (%.2f), "
           "JetStream acks meanwhile %s\n",
@@ -645,6 +671,11 @@ class Driver {
           Rate(delivery).c_str(), bare_rate > 0 ? delivery / bare_rate : 0, Rate(ingest_with_page).c_str());
       std::printf("    processor seconds: %s | ingest: %s | delivery: %s\n", bare_cpu.c_str(), ingest_cpu.c_str(),
                   delivery_cpu.c_str());
+      if (memory_delivery > 0) {
+        std::printf("    delivery with the agent's database in memory: %s (%.2f); processor seconds: %s\n",
+                    Rate(memory_delivery).c_str(), bare_rate > 0 ? memory_delivery / bare_rate : 0,
+                    memory_cpu.c_str());
+      }
       std::fflush(stdout);
       // A run that did not finish gives no figure; it is counted and reported.
       ++one_runs_;
@@ -911,6 +942,11 @@ class Driver {
       std::printf("\nIngest while the page acknowledges (the delivery runs): %s, %.2f of the bare consumer.\n",
                   Rate(Median(one_ingest_with_page_)).c_str(), bare > 0 ? Median(one_ingest_with_page_) / bare : 0);
     }
+    if (!memory_ratio_.empty()) {
+      std::printf("Delivery with the agent's database in memory (%s), the disk's share: %.2f of the bare consumer "
+                  "(median of %zu runs), against %.2f with it on disk.\n",
+                  memory_root_.c_str(), Median(memory_ratio_), memory_ratio_.size(), delivery_ratio);
+    }
     if (replay_ingest_ > 0 && !one_ingest_.empty()) {
       std::printf("Replay against the one-session ingest instead: %.2f.\n", replay_rate_ / Median(one_ingest_));
     }
@@ -924,19 +960,17 @@ class Driver {
         "commit of 200 rows of 1 KiB %.2f ms, fdatasync %.2f ms. With synchronous FULL every group of at most "
         "%d messages waits for one commit, so the disk alone caps ingest near %s.\n",
         commit, Median(batch), Median(sync), kPullBatch, Rate(Median(batch) > 0 ? kPullBatch / (Median(batch) / 1000) : 0).c_str());
-    std::vector<double> store_insert, store_mark;
+    std::vector<double> store_cycle;
     for (auto& c : commit_) {
-      if (c.store_insert_ms <= 0) continue;
-      store_insert.push_back(c.store_insert_ms);
-      store_mark.push_back(c.store_mark_ms);
+      if (c.store_cycle_ms > 0) store_cycle.push_back(c.store_cycle_ms);
     }
-    if (!store_insert.empty()) {
-      const double cycle = Median(store_insert) + Median(store_mark);
+    if (!store_cycle.empty()) {
+      const double cycle = Median(store_cycle);
       std::printf(
-          "The agent's store, same folders: %d messages stored %.2f ms, then marked delivered %.2f ms. Both take "
-          "its one write connection in turn, so storing and delivering alone cap delivery near %s (%.2f of the "
-          "bare consumer), before any fetching, acknowledging or pushing.\n",
-          kPullBatch, Median(store_insert), Median(store_mark), Rate(kPullBatch / (cycle / 1000)).c_str(),
+          "The agent's store, same folders: %d messages stored in one commit with the delivery marks of the %d "
+          "before them, %.2f ms. Storing and delivering alone cap delivery near %s (%.2f of the bare consumer), "
+          "before any fetching, acknowledging or pushing.\n",
+          kPullBatch, kPullBatch, cycle, Rate(kPullBatch / (cycle / 1000)).c_str(),
           bare > 0 ? kPullBatch / (cycle / 1000) / bare : 0);
     }
     if (bare > 0 && Median(batch) > 0) {
@@ -950,6 +984,8 @@ class Driver {
     }
   }
 
+  void SetMemoryRoot(std::string dir) { memory_root_ = std::move(dir); }
+
   bool Only(const std::set<std::string>& only, const std::string& name) const {
     return only.empty() || only.count(name) > 0;
   }
@@ -959,6 +995,9 @@ class Driver {
   std::string work_;
   int reps_;
   std::string agent_extra_;
+  // A folder in memory (tmpfs) for the diagnostic delivery run; empty: none.
+  std::string memory_root_;
+  std::vector<double> memory_ratio_;
   std::unique_ptr<Nats> nats_;
 
   std::vector<CommitCost> commit_;
@@ -1038,11 +1077,24 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The diagnostic delivery run's folder: on tmpfs only, else it says nothing.
+  std::string memory;
+  {
+    std::string mem_parent = args.Str("memory-dir");
+    if (mem_parent.empty()) mem_parent = "/dev/shm";
+    struct statfs sfs {};
+    if (mem_parent != "none" && statfs(mem_parent.c_str(), &sfs) == 0 && sfs.f_type == TMPFS_MAGIC) {
+      std::string mt = mem_parent + "/kiv-e2e-XXXXXX";
+      if (mkdtemp(mt.data())) memory = mt;
+    }
+  }
+
   int rc = 0;
   {
     const std::string extra = args.Str("agent-config");
     if (!extra.empty()) std::printf("Experiment: the agents run with %s besides the defaults\n", extra.c_str());
     Driver d(bins, work, reps, extra);
+    d.SetMemoryRoot(memory);
     if (!d.Setup()) {
       rc = 1;
     } else {
@@ -1059,6 +1111,7 @@ int main(int argc, char** argv) {
   if (!args.Has("keep")) {
     std::error_code ec;
     fs::remove_all(work, ec);
+    if (!memory.empty()) fs::remove_all(memory, ec);
   }
   return rc;
 }
