@@ -555,10 +555,11 @@ class Driver {
 
   // After a run in which the agent ended by itself: records the crash and starts a
   // new agent for the next run (null when that fails too).
-  void ReviveIfDead(std::unique_ptr<Agent>& agent, const std::string& what, const std::string& name) {
+  void ReviveIfDead(std::unique_ptr<Agent>& agent, const std::string& what, const std::string& name,
+                    const std::string& root = "") {
     if (!agent || ProcAlive(agent->pid())) return;
     StopAgent(*agent, what);
-    agent = NewAgent(name + "-" + std::to_string(++revivals_));
+    agent = NewAgent(name + "-" + std::to_string(++revivals_), root);
   }
 
   // ---- start to listening ----
@@ -753,19 +754,29 @@ class Driver {
   void FanOut(int sessions, int64_t per_session) {
     auto agent = NewAgent("fanout");
     if (!agent) return;
+    // The diagnostic twin: the same load on an agent whose database is in memory.
+    std::unique_ptr<Agent> memory_agent = memory_root_.empty() ? nullptr : NewAgent("fanout-memory", memory_root_);
     const int reps = std::max(1, (reps_ + 1) / 2);
     for (int rep = 0; rep < reps; ++rep) {
       std::vector<std::string> ids, subjects, bare_durables, agent_durables;
+      std::vector<std::string> memory_ids, memory_durables, published;
       for (int i = 0; i < sessions; ++i) {
         ids.push_back("fan-" + std::to_string(rep) + "-" + std::to_string(i));
         subjects.push_back(kPrefix + ids.back());
         bare_durables.push_back("bare-" + ids.back());
         agent_durables.push_back("kiv-session-" + ids.back());
+        if (memory_agent) {
+          memory_ids.push_back("fanm-" + std::to_string(rep) + "-" + std::to_string(i));
+          memory_durables.push_back("kiv-session-" + memory_ids.back());
+        }
       }
-      if (!Publish(subjects, per_session, "pub-fan-" + std::to_string(rep))) continue;
+      published = subjects;
+      for (const auto& id : memory_ids) published.push_back(kPrefix + id);
+      if (!Publish(published, per_session, "pub-fan-" + std::to_string(rep))) continue;
       for (int i = 0; i < sessions; ++i) {
         nats_->AddConsumer(bare_durables[i], subjects[i]);
         nats_->AddConsumer(agent_durables[i], subjects[i]);
+        if (memory_agent) nats_->AddConsumer(memory_durables[i], kPrefix + memory_ids[i]);
       }
       const int64_t total = per_session * sessions;
       double bare_rate = 0, agent_rate = 0;
@@ -821,8 +832,25 @@ class Driver {
         run_agent();
         run_bare();
       }
+      double memory_rate = 0;
+      if (memory_agent) {
+        Child page(bins_.page,
+                   {"--port", std::to_string(memory_agent->port()), "--sessions", Join(memory_ids), "--pages", "2",
+                    "--expect", std::to_string(per_session), "--timeout-s", "300"},
+                   work_ + "/page-fan-memory.out", work_ + "/page-fan-memory.err");
+        Watch w = WatchConsumers(*nats_, memory_durables, false, 60s, memory_agent->pid());
+        WaitWhileAlive(page, 300s, memory_agent->pid());
+        auto pr = LastJson(page.Out());
+        if (Ok(pr) && w.first_ns) memory_rate = total / (Ms(I64(pr, "done_ns") - w.first_ns) / 1000);
+        if (bare_rate > 0 && memory_rate > 0) fan_memory_ratio_.push_back(memory_rate / bare_rate);
+        ReviveIfDead(memory_agent, "fan-out run in memory " + std::to_string(rep + 1), "fanout-memory", memory_root_);
+      }
       std::printf("  fan-out, rep %d: bare %s, pages %s (%.2f)\n", rep + 1, Rate(bare_rate).c_str(),
                   Rate(agent_rate).c_str(), bare_rate > 0 ? agent_rate / bare_rate : 0);
+      if (memory_rate > 0) {
+        std::printf("    with the agent's database in memory: pages %s (%.2f)\n", Rate(memory_rate).c_str(),
+                    bare_rate > 0 ? memory_rate / bare_rate : 0);
+      }
       std::printf("    processor seconds: %s | %s\n", bare_cpu.c_str(), agent_cpu.c_str());
       std::printf("    agent: %s\n", agent_detail.c_str());
       std::fflush(stdout);
@@ -834,6 +862,7 @@ class Driver {
       ReviveIfDead(agent, "fan-out run " + std::to_string(rep + 1), "fanout");
       if (!agent) return;
     }
+    if (memory_agent) StopAgent(*memory_agent, "the fan-out runs in memory");
     if (!agent) return;
     hwm_kib_ = ProcStatusKiB(agent->pid(), "VmHWM");
     StopAgent(*agent, "the fan-out runs");
@@ -947,6 +976,11 @@ class Driver {
                   "(median of %zu runs), against %.2f with it on disk.\n",
                   memory_root_.c_str(), Median(memory_ratio_), memory_ratio_.size(), delivery_ratio);
     }
+    if (!fan_memory_ratio_.empty()) {
+      std::printf("Fan-out with the agent's database in memory: %.2f of the bare consumer (median of %zu runs), "
+                  "against %.2f with it on disk.\n",
+                  Median(fan_memory_ratio_), fan_memory_ratio_.size(), fan_ratio);
+    }
     if (replay_ingest_ > 0 && !one_ingest_.empty()) {
       std::printf("Replay against the one-session ingest instead: %.2f.\n", replay_rate_ / Median(one_ingest_));
     }
@@ -997,7 +1031,7 @@ class Driver {
   std::string agent_extra_;
   // A folder in memory (tmpfs) for the diagnostic delivery run; empty: none.
   std::string memory_root_;
-  std::vector<double> memory_ratio_;
+  std::vector<double> memory_ratio_, fan_memory_ratio_;
   std::unique_ptr<Nats> nats_;
 
   std::vector<CommitCost> commit_;
