@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -187,9 +188,12 @@ class Manager {
   const std::shared_ptr<logging::Logger> logger_;
   const std::shared_ptr<const base::Clock> clock_;
 
-  mutable std::shared_mutex mu_;  // guards subs_, closed_
+  mutable std::shared_mutex mu_;  // guards subs_, closed_, subscribing_
   std::unordered_map<std::string, std::shared_ptr<sessionSub>> subs_;
   bool closed_ = false;
+  // Sessions whose Subscribe is asking the server for the stream's position.
+  std::unordered_set<std::string> subscribing_;
+  std::condition_variable_any subscribingCv_;
 
   mutable std::mutex callbacksMu_;  // guards the four callbacks
   MessageCallback onMessage_;

@@ -83,24 +83,34 @@ base::Result<void> Manager::Subscribe(const std::string& session_id) {
   if (auto valid = ValidateSessionID(session_id); !valid) return valid;
 
   auto s = std::make_shared<sessionSub>();
+  s->sessionID = session_id;
+  s->durable = durableName(session_id);
   {
+    // Concurrent calls for one session make one sessionSub: a later call waits for the
+    // one already asking the server, then finds its sessionSub.
     std::unique_lock lock(mu_);
+    subscribingCv_.wait(lock, [&] { return closed_ || !subscribing_.contains(session_id); });
     if (closed_) return base::Fail("会话订阅已停止");
     if (subs_.contains(session_id)) return {};
-    s->sessionID = session_id;
-    s->durable = durableName(session_id);
-    // Held across the request on purpose: concurrent calls for one session make one
-    // sessionSub (lock order: this lock, then the client's).
-    if (auto js = client_->JS()) {
-      std::string stream = cfg_->Read([](const config::Config& c) { return c.jetstreamStream; });
-      jsStreamInfo* raw = nullptr;
-      jsErrCode code{};
-      if (js_GetStreamInfo(&raw, js.get(), stream.c_str(), nullptr, &code) == NATS_OK && raw != nullptr) {
-        internal::StreamInfoPtr si(raw);
-        s->startSeq = si->State.LastSeq + 1;
-      }
+    subscribing_.insert(session_id);
+  }
+  // Asked without the lock, so that sessions opened together (every page of a
+  // browser at start-up) wait for their answers side by side, not one after another.
+  if (auto js = client_->JS()) {
+    std::string stream = cfg_->Read([](const config::Config& c) { return c.jetstreamStream; });
+    jsStreamInfo* raw = nullptr;
+    jsErrCode code{};
+    if (js_GetStreamInfo(&raw, js.get(), stream.c_str(), nullptr, &code) == NATS_OK && raw != nullptr) {
+      internal::StreamInfoPtr si(raw);
+      s->startSeq = si->State.LastSeq + 1;
     }
-    if (s->startSeq == 0) s->startTime = clock_->Now();
+  }
+  if (s->startSeq == 0) s->startTime = clock_->Now();
+  {
+    std::unique_lock lock(mu_);
+    subscribing_.erase(session_id);
+    subscribingCv_.notify_all();
+    if (closed_) return base::Fail("会话订阅已停止");
     subs_[session_id] = s;
   }
 
@@ -149,6 +159,7 @@ void Manager::Close() {
     closed_ = true;
     old.swap(subs_);
   }
+  subscribingCv_.notify_all();
   for (auto& [id, s] : old) stopAndWait(s);
 }
 

@@ -114,9 +114,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   static constexpr size_t kReadLimit = 1 << 20;
   // Store work (acknowledgements, replay pages) and NATS work (subscribing, action
   // reports, which wait for the server) run on separate threads, so an unreachable
-  // NATS server does not hold up the pages' acknowledgements.
+  // NATS server does not hold up the pages' acknowledgements. NATS work mostly waits
+  // for answers: with 2 threads, 20 sessions opened at once took about 250 ms before
+  // their last page heard "subscribed", with 8 about 50-90 ms.
   static constexpr int kStoreWorkerThreads = 4;
-  static constexpr int kNatsWorkerThreads = 2;
+  static constexpr int kNatsWorkerThreads = 8;
 
   ~Hub();
   Hub(const Hub&) = delete;

@@ -182,10 +182,25 @@ TEST_F(ConsumerTest, SubscribingTwiceMakesOneTaskAndOneConsumer) {
   auto a = MakeAgent();
   ASSERT_TRUE(a->manager().Subscribe("s1"));
   ASSERT_TRUE(a->manager().Subscribe("s1"));
-  ASSERT_TRUE(a->WaitBound(*admin_, "s1"));
+  // And at the same moment from several threads, for two more sessions (the pages of
+  // a browser opening together).
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      if (!a->manager().Subscribe(i % 2 == 0 ? "s2" : "s3")) ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  for (const char* s : {"s1", "s2", "s3"}) ASSERT_TRUE(a->WaitBound(*admin_, s)) << s;
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(a->manager().ActiveSessions(), std::vector<std::string>{"s1"});
-  EXPECT_EQ(a->LogCount({"已订阅会话", "session=s1"}), 1);
+  auto active = a->manager().ActiveSessions();
+  std::sort(active.begin(), active.end());
+  EXPECT_EQ(active, (std::vector<std::string>{"s1", "s2", "s3"}));
+  for (const char* s : {"s1", "s2", "s3"}) {
+    EXPECT_EQ(a->LogCount({"已订阅会话", std::string("session=") + s}), 1) << s;
+  }
   admin_->Publish(a->Subject("s1"), "1");
   ASSERT_TRUE(WaitUntil([&] { return a->PushedCount("s1") == 1; }));
   std::this_thread::sleep_for(300ms);
