@@ -77,10 +77,13 @@ void Store::write(pendingWrite& me) {
   // they commit at once.
   const auto now = std::chrono::steady_clock::now();
   const bool ride = me.mark && now - lastInsert_ < kMarkRideRecent;
-  const auto deadline = now + kMarkRideWait;
+  auto deadline = now + markRideWait_;
   while (!me.done()) {
     if (groupLeader_) {
       groupCv_.wait(lock);
+      // The wait counts from the end of the commit in progress: the sessions it
+      // stored for queue their next batches only after it.
+      deadline = std::chrono::steady_clock::now() + markRideWait_;
     } else if (ride && std::chrono::steady_clock::now() < deadline) {
       groupCv_.wait_until(lock, deadline);
     } else {

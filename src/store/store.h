@@ -101,8 +101,9 @@ class Store {
   // Ids that one delivery-mark statement takes at most.
   static constexpr int kMarkChunkSize = 500;
   // A mark waits up to kMarkRideWait for an insert to commit it with, when one
-  // committed within kMarkRideRecent (batches are still coming).
-  static constexpr std::chrono::milliseconds kMarkRideWait{25};
+  // committed within kMarkRideRecent (batches are still coming). The wait starts when
+  // the connection is free: a session queues its next batch soon after its commit.
+  static constexpr std::chrono::milliseconds kMarkRideWait{5};
   static constexpr std::chrono::milliseconds kMarkRideRecent{250};
 
   // Opens or creates the database, applies the schema and its migration, and
@@ -228,6 +229,7 @@ class Store {
   // When a group with an insert last committed; marks wait for the next one while
   // it is recent.
   std::chrono::steady_clock::time_point lastInsert_{};
+  std::chrono::milliseconds markRideWait_ = kMarkRideWait;  // tests lengthen it
 };
 
 }  // namespace kiv::store

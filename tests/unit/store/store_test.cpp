@@ -29,6 +29,7 @@ class StoreTestPeer {
   static sqlite3* ReaderDb(Store& s) { return s.reader_ ? s.reader_->db() : nullptr; }
   // Holds the main connection as a long commit would.
   static std::unique_lock<std::mutex> HoldWriter(Store& s) { return std::unique_lock(s.mu_); }
+  static void SetMarkRideWait(Store& s, std::chrono::milliseconds wait) { s.markRideWait_ = wait; }
   // Writes waiting for a commit to take them.
   static size_t Queued(Store& s) {
     std::lock_guard lock(s.groupMu_);
@@ -560,6 +561,8 @@ TEST_F(StoreTest, MarksWaitForTheNextBatchWhileBatchesAreComing) {
   sqlite3_commit_hook(
       StoreTestPeer::Db(s), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
 
+  // Long enough that a slow machine cannot let the mark go alone.
+  StoreTestPeer::SetMarkRideWait(s, std::chrono::seconds(30));
   base::Result<int64_t> marked;
   std::thread marker([&] { marked = s.MarkDeliveredBatch("a", first, At(2000)); });
   for (int i = 0; i < 5000 && StoreTestPeer::Queued(s) == 0; ++i) {
