@@ -71,10 +71,10 @@ void Store::write(pendingWrite& me) {
   // taking the connection one after the other.
   //
   // While batches are being stored, a mark waits a little for the next one to lead:
-  // a commit of its own rewrote the marked rows' pages in a transaction of their
-  // own, as costly as the insert's, and the insert waited for it. Marks only send a
-  // message to its pages again if lost, so they can wait; with nothing being stored
-  // they commit at once.
+  // a commit of its own rewrote the marked rows' pages in a transaction of its own,
+  // as costly as the insert's, and the insert waited for it. A mark that is late or
+  // lost only brings a message to its pages again, so marks can wait; with nothing
+  // being stored they commit at once.
   const auto now = std::chrono::steady_clock::now();
   const bool ride = me.mark && now - lastInsert_ < kMarkRideRecent;
   auto deadline = now + markRideWait_;
