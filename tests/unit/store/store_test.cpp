@@ -43,6 +43,12 @@ namespace fs = std::filesystem;
 
 base::TimePoint At(int64_t ms) { return base::FromMillis(ms); }
 
+// Counts the commits on the store's write connection into `n` until stopped.
+void CountCommits(Store& s, int* n) {
+  sqlite3_commit_hook(StoreTestPeer::Db(s), [](void* p) { return ++*static_cast<int*>(p), 0; }, n);
+}
+void StopCountingCommits(Store& s) { sqlite3_commit_hook(StoreTestPeer::Db(s), nullptr, nullptr); }
+
 // A second, independent connection to the same file, for looking at rows and for
 // setting up states the store itself would never write.
 class RawDb {
@@ -452,8 +458,7 @@ TEST_F(StoreTest, ConcurrentInsertsShareCommitsAndFailAlone) {
       "CREATE TRIGGER fail_seq BEFORE INSERT ON messages WHEN NEW.stream_seq % 1000 = 999 "
       "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
   int commits = 0;
-  sqlite3_commit_hook(
-      StoreTestPeer::Db(s), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+  CountCommits(s, &commits);
 
   constexpr int kThreads = 6, kBatches = 40, kPerBatch = 25;
   std::atomic<int> failed{0};
@@ -480,7 +485,7 @@ TEST_F(StoreTest, ConcurrentInsertsShareCommitsAndFailAlone) {
     });
   }
   for (auto& th : threads) th.join();
-  sqlite3_commit_hook(StoreTestPeer::Db(s), nullptr, nullptr);
+  StopCountingCommits(s);
 
   // Sequence 999 falls in batch 39 (976..1000) of every thread.
   EXPECT_EQ(failed.load(), kThreads);
@@ -506,8 +511,7 @@ TEST_F(StoreTest, MarksShareCommitsWithInsertsAndFailAlone) {
       "CREATE TRIGGER fail_mark BEFORE UPDATE OF status ON messages WHEN NEW.stream_seq % 100 = 50 "
       "BEGIN SELECT RAISE(ABORT, 'injected mark failure'); END;");
   int commits = 0;
-  sqlite3_commit_hook(
-      StoreTestPeer::Db(s), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+  CountCommits(s, &commits);
 
   constexpr int kThreads = 4, kRounds = 30, kPerRound = 10;
   std::atomic<int> failed_marks{0};
@@ -533,7 +537,7 @@ TEST_F(StoreTest, MarksShareCommitsWithInsertsAndFailAlone) {
     });
   }
   for (auto& th : threads) th.join();
-  sqlite3_commit_hook(StoreTestPeer::Db(s), nullptr, nullptr);
+  StopCountingCommits(s);
 
   // Sequences 50, 150 and 250 of every session fall in a mark that fails.
   EXPECT_EQ(failed_marks.load(), kThreads * 3);
@@ -558,8 +562,7 @@ TEST_F(StoreTest, MarksWaitForTheNextBatchWhileBatchesAreComing) {
   const std::vector<int64_t> first = Insert("a", Msgs({1, 2, 3}));
   ASSERT_EQ(first.size(), 3u);
   int commits = 0;
-  sqlite3_commit_hook(
-      StoreTestPeer::Db(s), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+  CountCommits(s, &commits);
 
   // Long enough that a slow machine cannot let the mark go alone.
   StoreTestPeer::SetMarkRideWait(s, std::chrono::seconds(30));
@@ -570,7 +573,7 @@ TEST_F(StoreTest, MarksWaitForTheNextBatchWhileBatchesAreComing) {
   }
   const std::vector<int64_t> second = Insert("a", Msgs({4, 5}));
   marker.join();
-  sqlite3_commit_hook(StoreTestPeer::Db(s), nullptr, nullptr);
+  StopCountingCommits(s);
 
   EXPECT_EQ(commits, 1);
   ASSERT_TRUE(marked.has_value()) << marked.error().Text();
@@ -968,11 +971,10 @@ TEST_F(StoreTest, RetentionBatches) {
       ASSERT_TRUE(s.MarkDeliveredBatch("a", std::vector<int64_t>{1, 2, 3}, At(1500)).has_value());
     }
 
-    int64_t commits = 0;
-    sqlite3_commit_hook(StoreTestPeer::Db(s), [](void* n) { ++*static_cast<int64_t*>(n); return 0; },
-                        &commits);
+    int commits = 0;
+    CountCommits(s, &commits);
     auto deleted = s.DeleteMessagesBefore(9000);
-    sqlite3_commit_hook(StoreTestPeer::Db(s), nullptr, nullptr);
+    StopCountingCommits(s);
     ASSERT_TRUE(deleted.has_value()) << deleted.error().Text();
     EXPECT_EQ(*deleted, c.old_rows);
     EXPECT_EQ(commits, c.want_commits);
