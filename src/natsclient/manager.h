@@ -163,13 +163,26 @@ class Manager {
   // Pulls the rest of a batch and hands its groups to `store`, in order.
   consumeResult consume(std::stop_token token, internal::Puller& sub, std::vector<MsgPtr> first, int batchSize,
                         const std::function<void(std::vector<MsgPtr>)>& store);
-  // What storing a group came to: the rows newly stored (for the pages), and whether
-  // the group ended with the session's invalid marker.
+  // A fetched group read once, on the fetch thread, so that the thread that stores
+  // only stores: the rows to insert, the messages they came from, and the session's
+  // invalid marker if the group ends with it.
+  struct preparedGroup {
+    std::vector<MsgPtr> msgs;  // owns what `fetched` and `marker` point to
+    std::vector<store::IncomingMessage> incoming;
+    std::vector<natsMsg*> fetched;  // one per entry of `incoming`
+    natsMsg* marker = nullptr;
+  };
+  preparedGroup prepare(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub, std::vector<MsgPtr> msgs);
+  // What storing a group came to: the rows newly stored (for the pages), the group's
+  // messages to acknowledge to JetStream (all stored now), and whether the group
+  // ended with the session's invalid marker.
   struct flushed {
     std::vector<store::Message> stored;
+    std::vector<MsgPtr> msgs;
+    std::vector<natsMsg*> toAck;
     bool invalid = false;
   };
-  flushed flush(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub, std::vector<MsgPtr>& msgs);
+  flushed flush(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub, preparedGroup& group);
   static void nakWithBackoff(const internal::Puller& sub, natsMsg* msg);
   // The redelivery delay after a failed store, by JetStream's delivery count:
   // 1 s, 2 s, 4 s, 8 s, 16 s, then 30 s.

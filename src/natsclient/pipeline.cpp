@@ -125,17 +125,21 @@ class Stage {
 void Manager::fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>& s) {
   SubHandle sub = s->currentSub();
   if (!sub) return;
-  // Rows stored before the session stopped still go to its pages: they are stored
-  // and acknowledged already.
-  Stage<std::vector<store::Message>> pusher(
-      [this, s](std::vector<store::Message>& rows) { push(s->sessionID, rows); });
+  // Rows stored before the session stopped still go to its pages, and their
+  // messages to JetStream as acknowledged: they are stored already. Acknowledging
+  // here, beside the next commit, keeps the thread that stores on storing.
+  Stage<flushed> pusher([this, s, sub](flushed& f) {
+    for (natsMsg* m : f.toAck) sub->Ack(m);
+    push(s->sessionID, f.stored);
+  });
   // A group fetched before the session stopped is not stored after it (the pull
   // ended it, so its messages come again from JetStream).
-  Stage<std::vector<MsgPtr>> writer([this, token, s, sub, &pusher](std::vector<MsgPtr>& group) {
+  Stage<preparedGroup> writer([this, token, s, sub, &pusher](preparedGroup& group) {
     if (token.stop_requested()) return;
     flushed f = flush(s, *sub, group);
-    if (!f.stored.empty()) pusher.Put(std::move(f.stored));
-    if (f.invalid) {
+    const bool invalid = f.invalid;
+    if (!f.stored.empty() || !f.toAck.empty()) pusher.Put(std::move(f));
+    if (invalid) {
       // The rows before the marker reach the pages before they are told the session
       // ended.
       pusher.Drain();
@@ -171,7 +175,7 @@ void Manager::fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>
       continue;
     }
     consumeResult r = consume(token, *sub, std::move(first.msgs), batch,
-                              [&writer](std::vector<MsgPtr> group) { writer.Put(std::move(group)); });
+                              [&](std::vector<MsgPtr> group) { writer.Put(prepare(s, *sub, std::move(group))); });
     if (r.finished && r.error && !afterFetchError(token, s, *r.error)) return;
     if (!r.cont) return;
     backlog = r.received >= batch;
@@ -254,22 +258,20 @@ Manager::consumeResult Manager::consume(std::stop_token token, internal::Puller&
   return out;
 }
 
-Manager::flushed Manager::flush(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub,
-                                std::vector<MsgPtr>& msgs) {
-  flushed out;
+Manager::preparedGroup Manager::prepare(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub,
+                                        std::vector<MsgPtr> msgs) {
+  preparedGroup out;
   RawCallback raw;
   {
     std::lock_guard lock(callbacksMu_);
     raw = raw_;
   }
-
-  std::vector<store::IncomingMessage> incoming;
-  std::vector<natsMsg*> remembered;
-  natsMsg* marker = nullptr;
+  out.incoming.reserve(msgs.size());
+  out.fetched.reserve(msgs.size());
   for (auto& owned : msgs) {
     natsMsg* m = owned.get();
     if (IsInvalidMarker(m)) {
-      marker = m;
+      out.marker = m;
       break;
     }
     jsMsgMetaData* raw_meta = nullptr;
@@ -287,19 +289,25 @@ Manager::flushed Manager::flush(const std::shared_ptr<sessionSub>& s, const inte
     in.stream_seq = static_cast<int64_t>(meta->Sequence.Stream);
     in.is_json = base::json::Valid(data);
     in.data = std::move(data);
-    incoming.push_back(std::move(in));
-    remembered.push_back(m);
+    out.incoming.push_back(std::move(in));
+    out.fetched.push_back(m);
   }
+  out.msgs = std::move(msgs);
+  return out;
+}
 
-  if (!incoming.empty()) {
-    auto r = store_->InsertMessages(s->sessionID, incoming, clock_->Now());
+Manager::flushed Manager::flush(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub,
+                                preparedGroup& group) {
+  flushed out;
+  if (!group.incoming.empty()) {
+    auto r = store_->InsertMessages(s->sessionID, group.incoming, clock_->Now());
     if (!r) {
       logger_->Error("消息入库失败，整批 Nak 等待重投",
-                     {{"session", s->sessionID}, {"count", incoming.size()}, {"error", r.error()}});
-      for (natsMsg* m : remembered) nakWithBackoff(sub, m);
+                     {{"session", s->sessionID}, {"count", group.incoming.size()}, {"error", r.error()}});
+      for (natsMsg* m : group.fetched) nakWithBackoff(sub, m);
     } else {
       // Stored and already-stored alike: both are safe on disk now.
-      for (natsMsg* m : remembered) sub.Ack(m);
+      out.toAck = std::move(group.fetched);
       if (r->duplicates > 0) {
         logger_->Debug("去重跳过已入库消息", {{"session", s->sessionID}, {"duplicates", r->duplicates}});
       }
@@ -310,7 +318,8 @@ Manager::flushed Manager::flush(const std::shared_ptr<sessionSub>& s, const inte
     }
   }
 
-  if (marker != nullptr) {
+  if (group.marker != nullptr) {
+    natsMsg* marker = group.marker;
     jsMsgMetaData* raw_meta = nullptr;
     if (natsMsg_GetMetaData(&raw_meta, marker) == NATS_OK && raw_meta != nullptr) {
       internal::MetaPtr meta(raw_meta);
@@ -320,6 +329,8 @@ Manager::flushed Manager::flush(const std::shared_ptr<sessionSub>& s, const inte
     sub.Ack(marker);
     out.invalid = true;
   }
+  // The messages live until the hand-over has acknowledged them.
+  out.msgs = std::move(group.msgs);
   return out;
 }
 

@@ -49,6 +49,16 @@ base::Result<InsertResult> Store::InsertMessages(std::string_view session_id,
   if (messages.empty()) return InsertResult{};
   pendingWrite me{.session = session_id, .messages = messages, .now = now};
   write(me);
+  if (me.inserted->has_value()) {
+    std::vector<Message>& rows = (*me.inserted)->messages;
+    for (size_t i = 0; i < rows.size() && i < me.insertedFrom.size(); ++i) {
+      const IncomingMessage& in = messages[me.insertedFrom[i]];
+      rows[i].session_id = std::string(session_id);
+      rows[i].subject = in.subject;
+      rows[i].data = in.data;
+      rows[i].status = std::string(kStatusReceived);
+    }
+  }
   return std::move(*me.inserted);
 }
 
@@ -156,7 +166,7 @@ void Store::writeGroup(std::vector<pendingWrite*>& group) {
   auto begun = Tx::Begin(conn);
   if (!begun) return hand_over(begun.error());
   std::optional<Tx> tx(std::move(*begun));
-  auto run = [&](const pendingWrite& p, writeOutcome& out) {
+  auto run = [&](pendingWrite& p, writeOutcome& out) {
     if (p.mark) out.marked = markBatchTx(conn, p);
     else out.inserted = insertBatchTx(conn, p);
   };
@@ -197,7 +207,7 @@ void Store::writeGroup(std::vector<pendingWrite*>& group) {
   hand_over(lost);
 }
 
-base::Result<InsertResult> Store::insertBatchTx(Conn& conn, const pendingWrite& p) {
+base::Result<InsertResult> Store::insertBatchTx(Conn& conn, pendingWrite& p) {
   const std::string_view session_id = p.session;
   InsertResult out;
   // The insert skips a stored (session, stream sequence) pair; whether it stored a
@@ -213,7 +223,10 @@ base::Result<InsertResult> Store::insertBatchTx(Conn& conn, const pendingWrite& 
   const int64_t t = base::ToMillis(p.now);
   int64_t max_seq = 0;
   out.messages.reserve(p.messages.size());
-  for (const IncomingMessage& in : p.messages) {
+  p.insertedFrom.clear();
+  p.insertedFrom.reserve(p.messages.size());
+  for (size_t i = 0; i < p.messages.size(); ++i) {
+    const IncomingMessage& in = p.messages[i];
     q->Reset();
     q->Bind(1, session_id)
         .Bind(2, in.subject)
@@ -228,17 +241,15 @@ base::Result<InsertResult> Store::insertBatchTx(Conn& conn, const pendingWrite& 
       continue;
     }
     const int64_t id = sqlite3_last_insert_rowid(conn.db());
+    // The texts are filled in by InsertMessages after the commit.
     out.messages.push_back(Message{
         .id = id,
-        .session_id = std::string(session_id),
-        .subject = in.subject,
         .stream_seq = in.stream_seq,
-        .data = in.data,
         .is_json = in.is_json,
-        .status = std::string(kStatusReceived),
         .created_at = t,
         .delivered_at = 0,
     });
+    p.insertedFrom.push_back(i);
     max_seq = std::max(max_seq, in.stream_seq);
   }
   q->Reset();

@@ -199,6 +199,9 @@ class Store {
     // Set by the group's leader.
     std::optional<base::Result<InsertResult>> inserted;
     std::optional<base::Result<int64_t>> marked;
+    // For each row in `inserted`, the message it was stored from: the rows' texts are
+    // copied after the commit, outside the group's serialised work.
+    std::vector<size_t> insertedFrom;
     bool done() const { return inserted.has_value() || marked.has_value(); }
   };
   // Queues `me` and returns once its result is set, by this thread as the group's
@@ -206,7 +209,7 @@ class Store {
   void write(pendingWrite& me);
   // Runs every write of `group` in one transaction; sets each one's result.
   void writeGroup(std::vector<pendingWrite*>& group);
-  base::Result<InsertResult> insertBatchTx(internal::Conn& conn, const pendingWrite& p);
+  base::Result<InsertResult> insertBatchTx(internal::Conn& conn, pendingWrite& p);
   base::Result<int64_t> markBatchTx(internal::Conn& conn, const pendingWrite& p);
 
   // SQLite could serialise calls itself (FULLMUTEX), but a transaction spans many
