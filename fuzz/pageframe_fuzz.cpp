@@ -1,4 +1,5 @@
 // The text frames any page on this machine can send to /ws.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -81,6 +82,44 @@ bool Same(const ClientMessage& a, const ClientMessage& b) {
          SamePatch(a.config, b.config);
 }
 
+// Boost.JSON's reader is not correctly rounded: the same digits can read as a
+// neighbouring double depending on what follows them in the buffer (at its end or
+// before white space). Doubles within two steps of each other are the same number
+// written the same way; everything else must match exactly.
+bool SameValue(const boost::json::value& a, const boost::json::value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case boost::json::kind::double_: {
+      const double x = a.get_double(), y = b.get_double();
+      if (boost::json::serialize(a) == boost::json::serialize(b)) return true;
+      if (!std::isfinite(x) || !std::isfinite(y)) return false;
+      const double up = std::nextafter(std::nextafter(x, HUGE_VAL), HUGE_VAL);
+      const double down = std::nextafter(std::nextafter(x, -HUGE_VAL), -HUGE_VAL);
+      return y >= down && y <= up;
+    }
+    case boost::json::kind::array: {
+      const auto& x = a.get_array();
+      const auto& y = b.get_array();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!SameValue(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case boost::json::kind::object: {
+      const auto& x = a.get_object();
+      const auto& y = b.get_object();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->key() != j->key() || !SameValue(i->value(), j->value())) return false;
+      }
+      return true;
+    }
+    default:
+      return boost::json::serialize(a) == boost::json::serialize(b);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -91,8 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kiv::base::json::Valid(text) != payload.has_value()) __builtin_trap();
   if (payload) {
     auto sent = kiv::base::json::Parse(kiv::wsproxy::EncodeData(text, true));
-    // Compared as text: the reader turns 0e999999999 into NaN, which equals nothing.
-    if (!sent || boost::json::serialize(*sent) != boost::json::serialize(*payload)) __builtin_trap();
+    // Compared through their text where it matters: the reader turns 0e999999999 into
+    // NaN, which equals nothing.
+    if (!sent || !SameValue(*sent, *payload)) __builtin_trap();
   }
 
   auto m = kiv::wsproxy::DecodeClientMessage(text);

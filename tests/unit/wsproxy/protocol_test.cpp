@@ -110,6 +110,10 @@ TEST(EncodeTest, MessageDataForms) {
       {"null payload", "null", true, "null"},
       {"array payload", "[1,2,3]", true, "[1,2,3]"},
       {"number keeps its text", "1.50", true, "1.50"},
+      // Found by fuzzing: the reader takes these digits for a different double at the
+      // end of the text than before white space; the page gets the digits as stored.
+      {"number before white space keeps its digits", "444.444444444144444\t\t\t\t", true,
+       "444.444444444144444"},
       {"white space removed, strings kept", "{ \"a b\" : [ 1 ,\n 2 ] }\n", true, R"({"a b":[1,2]})"},
       {"html characters in JSON strings", R"({"h":"<b>&amp;</b>","e":"\"<"})", true,
        R"({"h":"\u003cb\u003e\u0026amp;\u003c/b\u003e","e":"\"\u003c"})"},
