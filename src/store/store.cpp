@@ -84,6 +84,16 @@ base::Result<void> addColumnIfMissing(Conn& c, std::string_view table, std::stri
   return c.Exec(alter.c_str());
 }
 
+// How many of the file's pages make kWalCheckpointBytes of log; 0 if unknown.
+int walCheckpointPages(Conn& c) {
+  auto q = c.Prepare("PRAGMA page_size");
+  if (!q) return 0;
+  auto row = q->Step();
+  const int64_t page = row && *row ? q->Int(0) : 0;
+  q->Reset();
+  return page > 0 ? static_cast<int>(std::max<int64_t>(1, kWalCheckpointBytes / page)) : 0;
+}
+
 // The pragmas are the first statements that read the file, so a file that is not a
 // database or cannot be read fails here, reported like the schema.
 base::Result<void> configure(Conn& c) {
@@ -99,21 +109,17 @@ base::Result<void> configure(Conn& c) {
   // size (SQLite counts pages: its default of 1000 would let a log of 16 KiB pages
   // reach 16 MiB, which a nearly full disk may never have room for, and then no
   // commit would succeed again even after space came back).
-  if (auto q = c.Prepare("PRAGMA page_size"); q) {
-    if (auto row = q->Step(); row && *row && q->Int(0) > 0) {
-      const int64_t pages = std::max<int64_t>(1, kWalCheckpointBytes / q->Int(0));
-      q->Reset();
-      if (auto r = c.Exec(("PRAGMA wal_autocheckpoint=" + std::to_string(pages)).c_str()); !r) return r;
-    }
+  if (const int pages = walCheckpointPages(c); pages > 0) {
+    if (auto r = c.Exec(("PRAGMA wal_autocheckpoint=" + std::to_string(pages)).c_str()); !r) return r;
   }
   // FULL syncs the WAL on every commit: a committed batch survives power loss before
   // JetStream is told it is stored. Set explicitly so a build default cannot weaken it.
   return c.Exec("PRAGMA synchronous=FULL");
 }
 
-// The read connection shares the file only through WAL; an in-memory or temporary
-// database would be a different, empty one.
-bool canHaveReader(Conn& main, const std::string& path) {
+// The read and checkpoint connections share the file only through WAL; an
+// in-memory or temporary database would be a different, empty one.
+bool canShareFile(Conn& main, const std::string& path) {
   if (path.empty() || path == ":memory:" || path.starts_with("file:")) return false;
   auto q = main.Prepare("PRAGMA journal_mode");
   if (!q) return false;
@@ -121,15 +127,18 @@ bool canHaveReader(Conn& main, const std::string& path) {
   return row && *row && q->Text(0) == "wal";
 }
 
-// Read-only, so a fault in the store's own code cannot write through it. A reader
-// that cannot be opened leaves the reads on the main connection.
-std::unique_ptr<Conn> openReader(const std::string& path) {
+// A second connection to the file: `flags` SQLITE_OPEN_READONLY for the reader, so a
+// fault in the store's own code cannot write through it, or SQLITE_OPEN_READWRITE
+// for the checkpointer, which writes the log back into the file. One that cannot be
+// opened leaves its work on the main connection.
+std::unique_ptr<Conn> openSide(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   internal::DbPtr db(raw);
   if (rc != SQLITE_OK) return nullptr;
   sqlite3_busy_timeout(db.get(), 5000);
   auto conn = std::make_unique<Conn>(std::move(db));
+  // The first read also opens the log, which a checkpoint needs.
   if (auto q = conn->Prepare("SELECT 1 FROM sessions LIMIT 0"); !q || !q->Step()) {
     (void)conn->Close();
     return nullptr;
@@ -151,8 +160,88 @@ base::Result<void> migrate(Conn& c) {
 Store::Store(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
 
 Store::~Store() {
+  stopCheckpointer();
   if (reader_) (void)reader_->Close();
   if (conn_) (void)conn_->Close();
+}
+
+int Store::onWal(void* self, sqlite3* db, const char* name, int pages) {
+  auto* s = static_cast<Store*>(self);
+  bool copy_tail = pages >= s->walCapPages_;
+  if (pages >= s->walCheckpointPages_) {
+    std::lock_guard lock(s->ckptMu_);
+    if (s->ckptState_ == ckptIdle) {
+      s->ckptState_ = ckptAsked;
+      s->ckptCv_.notify_one();
+    } else if (s->ckptState_ == ckptCopied) {
+      s->ckptState_ = ckptIdle;
+      copy_tail = true;
+    }
+  }
+  // The log starts over only when a write transaction begins with all of it
+  // copied, and the thread's copy ends while the next commits are being written. So
+  // the writer copies what came after it (a commit or two) right here, between its
+  // transactions. Past the cap it copies whatever it can itself, the thread being
+  // far behind (or busy: then this returns at once).
+  if (copy_tail) (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+void Store::startCheckpointer(std::unique_ptr<Conn> conn) {
+  const int pages = walCheckpointPages(*conn_);
+  if (pages <= 0) {
+    (void)conn->Close();
+    return;
+  }
+  walCheckpointPages_ = pages;
+  walCapPages_ = 2 * pages;
+  ckptConn_ = std::move(conn);
+  ckptThread_ = std::thread([this] { checkpointLoop(); });
+  // Replaces SQLite's own hook, the one wal_autocheckpoint set.
+  sqlite3_wal_hook(conn_->db(), &Store::onWal, this);
+}
+
+void Store::checkpointLoop() {
+  std::unique_lock lock(ckptMu_);
+  for (;;) {
+    ckptCv_.wait(lock, [&] { return ckptStop_ || ckptState_ == ckptAsked; });
+    if (ckptStop_) return;
+    ckptState_ = ckptRunning;
+    lock.unlock();
+    // PASSIVE never waits for the writer or the readers: it copies what no reader
+    // still needs. The copy chases the commits that came in meanwhile (each round
+    // copies only those) while it keeps gaining on them. A failure (a full disk)
+    // leaves the log as it was; the writer's next commit asks again.
+    int copied = -1;
+    for (int round = 0; round < 16; ++round) {
+      int log = 0, done = 0;
+      const int rc = sqlite3_wal_checkpoint_v2(ckptConn_->db(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+      if (rc != SQLITE_OK || done >= log || done == copied) break;
+      copied = done;
+    }
+    lock.lock();
+    ckptState_ = ckptCopied;
+    ++ckptRuns_;
+  }
+}
+
+void Store::stopCheckpointer() {
+  {
+    std::lock_guard lock(mu_);
+    // Commits after this copy the log back themselves.
+    if (conn_ && ckptThread_.joinable()) {
+      sqlite3_wal_hook(conn_->db(), nullptr, nullptr);
+      sqlite3_wal_autocheckpoint(conn_->db(), walCheckpointPages_);
+    }
+  }
+  {
+    std::lock_guard lock(ckptMu_);
+    ckptStop_ = true;
+  }
+  ckptCv_.notify_all();
+  if (ckptThread_.joinable()) ckptThread_.join();
+  if (ckptConn_) (void)ckptConn_->Close();
+  ckptConn_.reset();
 }
 
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
@@ -170,9 +259,12 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     (void)conn->Close();
     return std::unexpected(r.error());
   }
-  std::unique_ptr<Conn> reader = canHaveReader(*conn, path) ? openReader(path) : nullptr;
+  const bool side = canShareFile(*conn, path);
+  std::unique_ptr<Conn> reader = side ? openSide(path, SQLITE_OPEN_READONLY) : nullptr;
+  std::unique_ptr<Conn> checkpointer = side ? openSide(path, SQLITE_OPEN_READWRITE) : nullptr;
   std::unique_ptr<Store> store(new Store(std::move(conn)));
   store->reader_ = std::move(reader);
+  if (checkpointer) store->startCheckpointer(std::move(checkpointer));
   if (auto r = store->ensureStatsReady(); !r) {
     (void)store->Close();
     return std::unexpected(r.error());
@@ -181,6 +273,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 }
 
 base::Result<void> Store::Close() {
+  stopCheckpointer();
   {
     std::lock_guard lock(readMu_);
     if (reader_) (void)reader_->Close();

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+
+struct sqlite3;
 
 namespace kiv::store {
 
@@ -233,6 +236,29 @@ class Store {
   // it is recent.
   std::chrono::steady_clock::time_point lastInsert_{};
   std::chrono::milliseconds markRideWait_ = kMarkRideWait;  // tests lengthen it
+
+  // Copying the log back into the file runs on a thread of its own, with a
+  // connection of its own: done by the committing writer, as SQLite does by
+  // default, it held the one write connection that every session's batches and
+  // every page's marks wait for, and under load nearly every commit filled the log.
+  // A writer commit asks for it once the log holds `walCheckpointPages_`, and the
+  // first commit after the thread's copy copies the few pages written meanwhile, so
+  // the log can start over. Should the log reach `walCapPages_`, the writer copies
+  // it itself, so it stays bounded however far the thread falls behind.
+  static int onWal(void* self, sqlite3* db, const char* name, int pages);
+  void startCheckpointer(std::unique_ptr<internal::Conn> conn);
+  void stopCheckpointer();
+  void checkpointLoop();
+  int walCheckpointPages_ = 0;
+  int walCapPages_ = 0;
+  std::mutex ckptMu_;
+  std::condition_variable ckptCv_;
+  enum ckptStateKind { ckptIdle, ckptAsked, ckptRunning, ckptCopied };
+  ckptStateKind ckptState_ = ckptIdle;
+  bool ckptStop_ = false;
+  int64_t ckptRuns_ = 0;  // background checkpoints done, for tests
+  std::unique_ptr<internal::Conn> ckptConn_;
+  std::thread ckptThread_;
 };
 
 }  // namespace kiv::store

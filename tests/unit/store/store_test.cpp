@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <regex>
@@ -30,6 +31,17 @@ class StoreTestPeer {
   // Holds the main connection as a long commit would.
   static std::unique_lock<std::mutex> HoldWriter(Store& s) { return std::unique_lock(s.mu_); }
   static void SetMarkRideWait(Store& s, std::chrono::milliseconds wait) { s.markRideWait_ = wait; }
+  // Pages of log at which a commit asks the checkpoint thread to copy it back.
+  static int WalCheckpointPages(Store& s) { return s.walCheckpointPages_; }
+  static int64_t CheckpointRuns(Store& s) {
+    std::lock_guard lock(s.ckptMu_);
+    return s.ckptRuns_;
+  }
+  // The thread is never asked again, as if it could not keep up at all.
+  static void StarveCheckpointer(Store& s) {
+    std::lock_guard lock(s.mu_);
+    s.walCheckpointPages_ = std::numeric_limits<int>::max();
+  }
   // Writes waiting for a commit to take them.
   static size_t Queued(Store& s) {
     std::lock_guard lock(s.groupMu_);
@@ -239,7 +251,49 @@ TEST_F(StoreTest, NewFileGetsSchemaCountersAndSettings) {
   sqlite3* db = StoreTestPeer::Db(s);
   EXPECT_EQ(RawDb::RowsOn(db, "PRAGMA synchronous")[0][0], "2");  // FULL
   EXPECT_EQ(RawDb::RowsOn(db, "PRAGMA busy_timeout")[0][0], "5000");
-  EXPECT_EQ(RawDb::RowsOn(db, "PRAGMA wal_autocheckpoint")[0][0], "256");  // 4 MiB of 16 KiB pages
+  EXPECT_EQ(StoreTestPeer::WalCheckpointPages(s), 256);  // 4 MiB of 16 KiB pages
+}
+
+// The log is copied back into the file by a thread of its own while the writer goes
+// on; when that thread is not asked (or falls behind), the writer bounds the log
+// itself. Either way the log stays near 8 MiB at most and no row is lost.
+TEST_F(StoreTest, LogIsCopiedBackBesideTheWriterAndStaysBounded) {
+  for (const bool starved : {false, true}) {
+    SCOPED_TRACE(starved ? "thread never asked" : "thread asked");
+    UseNewFile(starved ? "starved" : "asked");
+    Store& s = OpenStore();
+    if (starved) StoreTestPeer::StarveCheckpointer(s);
+    const std::string pad(1000, 'x');
+    int64_t seq = 0, wal_max = 0;
+    // About 12 MiB of rows in 60 commits: three times the point where the log is
+    // copied back.
+    for (int batch = 0; batch < 60; ++batch) {
+      std::vector<IncomingMessage> msgs;
+      for (int i = 0; i < 200; ++i) {
+        ++seq;
+        msgs.push_back({.subject = "kiv.session.s", .stream_seq = seq,
+                        .data = "{\"n\":" + std::to_string(seq) + ",\"pad\":\"" + pad + "\"}",
+                        .is_json = true});
+      }
+      ASSERT_EQ(Insert("s" + std::to_string(batch % 3), msgs).size(), 200u);
+      wal_max = std::max<int64_t>(wal_max, static_cast<int64_t>(fs::file_size(path_ + "-wal")));
+    }
+    // 8 MiB, and what commits add while a copy is under way; without any copy the
+    // log would hold all 14 MiB.
+    EXPECT_LE(wal_max, (8 << 20) + (2 << 20));
+    if (starved) {
+      EXPECT_EQ(StoreTestPeer::CheckpointRuns(s), 0);
+    } else {
+      for (int i = 0; i < 500 && StoreTestPeer::CheckpointRuns(s) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_GT(StoreTestPeer::CheckpointRuns(s), 0);
+    }
+    CloseStore();
+    RawDb raw(path_);
+    EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM messages"), seq);
+    EXPECT_EQ(raw.Int("SELECT COUNT(DISTINCT stream_seq) FROM messages"), seq);
+  }
 }
 
 TEST_F(StoreTest, OpeningAgainChangesNothing) {
@@ -273,7 +327,7 @@ TEST_F(StoreTest, SessionsWithoutLastSeqGainTheColumn) {
             (std::vector<std::vector<std::string>>{{"a", "7", "0", "100"},
                                                    {"b", "0", "0", "200"}}));
   EXPECT_EQ(raw.Int("PRAGMA page_size"), 4096);  // an existing file keeps its pages
-  EXPECT_EQ(RawDb::RowsOn(StoreTestPeer::Db(s), "PRAGMA wal_autocheckpoint")[0][0], "1024");
+  EXPECT_EQ(StoreTestPeer::WalCheckpointPages(s), 1024);
   EXPECT_EQ(s.GetDeliveredID("a").value(), 7);
   EXPECT_EQ(s.LastStreamSeq("a").value(), 0);
   ASSERT_TRUE(s.UpdateLastStreamSeq("a", 12, At(300)).has_value());
