@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/js_backend.h"
 #include "support/net.h"
 #include "support/page_client.h"
 #include "support/process.h"
@@ -66,43 +67,9 @@ struct Published {
 // A site's back-end: creates the streams and publishes through JetStream, riding out
 // server restarts (the client reconnects; a publish is retried under the same message
 // id, so JetStream stores it once).
-class Backend {
+class Backend : public testing::JsBackend {
  public:
-  explicit Backend(const std::string& url) {
-    natsOptions* o = nullptr;
-    natsOptions_Create(&o);
-    natsOptions_SetURL(o, url.c_str());
-    natsOptions_SetMaxReconnect(o, -1);
-    natsOptions_SetReconnectWait(o, 200);
-    natsOptions_SetTimeout(o, 2000);
-    if (natsConnection_Connect(&nc_, o) == NATS_OK) {
-      jsOptions jo;
-      jsOptions_Init(&jo);
-      jo.Wait = 2000;
-      natsConnection_JetStream(&js_, nc_, &jo);
-    }
-    natsOptions_Destroy(o);
-  }
-  ~Backend() {
-    jsCtx_Destroy(js_);
-    natsConnection_Destroy(nc_);
-  }
-  bool ok() const { return js_ != nullptr; }
-
-  bool AddStream(const std::string& name, const std::string& subject) {
-    jsStreamConfig sc;
-    jsStreamConfig_Init(&sc);
-    sc.Name = name.c_str();
-    const char* subjects[] = {subject.c_str()};
-    sc.Subjects = subjects;
-    sc.SubjectsLen = 1;
-    sc.Storage = js_FileStorage;
-    jsStreamInfo* si = nullptr;
-    jsErrCode code{};
-    natsStatus s = js_AddStream(&si, js_, &sc, nullptr, &code);
-    jsStreamInfo_Destroy(si);
-    return s == NATS_OK;
-  }
+  using JsBackend::JsBackend;
 
   // The stream sequence JetStream confirmed, or 0 when it did not before `deadline`.
   uint64_t Publish(const std::string& subject, const std::string& data, const std::string& msg_id,
@@ -150,10 +117,6 @@ class Backend {
     jsStreamInfo_Destroy(si);
     return n;
   }
-
- private:
-  natsConnection* nc_ = nullptr;
-  jsCtx* js_ = nullptr;
 };
 
 // Test payload: a JSON object whose "u" is the message's unique id.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/js_backend.h"
 #include "support/nats_server.h"
 #include "support/net.h"
 #include "support/process.h"
@@ -38,30 +39,9 @@ int64_t Int(const json::object& o, std::string_view key) {
 }
 
 // What a site's back-end does: create the streams and publish through JetStream.
-class Backend {
+class Backend : public testing::JsBackend {
  public:
-  explicit Backend(const std::string& url) {
-    if (natsConnection_ConnectTo(&nc_, url.c_str()) == NATS_OK) natsConnection_JetStream(&js_, nc_, nullptr);
-  }
-  ~Backend() {
-    jsCtx_Destroy(js_);
-    natsConnection_Destroy(nc_);
-  }
-  bool ok() const { return js_ != nullptr; }
-
-  bool AddStream(const std::string& name, const std::string& subject) {
-    jsStreamConfig sc;
-    jsStreamConfig_Init(&sc);
-    sc.Name = name.c_str();
-    const char* subjects[] = {subject.c_str()};
-    sc.Subjects = subjects;
-    sc.SubjectsLen = 1;
-    jsStreamInfo* si = nullptr;
-    jsErrCode code{};
-    natsStatus s = js_AddStream(&si, js_, &sc, nullptr, &code);
-    jsStreamInfo_Destroy(si);
-    return s == NATS_OK;
-  }
+  using JsBackend::JsBackend;
 
   bool Publish(const std::string& subject, const std::string& data, const char* header = nullptr,
                const char* value = nullptr) {
@@ -93,9 +73,6 @@ class Backend {
     return out;
   }
 
- private:
-  natsConnection* nc_ = nullptr;
-  jsCtx* js_ = nullptr;
 };
 
 // Read-only look into the agent's data.db while it runs.
