@@ -8,6 +8,7 @@
 
 #include "store/bookkeeping.h"
 #include "store/sqlite.h"
+#include "store/walbuffer.h"
 
 namespace kiv::store {
 
@@ -133,7 +134,7 @@ bool canShareFile(Conn& main, const std::string& path) {
 // opened leaves its work on the main connection.
 std::unique_ptr<Conn> openSide(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, internal::BufferedWalVfs());
   internal::DbPtr db(raw);
   if (rc != SQLITE_OK) return nullptr;
   sqlite3_busy_timeout(db.get(), 5000);
@@ -248,7 +249,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           internal::BufferedWalVfs());
   internal::DbPtr db(raw);
   if (rc != SQLITE_OK) {
     return base::Fail(base::Wrap("打开数据库失败：", internal::SqliteError(db.get())));
