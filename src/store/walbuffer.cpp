@@ -112,9 +112,26 @@ int DeviceCharacteristics(sqlite3_file* p) {
 
 // Version 1: SQLite maps no shared memory and no pages of a log file.
 const sqlite3_io_methods kWalMethods = {
-    1,    Close,      Read,        Write,   Truncate,          Sync, FileSize, Lock, Unlock, CheckReservedLock,
-    FileControl, SectorSize, DeviceCharacteristics,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    1,
+    Close,
+    Read,
+    Write,
+    Truncate,
+    Sync,
+    FileSize,
+    Lock,
+    Unlock,
+    CheckReservedLock,
+    FileControl,
+    SectorSize,
+    DeviceCharacteristics,
+    nullptr,  // xShmMap
+    nullptr,  // xShmLock
+    nullptr,  // xShmBarrier
+    nullptr,  // xShmUnmap
+    nullptr,  // xFetch
+    nullptr,  // xUnfetch
+};
 
 int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* p, int flags, int* outFlags) {
   sqlite3_vfs* base = BaseOf(vfs);
@@ -156,9 +173,8 @@ int SetSystemCall(sqlite3_vfs* v, const char* n, sqlite3_syscall_ptr f) {
 sqlite3_syscall_ptr GetSystemCall(sqlite3_vfs* v, const char* n) { return BaseOf(v)->xGetSystemCall(BaseOf(v), n); }
 const char* NextSystemCall(sqlite3_vfs* v, const char* n) { return BaseOf(v)->xNextSystemCall(BaseOf(v), n); }
 
-}  // namespace
-
-int RegisterBufferedWalVfs(const char* name, sqlite3_vfs* base) {
+// The layer over `base` under `name` (kept, not copied).
+int Register(const char* name, sqlite3_vfs* base) {
   if (base == nullptr || name == nullptr) return SQLITE_MISUSE;
   // Lives as long as the process: SQLite keeps the pointer.
   auto* v = new sqlite3_vfs{};
@@ -190,11 +206,13 @@ int RegisterBufferedWalVfs(const char* name, sqlite3_vfs* base) {
   return rc;
 }
 
+}  // namespace
+
 const char* BufferedWalVfs() {
   static const char* const name = [] () -> const char* {
     constexpr const char* kName = "kiv-walbuf";
     if (sqlite3_vfs_find(kName) != nullptr) return kName;
-    return RegisterBufferedWalVfs(kName, sqlite3_vfs_find(nullptr)) == SQLITE_OK ? kName : nullptr;
+    return Register(kName, sqlite3_vfs_find(nullptr)) == SQLITE_OK ? kName : nullptr;
   }();
   return name;
 }

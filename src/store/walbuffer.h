@@ -23,8 +23,4 @@ inline constexpr int kWalBufferBytes = 120 * 1024;
 // files without it.
 const char* BufferedWalVfs();
 
-// Registers the layer over `base` under `name` (kept, not copied) for tests, which put
-// a counting file system underneath. SQLITE_OK or SQLite's error code.
-int RegisterBufferedWalVfs(const char* name, sqlite3_vfs* base);
-
 }  // namespace kiv::store::internal
