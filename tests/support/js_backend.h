@@ -6,8 +6,27 @@
 #include <nats/nats.h>
 
 #include <string>
+#include <vector>
 
 namespace kiv::testing {
+
+// A file-backed stream of the given subjects (patterns such as "kiv.session.>" count
+// as one).
+inline bool AddFileStream(jsCtx* js, const std::string& name, const std::vector<std::string>& subjects) {
+  jsStreamConfig sc;
+  jsStreamConfig_Init(&sc);
+  sc.Name = name.c_str();
+  std::vector<const char*> subs;
+  for (const auto& s : subjects) subs.push_back(s.c_str());
+  sc.Subjects = subs.data();
+  sc.SubjectsLen = static_cast<int>(subs.size());
+  sc.Storage = js_FileStorage;
+  jsStreamInfo* si = nullptr;
+  jsErrCode code{};
+  natsStatus st = js_AddStream(&si, js, &sc, nullptr, &code);
+  jsStreamInfo_Destroy(si);
+  return st == NATS_OK;
+}
 
 class JsBackend {
  public:
@@ -35,20 +54,8 @@ class JsBackend {
 
   bool ok() const { return js_ != nullptr; }
 
-  // A file-backed stream of one subject (a pattern such as "kiv.session.>" is one).
   bool AddStream(const std::string& name, const std::string& subject) {
-    jsStreamConfig sc;
-    jsStreamConfig_Init(&sc);
-    sc.Name = name.c_str();
-    const char* subjects[] = {subject.c_str()};
-    sc.Subjects = subjects;
-    sc.SubjectsLen = 1;
-    sc.Storage = js_FileStorage;
-    jsStreamInfo* si = nullptr;
-    jsErrCode code{};
-    natsStatus s = js_AddStream(&si, js_, &sc, nullptr, &code);
-    jsStreamInfo_Destroy(si);
-    return s == NATS_OK;
+    return AddFileStream(js_, name, {subject});
   }
 
  protected:

@@ -24,6 +24,7 @@
 #include "logging/logging.h"
 #include "natsclient/natsclient.h"
 #include "store/store.h"
+#include "support/js_backend.h"
 #include "support/nats_server.h"
 #include "support/temp_dir.h"
 
@@ -90,19 +91,7 @@ class JsAdmin {
   bool ok() const { return js_ != nullptr; }
 
   bool AddStream(const std::string& name, const std::vector<std::string>& subjects) {
-    jsStreamConfig sc;
-    jsStreamConfig_Init(&sc);
-    sc.Name = name.c_str();
-    std::vector<const char*> subs;
-    for (const auto& s : subjects) subs.push_back(s.c_str());
-    sc.Subjects = subs.data();
-    sc.SubjectsLen = static_cast<int>(subs.size());
-    sc.Storage = js_FileStorage;
-    jsStreamInfo* si = nullptr;
-    jsErrCode code{};
-    natsStatus s = js_AddStream(&si, js_, &sc, nullptr, &code);
-    jsStreamInfo_Destroy(si);
-    return s == NATS_OK;
+    return kiv::testing::AddFileStream(js_, name, subjects);
   }
 
   // Publishes through JetStream; returns the stream sequence, 0 on failure.
