@@ -120,6 +120,7 @@ namespace {
 struct writeOutcome {
   std::optional<base::Result<InsertResult>> inserted;
   std::optional<base::Result<int64_t>> marked;
+  bool has() const { return inserted.has_value() || marked.has_value(); }
   bool ok() const { return inserted ? inserted->has_value() : marked->has_value(); }
   base::Error error() const { return inserted ? inserted->error() : marked->error(); }
 };
@@ -133,7 +134,7 @@ void Store::writeGroup(std::vector<pendingWrite*>& group) {
     std::lock_guard g(groupMu_);
     for (size_t i = 0; i < group.size(); ++i) {
       pendingWrite& p = *group[i];
-      if (lost && ((!results[i].inserted && !results[i].marked) || results[i].ok())) {
+      if (lost && (!results[i].has() || results[i].ok())) {
         if (p.mark) p.marked = std::unexpected(*lost);
         else p.inserted = std::unexpected(*lost);
       } else if (p.mark) {
@@ -148,6 +149,31 @@ void Store::writeGroup(std::vector<pendingWrite*>& group) {
   if (!c) return hand_over(c.error());
   Conn& conn = **c;
 
+  // The whole group goes in one transaction, without a savepoint per write: SQLite
+  // copies every page a savepoint touches into a statement journal first, which
+  // cost more than the writes themselves. Should one write fail, the transaction
+  // is rolled back and every write is redone in a transaction of its own, so that
+  // failure takes no other write with it.
+  const txOutcome together = writeTx(conn, group, results);
+  if (together.failedWrite && group.size() > 1) {
+    for (size_t i = 0; i < group.size(); ++i) {
+      results[i] = writeOutcome{};
+      std::vector<pendingWrite*> one{group[i]};
+      std::vector<writeOutcome> alone(1);
+      const txOutcome r = writeTx(conn, one, alone);
+      results[i] = std::move(alone[0]);
+      if (r.lost) {
+        if (group[i]->mark) results[i].marked = std::unexpected(*r.lost);
+        else results[i].inserted = std::unexpected(*r.lost);
+      }
+    }
+    return hand_over(std::nullopt);
+  }
+  hand_over(together.lost);
+}
+
+template <typename Outcomes>
+Store::txOutcome Store::writeTx(Conn& conn, std::span<pendingWrite* const> writes, Outcomes& results) {
   // A delivery mark that a power cut takes back only sends the message to the page
   // again, which drops repeats by id; so a group of marks alone does not wait for the
   // disk. The next commit that does (every insert) syncs the log the marks sit in.
@@ -158,53 +184,27 @@ void Store::writeGroup(std::vector<pendingWrite*>& group) {
       if (conn) (void)conn->Exec("PRAGMA synchronous=FULL");
     }
   } restore;
-  if (std::all_of(group.begin(), group.end(), [](const pendingWrite* p) { return p->mark; })) {
-    if (auto r = conn.Exec("PRAGMA synchronous=NORMAL"); !r) return hand_over(r.error());
+  if (std::all_of(writes.begin(), writes.end(), [](const pendingWrite* p) { return p->mark; })) {
+    if (auto r = conn.Exec("PRAGMA synchronous=NORMAL"); !r) return {r.error(), false};
     restore.conn = &conn;
   }
 
   auto begun = Tx::Begin(conn);
-  if (!begun) return hand_over(begun.error());
+  if (!begun) return {begun.error(), false};
   std::optional<Tx> tx(std::move(*begun));
-  auto run = [&](pendingWrite& p, writeOutcome& out) {
-    if (p.mark) out.marked = markBatchTx(conn, p);
-    else out.inserted = insertBatchTx(conn, p);
-  };
-  for (size_t i = 0; i < group.size(); ++i) {
-    if (group.size() == 1) {
-      run(*group[i], results[i]);
-      continue;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    pendingWrite& p = *writes[i];
+    if (p.mark) results[i].marked = markBatchTx(conn, p);
+    else results[i].inserted = insertBatchTx(conn, p);
+    if (!results[i].ok()) {
+      // What the transaction holds so far is undone with it, before anyone sees a
+      // result.
+      tx.reset();
+      return {std::nullopt, true};
     }
-    if (auto r = conn.Exec("SAVEPOINT batch"); !r) {
-      if (group[i]->mark) results[i].marked = std::unexpected(r.error());
-      else results[i].inserted = std::unexpected(r.error());
-      continue;
-    }
-    run(*group[i], results[i]);
-    // Some errors (a full disk, an I/O error) end the whole transaction; then there
-    // is no savepoint left to go back to.
-    if (!results[i].ok() && sqlite3_get_autocommit(conn.db()) == 0) (void)conn.Exec("ROLLBACK TO batch");
-    if (sqlite3_get_autocommit(conn.db()) == 0) (void)conn.Exec("RELEASE batch");
   }
-  if (group.size() == 1 && !results[0].ok()) {
-    // Without a savepoint the failed write is undone with the transaction, which
-    // rolls back before the result is handed over.
-    tx.reset();
-    return hand_over(std::nullopt);
-  }
-  std::optional<base::Error> lost;
-  if (sqlite3_get_autocommit(conn.db()) != 0) {
-    lost = base::Error("事务已被回滚");
-    for (const auto& r : results) {
-      if (!r.ok()) {
-        lost = r.error();
-        break;
-      }
-    }
-  } else if (auto r = tx->Commit(); !r) {
-    lost = r.error();
-  }
-  hand_over(lost);
+  if (auto r = tx->Commit(); !r) return {r.error(), false};
+  return {};
 }
 
 base::Result<InsertResult> Store::insertBatchTx(Conn& conn, pendingWrite& p) {
@@ -290,8 +290,11 @@ base::Result<int64_t> Store::markBatchTx(Conn& conn, const pendingWrite& p) {
     const int shape = shapeFor(n);
     auto id_at = [&](int i) { return norm[start + std::min(i, n - 1)]; };
 
+    // OR FAIL: the new values can break no constraint, and without the default
+    // ABORT a statement that changes many rows inside a transaction needs no
+    // statement journal, where SQLite copies each page it touches first.
     auto upd = conn.Prepare(
-        "UPDATE messages SET status = 'delivered', delivered_at = ?1 "
+        "UPDATE OR FAIL messages SET status = 'delivered', delivered_at = ?1 "
         "WHERE session_id = ?2 AND status != 'delivered' AND id IN (" +
         internal::placeholders(shape, 3) + ")");
     if (!upd) return std::unexpected(upd.error());

@@ -212,6 +212,16 @@ class Store {
   void write(pendingWrite& me);
   // Runs every write of `group` in one transaction; sets each one's result.
   void writeGroup(std::vector<pendingWrite*>& group);
+  // How one transaction of writeGroup ended: `lost` when it could not begin or
+  // commit, `failedWrite` when a write failed and the transaction was rolled back.
+  struct txOutcome {
+    std::optional<base::Error> lost;
+    bool failedWrite = false;
+  };
+  // Runs `writes` in one transaction, each one's result into `results` (indexed
+  // alike); rolls back at the first write that fails.
+  template <typename Outcomes>
+  txOutcome writeTx(internal::Conn& conn, std::span<pendingWrite* const> writes, Outcomes& results);
   base::Result<InsertResult> insertBatchTx(internal::Conn& conn, pendingWrite& p);
   base::Result<int64_t> markBatchTx(internal::Conn& conn, const pendingWrite& p);
 

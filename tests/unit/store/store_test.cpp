@@ -643,6 +643,93 @@ TEST_F(StoreTest, MarksWaitForTheNextBatchWhileBatchesAreComing) {
 
 // Marks skip the disk sync (a lost mark only repeats a message the page drops by id);
 // everything else keeps it, also after a mark that failed.
+// Writes of the store's connection that reach a file other than the database and
+// its log: SQLite's statement journals, which spill to a temporary file past 64 KiB
+// and hold a copy of every page a savepoint or an aborting statement touches.
+std::atomic<int> g_side_writes{0};
+sqlite3_syscall_ptr g_real_write = nullptr, g_real_pwrite = nullptr, g_real_pwrite64 = nullptr;
+
+void CountSideWrite(int fd) {
+  char link[64];
+  char target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return;
+  const std::string_view t(target, static_cast<size_t>(n));
+  if (!t.ends_with(".db") && !t.ends_with(".db-wal") && !t.ends_with(".db-shm")) ++g_side_writes;
+}
+ssize_t SideWrite(int fd, const void* buf, size_t n) {
+  CountSideWrite(fd);
+  return reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(g_real_write)(fd, buf, n);
+}
+template <sqlite3_syscall_ptr* Real>
+ssize_t SidePwrite(int fd, const void* buf, size_t n, off_t off) {
+  CountSideWrite(fd);
+  return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(*Real)(fd, buf, n, off);
+}
+
+// Inserts and delivery marks of many rows, alone and sharing a commit, copy no page
+// aside first: a failed write rolls back its whole transaction instead.
+TEST_F(StoreTest, CommitsCopyNoPagesAside) {
+  Store& s = OpenStore();
+  auto rows = [](int64_t from, int n) {
+    std::vector<IncomingMessage> out;
+    for (int64_t seq = from; seq < from + n; ++seq) {
+      out.push_back({.subject = "kiv.session.s", .stream_seq = seq, .data = std::string(1000, 'x'), .is_json = false});
+    }
+    return out;
+  };
+  const std::vector<int64_t> first = Insert("a", rows(1, 400));
+  ASSERT_EQ(first.size(), 400u);
+
+  sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+  ASSERT_NE(unix_vfs, nullptr);
+  g_real_write = unix_vfs->xGetSystemCall(unix_vfs, "write");
+  g_real_pwrite = unix_vfs->xGetSystemCall(unix_vfs, "pwrite");
+  g_real_pwrite64 = unix_vfs->xGetSystemCall(unix_vfs, "pwrite64");
+  if (g_real_write) unix_vfs->xSetSystemCall(unix_vfs, "write", reinterpret_cast<sqlite3_syscall_ptr>(&SideWrite));
+  if (g_real_pwrite) {
+    unix_vfs->xSetSystemCall(unix_vfs, "pwrite", reinterpret_cast<sqlite3_syscall_ptr>(&SidePwrite<&g_real_pwrite>));
+  }
+  if (g_real_pwrite64) {
+    unix_vfs->xSetSystemCall(unix_vfs, "pwrite64",
+                             reinterpret_cast<sqlite3_syscall_ptr>(&SidePwrite<&g_real_pwrite64>));
+  }
+  g_side_writes = 0;
+
+  // A mark of 200 rows alone: about a dozen pages in one statement.
+  const std::vector<int64_t> alone(first.begin(), first.begin() + 200);
+  auto marked_alone = s.MarkDeliveredBatch("a", alone, At(2000));
+  const int after_alone = g_side_writes.load();
+
+  // A mark that shares its commit with an insert.
+  int commits = 0;
+  CountCommits(s, &commits);
+  StoreTestPeer::SetMarkRideWait(s, std::chrono::seconds(30));
+  const std::vector<int64_t> rest(first.begin() + 200, first.end());
+  base::Result<int64_t> marked_shared;
+  std::thread marker([&] { marked_shared = s.MarkDeliveredBatch("a", rest, At(3000)); });
+  for (int i = 0; i < 5000 && StoreTestPeer::Queued(s) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::vector<int64_t> second = Insert("a", rows(401, 400), 3000);
+  marker.join();
+  StopCountingCommits(s);
+  const int after_shared = g_side_writes.load() - after_alone;
+  unix_vfs->xSetSystemCall(unix_vfs, nullptr, nullptr);  // all back to the real calls
+
+  ASSERT_TRUE(marked_alone.has_value()) << marked_alone.error().Text();
+  ASSERT_TRUE(marked_shared.has_value()) << marked_shared.error().Text();
+  EXPECT_EQ(*marked_alone, 200);
+  EXPECT_EQ(*marked_shared, 200);
+  EXPECT_EQ(second.size(), 400u);
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(after_alone, 0);
+  EXPECT_EQ(after_shared, 0);
+  RawDb raw(path_);
+  ExpectStatsMatchRows(raw);
+}
+
 TEST_F(StoreTest, DeliveryMarksAloneSkipTheDiskSync) {
   Store& s = OpenStore();
   const std::vector<int64_t> own = Insert("a", Msgs({1, 2, 3}));
@@ -761,7 +848,7 @@ TEST_F(StoreTest, MarkDeliveredInChunksOfOneTransaction) {
   base::Result<int64_t> changed;
   auto sqls = StatementsOf(s, [&] { changed = s.MarkDeliveredBatch("a", reversed, At(2000)); });
   EXPECT_EQ(std::count_if(sqls.begin(), sqls.end(),
-                          [](const std::string& q) { return q.starts_with("UPDATE messages"); }),
+                          [](const std::string& q) { return q.starts_with("UPDATE OR FAIL messages"); }),
             3);  // chunks of 500, 500 and 200
   ASSERT_TRUE(changed.has_value()) << changed.error().Text();
   EXPECT_EQ(*changed, 1200);
