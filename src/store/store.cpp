@@ -61,6 +61,18 @@ CREATE TABLE IF NOT EXISTS session_stats (
 
 constexpr int64_t kWalCheckpointBytes = 4 << 20;
 
+// The file layer for every connection of the store, with SQLite's process-wide
+// settings made first, once: they must come before SQLite initialises itself.
+const char* StoreVfs() {
+  static const char* const vfs = [] {
+    // The allocator's statistics, which nothing here reads, take a global lock
+    // around every allocation SQLite makes; a busy writer makes many.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return internal::BufferedWalVfs();
+  }();
+  return vfs;
+}
+
 const base::Error& ErrClosed() {
   static const base::Error err = base::Error::Sentinel("数据库已关闭");
   return err;
@@ -134,7 +146,7 @@ bool canShareFile(Conn& main, const std::string& path) {
 // opened leaves its work on the main connection.
 std::unique_ptr<Conn> openSide(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, internal::BufferedWalVfs());
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, StoreVfs());
   internal::DbPtr db(raw);
   if (rc != SQLITE_OK) return nullptr;
   sqlite3_busy_timeout(db.get(), 5000);
@@ -249,7 +261,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           internal::BufferedWalVfs());
+                           StoreVfs());
   internal::DbPtr db(raw);
   if (rc != SQLITE_OK) {
     return base::Fail(base::Wrap("打开数据库失败：", internal::SqliteError(db.get())));
