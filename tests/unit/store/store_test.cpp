@@ -251,6 +251,7 @@ TEST_F(StoreTest, NewFileGetsSchemaCountersAndSettings) {
   sqlite3* db = StoreTestPeer::Db(s);
   EXPECT_EQ(RawDb::RowsOn(db, "PRAGMA synchronous")[0][0], "2");  // FULL
   EXPECT_EQ(RawDb::RowsOn(db, "PRAGMA busy_timeout")[0][0], "5000");
+  EXPECT_EQ(RawDb::RowsOn(db, "PRAGMA secure_delete")[0][0], "0");
   EXPECT_EQ(StoreTestPeer::WalCheckpointPages(s), 256);  // 4 MiB of 16 KiB pages
 }
 
