@@ -164,13 +164,14 @@ class Manager {
   consumeResult consume(std::stop_token token, internal::Puller& sub, std::vector<MsgPtr> first, int batchSize,
                         const std::function<void(std::vector<MsgPtr>)>& store);
   // A fetched group read once, on the fetch thread, so that the thread that stores
-  // only stores: the rows to insert, the messages they came from, and the session's
-  // invalid marker if the group ends with it.
+  // only stores: the rows to insert, how to acknowledge the messages they came from,
+  // and the session's invalid marker if the group ends with it. The messages
+  // themselves are freed here: the client's reading thread allocated them, and the
+  // sooner they go back, the less its heap grows.
   struct preparedGroup {
-    std::vector<MsgPtr> msgs;  // owns what `fetched` and `marker` point to
     std::vector<store::IncomingMessage> incoming;
-    std::vector<natsMsg*> fetched;  // one per entry of `incoming`
-    natsMsg* marker = nullptr;
+    std::vector<internal::AckHandle> acks;  // one per entry of `incoming`
+    MsgPtr marker;
   };
   preparedGroup prepare(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub, std::vector<MsgPtr> msgs);
   // What storing a group came to: the rows newly stored (for the pages), the group's
@@ -178,12 +179,11 @@ class Manager {
   // ended with the session's invalid marker.
   struct flushed {
     std::vector<store::Message> stored;
-    std::vector<MsgPtr> msgs;
-    std::vector<natsMsg*> toAck;
+    std::vector<internal::AckHandle> toAck;
     bool invalid = false;
   };
   flushed flush(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub, preparedGroup& group);
-  static void nakWithBackoff(const internal::Puller& sub, natsMsg* msg);
+  static void nakWithBackoff(const internal::Puller& sub, const internal::AckHandle& msg);
   // The redelivery delay after a failed store, by JetStream's delivery count:
   // 1 s, 2 s, 4 s, 8 s, 16 s, then 30 s.
   static std::chrono::seconds nakDelay(uint64_t numDelivered);

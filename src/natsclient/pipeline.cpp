@@ -129,7 +129,7 @@ void Manager::fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>
   // messages to JetStream as acknowledged: they are stored already. Acknowledging
   // here, beside the next commit, keeps the thread that stores on storing.
   Stage<flushed> pusher([this, s, sub](flushed& f) {
-    for (natsMsg* m : f.toAck) sub->Ack(m);
+    for (const auto& h : f.toAck) sub->Ack(h);
     push(s->sessionID, f.stored);
   });
   // A group fetched before the session stopped is not stored after it (the pull
@@ -267,11 +267,11 @@ Manager::preparedGroup Manager::prepare(const std::shared_ptr<sessionSub>& s, co
     raw = raw_;
   }
   out.incoming.reserve(msgs.size());
-  out.fetched.reserve(msgs.size());
+  out.acks.reserve(msgs.size());
   for (auto& owned : msgs) {
     natsMsg* m = owned.get();
     if (IsInvalidMarker(m)) {
-      out.marker = m;
+      out.marker = std::move(owned);
       break;
     }
     jsMsgMetaData* raw_meta = nullptr;
@@ -290,9 +290,9 @@ Manager::preparedGroup Manager::prepare(const std::shared_ptr<sessionSub>& s, co
     in.is_json = base::json::Valid(data);
     in.data = std::move(data);
     out.incoming.push_back(std::move(in));
-    out.fetched.push_back(m);
+    const char* reply = natsMsg_GetReply(m);
+    out.acks.push_back(internal::AckHandle{reply ? reply : "", meta->NumDelivered});
   }
-  out.msgs = std::move(msgs);
   return out;
 }
 
@@ -304,10 +304,10 @@ Manager::flushed Manager::flush(const std::shared_ptr<sessionSub>& s, const inte
     if (!r) {
       logger_->Error("消息入库失败，整批 Nak 等待重投",
                      {{"session", s->sessionID}, {"count", group.incoming.size()}, {"error", r.error()}});
-      for (natsMsg* m : group.fetched) nakWithBackoff(sub, m);
+      for (const auto& h : group.acks) nakWithBackoff(sub, h);
     } else {
       // Stored and already-stored alike: both are safe on disk now.
-      out.toAck = std::move(group.fetched);
+      out.toAck = std::move(group.acks);
       if (r->duplicates > 0) {
         logger_->Debug("去重跳过已入库消息", {{"session", s->sessionID}, {"duplicates", r->duplicates}});
       }
@@ -319,7 +319,7 @@ Manager::flushed Manager::flush(const std::shared_ptr<sessionSub>& s, const inte
   }
 
   if (group.marker != nullptr) {
-    natsMsg* marker = group.marker;
+    natsMsg* marker = group.marker.get();
     jsMsgMetaData* raw_meta = nullptr;
     if (natsMsg_GetMetaData(&raw_meta, marker) == NATS_OK && raw_meta != nullptr) {
       internal::MetaPtr meta(raw_meta);
@@ -329,8 +329,6 @@ Manager::flushed Manager::flush(const std::shared_ptr<sessionSub>& s, const inte
     sub.Ack(marker);
     out.invalid = true;
   }
-  // The messages live until the hand-over has acknowledged them.
-  out.msgs = std::move(group.msgs);
   return out;
 }
 
@@ -340,14 +338,8 @@ std::chrono::seconds Manager::nakDelay(uint64_t numDelivered) {
   return std::chrono::seconds(std::min<int64_t>(delay_s, 30));
 }
 
-void Manager::nakWithBackoff(const internal::Puller& sub, natsMsg* msg) {
-  uint64_t delivered = 0;
-  jsMsgMetaData* raw_meta = nullptr;
-  if (natsMsg_GetMetaData(&raw_meta, msg) == NATS_OK && raw_meta != nullptr) {
-    internal::MetaPtr meta(raw_meta);
-    delivered = meta->NumDelivered;
-  }
-  sub.NakWithDelay(msg, nakDelay(delivered));
+void Manager::nakWithBackoff(const internal::Puller& sub, const internal::AckHandle& msg) {
+  sub.NakWithDelay(msg, nakDelay(msg.delivered));
 }
 
 void Manager::push(const std::string& session_id, const std::vector<store::Message>& records) {

@@ -122,9 +122,13 @@ void Puller::Ack(natsMsg* m) const {
   if (to != nullptr) natsConnection_PublishString(nc_, to, "+ACK");
 }
 
-void Puller::NakWithDelay(natsMsg* m, std::chrono::milliseconds delay) const {
-  const char* to = natsMsg_GetReply(m);
-  if (to == nullptr) return;
+void Puller::Ack(const AckHandle& h) const {
+  if (!h.reply.empty()) natsConnection_PublishString(nc_, h.reply.c_str(), "+ACK");
+}
+
+void Puller::NakWithDelay(const AckHandle& h, std::chrono::milliseconds delay) const {
+  if (h.reply.empty()) return;
+  const char* to = h.reply.c_str();
   std::string body = "-NAK {\"delay\":" +
                      std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count()) + "}";
   natsConnection_PublishString(nc_, to, body.c_str());

@@ -28,6 +28,13 @@ struct PullBatch {
   std::optional<Failure> failure;
 };
 
+// What acknowledging a fetched message takes once the message itself is freed: its
+// reply subject and how many times JetStream has delivered it.
+struct AckHandle {
+  std::string reply;
+  uint64_t delivered = 0;
+};
+
 class Puller {
  public:
   // Subscribes to a fresh inbox on `nc`. `js` is kept only so that the
@@ -48,7 +55,8 @@ class Puller {
 
   // Acknowledgements go straight to the message's reply subject.
   void Ack(natsMsg* m) const;
-  void NakWithDelay(natsMsg* m, std::chrono::milliseconds delay) const;
+  void Ack(const AckHandle& h) const;
+  void NakWithDelay(const AckHandle& h, std::chrono::milliseconds delay) const;
 
   // Every request's reply subject is this inbox followed by "." and a number.
   const std::string& Inbox() const { return inbox_; }

@@ -174,7 +174,10 @@ TEST_F(PullerTest, ANakWithDelayComesBackAfterTheDelay) {
   admin_->Publish(Subject(), "again");
   auto r = p->Fetch(1, 2s, false);
   ASSERT_EQ(r.msgs.size(), 1u);
-  p->NakWithDelay(r.msgs[0].get(), 1500ms);
+  // The message itself is freed before a failed store naks it.
+  internal::AckHandle h{natsMsg_GetReply(r.msgs[0].get()), 1};
+  r.msgs.clear();
+  p->NakWithDelay(h, 1500ms);
   auto t0 = std::chrono::steady_clock::now();
   auto back = p->Fetch(1, 5s, false);
   ASSERT_EQ(back.msgs.size(), 1u);
