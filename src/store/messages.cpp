@@ -157,7 +157,6 @@ void Store::writeGroup(std::vector<pendingWrite*>& group) {
   const txOutcome together = writeTx(conn, group, results);
   if (together.failedWrite && group.size() > 1) {
     for (size_t i = 0; i < group.size(); ++i) {
-      results[i] = writeOutcome{};
       std::vector<pendingWrite*> one{group[i]};
       std::vector<writeOutcome> alone(1);
       const txOutcome r = writeTx(conn, one, alone);

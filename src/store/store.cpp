@@ -125,12 +125,12 @@ base::Result<void> configure(Conn& c) {
   if (const int pages = walCheckpointPages(c); pages > 0) {
     if (auto r = c.Exec(("PRAGMA wal_autocheckpoint=" + std::to_string(pages)).c_str()); !r) return r;
   }
-  // FULL syncs the WAL on every commit: a committed batch survives power loss before
-  // JetStream is told it is stored. Set explicitly so a build default cannot weaken it.
   // SQLite's own default, which some system builds change: with it on, every
   // delivery mark (which rewrites its row) and every new page was zeroed first, a
   // third of a mark's processor time and an eighth of an insert's.
   if (auto r = c.Exec("PRAGMA secure_delete=OFF"); !r) return r;
+  // FULL syncs the WAL on every commit: a committed batch survives power loss before
+  // JetStream is told it is stored. Set explicitly so a build default cannot weaken it.
   return c.Exec("PRAGMA synchronous=FULL");
 }
 
