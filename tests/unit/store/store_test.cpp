@@ -642,8 +642,6 @@ TEST_F(StoreTest, MarksWaitForTheNextBatchWhileBatchesAreComing) {
 
 // ---- Delivery marks ----
 
-// Marks skip the disk sync (a lost mark only repeats a message the page drops by id);
-// everything else keeps it, also after a mark that failed.
 // Writes of the store's connection that reach a file other than the database and
 // its log: SQLite's statement journals, which spill to a temporary file past 64 KiB
 // and hold a copy of every page a savepoint or an aborting statement touches.
@@ -731,6 +729,8 @@ TEST_F(StoreTest, CommitsCopyNoPagesAside) {
   ExpectStatsMatchRows(raw);
 }
 
+// Marks skip the disk sync (a lost mark only repeats a message the page drops by id);
+// everything else keeps it, also after a mark that failed.
 TEST_F(StoreTest, DeliveryMarksAloneSkipTheDiskSync) {
   Store& s = OpenStore();
   const std::vector<int64_t> own = Insert("a", Msgs({1, 2, 3}));
