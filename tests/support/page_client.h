@@ -194,12 +194,14 @@ class Page : public std::enable_shared_from_this<Page> {
       std::lock_guard lock(mu_);
       ++report_.drops;
     }
+    // Set for both kinds: until the failed read closes the page's side, a second
+    // Drop() queued behind this one must not count the same connection again.
+    want_close_ = true;
     if (abrupt) {
       boost::beast::error_code ec;
       boost::beast::get_lowest_layer(*ws_).socket().close(ec);
       return;  // the pending read fails and closes the page's side
     }
-    want_close_ = true;
     if (!writing_) SendClose();
   }
 
