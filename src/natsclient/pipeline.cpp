@@ -315,6 +315,8 @@ Manager::flushed Manager::flush(const std::shared_ptr<sessionSub>& s, const inte
                                            {"count", r->messages.size()},
                                            {"duplicates", r->duplicates}});
       out.stored = std::move(r->messages);
+      // prepare() set each JSON flag from its own check of the text.
+      for (auto& m : out.stored) m.json_checked = true;
     }
   }
 

@@ -60,6 +60,10 @@ struct Message {
   std::string status;  // kStatusReceived or kStatusDelivered
   int64_t created_at = 0;
   int64_t delivered_at = 0;  // 0 while received
+  // Not stored: set by code of this process that checked `data` as JSON itself and
+  // set `is_json` from that check, so that pushing the row need not parse it again.
+  // Rows read from the database never have it, whatever their `is_json`.
+  bool json_checked = false;
 };
 
 struct InsertResult {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json.h"
 
@@ -36,6 +39,29 @@ void WriteAvailable(Writer& w, const AvailablePayload& a) {
 // per-level state beyond the parser's own stack.
 bool ValidJSON(std::string_view text) { return base::json::Valid(text, 4096); }
 
+// Inside a string, the index of the first byte from `i` on that may need attention
+// (the escape, the closing quote, <, >, & or 0xE2), sixteen bytes at a time; stops
+// early at the last partial block, which the caller scans byte by byte. Payloads are
+// mostly long plain strings.
+size_t SkipPlainStringBytes(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), escape = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'),
+                gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&'), e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, escape)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt))),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, e2)));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#else
+  (void)p;
+  (void)n;
+#endif
+  return i;
+}
+
 // Copies valid JSON text without white space between tokens, with <, > and & (and
 // the two JavaScript line separators) inside strings written as \u escapes, as every
 // other string the agent writes.
@@ -55,7 +81,7 @@ void AppendCompact(std::string& out, std::string_view text) {
   size_t i = 0;
   while (i < n) {
     const auto& stop = kTables[in_string ? 1 : 0];
-    size_t j = i;
+    size_t j = in_string ? SkipPlainStringBytes(text.data(), i, n) : i;
     while (j < n && !stop[static_cast<unsigned char>(text[j])]) ++j;
     out.append(text.data() + i, j - i);
     if (j == n) return;
@@ -209,9 +235,9 @@ base::Result<ClientMessage> DecodeClientMessage(std::string_view payload) {
   return m;
 }
 
-std::string EncodeData(std::string_view text, bool is_json) {
+std::string EncodeData(std::string_view text, bool is_json, bool json_checked) {
   std::string out;
-  if (is_json && ValidJSON(text)) {
+  if (is_json && (json_checked || ValidJSON(text))) {
     out.reserve(text.size());
     AppendCompact(out, text);
     return out;
@@ -231,13 +257,13 @@ ServerMessage messageToServerMsg(std::string_view session, const store::Message&
   s.type = "message";
   s.session_id = std::string(session);
   s.message_id = m.id;
-  s.data = EncodeData(m.data, m.is_json);
+  s.data = EncodeData(m.data, m.is_json, m.json_checked);
   s.timestamp = m.created_at;
   return s;
 }
 
 MessagePayload messageToPayload(const store::Message& m) {
-  return MessagePayload{m.id, EncodeData(m.data, m.is_json), m.created_at};
+  return MessagePayload{m.id, EncodeData(m.data, m.is_json, m.json_checked), m.created_at};
 }
 
 std::vector<FramePtr> batchFrames(std::string_view session, std::span<const store::Message> messages,

@@ -124,7 +124,9 @@ base::Result<ClientMessage> DecodeClientMessage(std::string_view payload);
 // "data" of a stored message: the text embedded as a JSON value when it is JSON,
 // otherwise a JSON string (also when empty). Text flagged as JSON that does not
 // parse goes out as a string, so one bad row cannot make a whole frame unreadable.
-std::string EncodeData(std::string_view text, bool is_json);
+// `json_checked`: `is_json` comes from this process's own check of this very text,
+// which is not parsed again (see store::Message::json_checked).
+std::string EncodeData(std::string_view text, bool is_json, bool json_checked = false);
 
 // An encoded frame and the record it was built from. The record stays readable so
 // that the switch to streaming can drop what the replay already sent; the bytes are

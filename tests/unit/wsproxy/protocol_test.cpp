@@ -168,8 +168,15 @@ std::string CompactByteByByte(std::string_view text) {
 }
 
 TEST(EncodeTest, CompactionMatchesByteByByteOnRandomDocuments) {
-  const std::vector<std::string> strings = {"\"\"", "\"a<b>&c\"", "\"\\\"\\\\\"", "\"\\u2028\"",
-                                            "\"\xe2\x80\xa8\xe2\x80\xa9\xe2\x82\xac\"", "\"  spaced  \""};
+  std::vector<std::string> strings = {"\"\"", "\"a<b>&c\"", "\"\\\"\\\\\"", "\"\\u2028\"",
+                                      "\"\xe2\x80\xa8\xe2\x80\xa9\xe2\x82\xac\"", "\"  spaced  \""};
+  // Long strings, read sixteen bytes at a time, with each byte that needs care at
+  // every offset of a block and in the tail after the last whole block.
+  const std::vector<std::string> specials = {"<", ">", "&", "\\\"", "\\\\", "\xe2\x80\xa8", "\xe2\x82\xac", "\\u0041"};
+  for (size_t at = 0; at < 34; ++at) {
+    for (const auto& sp : specials) strings.push_back("\"" + std::string(at, 'x') + sp + std::string(37 - at % 17, 'y') + "\"");
+  }
+  for (const auto& doc : strings) ASSERT_EQ(EncodeData(doc, true), CompactByteByByte(doc)) << doc;
   const std::vector<std::string> ws = {"", " ", "\n\t", "\r\n  "};
   std::mt19937 rng(7);
   auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
