@@ -130,8 +130,9 @@ class Store {
 
   // Stores a fetched batch in one transaction; a message already stored for the
   // session (same stream sequence) is skipped and counted as a duplicate. Batches
-  // of other threads that wait meanwhile share that transaction's commit, each in a
-  // savepoint of its own, so one batch's failure leaves the others alone.
+  // of other threads that wait meanwhile share that transaction's commit; should one
+  // of them fail, the group is redone with each batch in a transaction of its own, so
+  // one batch's failure leaves the others alone.
   base::Result<InsertResult> InsertMessages(std::string_view session_id,
                                             std::span<const IncomingMessage> messages,
                                             base::TimePoint now);
