@@ -1,6 +1,8 @@
 #include "natsclient/puller.h"
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace kiv::natsclient::internal {
 
@@ -12,6 +14,13 @@ constexpr std::string_view kAckPrefix = "$JS.ACK.";
 // window pull must not outlast its window by more than this. What the server sends
 // after the deadline waits on the inbox for the next pull.
 constexpr std::chrono::milliseconds kExpiryGrace(2);
+// While messages flow, the client's reader hands them over one at a time, and a
+// fetch that waits for each is woken once per message: system calls and a thread
+// switch each time, dear on a busy machine. Once a message has come, the fetch
+// naps briefly when nothing is queued and takes what gathered meanwhile without
+// waiting; after a few empty looks it waits on the client again.
+constexpr std::chrono::microseconds kGatherNap(100);
+constexpr int kEmptyLooks = 3;
 
 std::string Header(natsMsg* m, const char* key) {
   const char* v = nullptr;
@@ -86,18 +95,32 @@ PullBatch Puller::Fetch(int batch, std::chrono::milliseconds wait, bool noWait) 
     return out;
   }
   const auto deadline = std::chrono::steady_clock::now() + wait + kExpiryGrace;
+  int empty_looks = kEmptyLooks;  // before the first message: wait
   while (static_cast<int>(out.msgs.size()) < batch) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) {
       out.failure = Failure{NATS_TIMEOUT, {}, natsStatus_GetText(NATS_TIMEOUT)};
       break;
     }
     natsMsg* raw = nullptr;
-    st = natsSubscription_NextMsg(&raw, sub_.get(), left.count());
+    if (empty_looks < kEmptyLooks) {
+      // A timeout of 0 only takes what is queued.
+      st = natsSubscription_NextMsg(&raw, sub_.get(), 0);
+      if (st == NATS_TIMEOUT) {
+        if (++empty_looks < kEmptyLooks) {
+          std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kGatherNap, deadline - now));
+        }
+        continue;
+      }
+    } else {
+      st = natsSubscription_NextMsg(&raw, sub_.get(), left.count());
+    }
     if (st != NATS_OK) {
       out.failure = st == NATS_TIMEOUT ? Failure{NATS_TIMEOUT, {}, natsStatus_GetText(NATS_TIMEOUT)} : LastFailure(st);
       break;
     }
+    empty_looks = 0;
     MsgPtr m(raw);
     const char* to = natsMsg_GetReply(m.get());
     if (to != nullptr && std::strncmp(to, kAckPrefix.data(), kAckPrefix.size()) == 0) {
