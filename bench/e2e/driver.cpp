@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -382,24 +383,45 @@ struct CommitCost {
   // The agent's own store on a file of its own: 200 messages stored in one commit
   // with the delivery marks of the 200 before them.
   double store_cycle_ms = 0;
+  // The processor time those cycles took, per message: every thread of the store
+  // (the log's copy-back included) and the thread that marks.
+  double store_cpu_us = 0;
 };
+
+struct StoreCost {
+  double cycle_ms = 0;
+  double cpu_us_per_msg = 0;
+};
+
+// Processor time of this whole process so far, in seconds.
+double SelfCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // Median times of the store's insert and delivery mark of kPullBatch messages.
 // The agent's store as a delivering session uses it: each batch of 200 is stored in
 // one commit with the page's delivery marks of the batch before (a mark waits for
 // the next batch while batches are coming). Returns the median milliseconds from
-// the start of a batch's insert until it and the marks are both committed.
-double MeasureStore(const std::string& dir, int rounds) {
+// the start of a batch's insert until it and the marks are both committed, and the
+// processor time per message over the counted rounds (the driver does nothing else
+// meanwhile).
+StoreCost MeasureStore(const std::string& dir, int rounds) {
   const std::string path = dir + "/store-probe.db";
   auto store = kiv::store::Store::Open(path);
-  if (!store) return 0;
+  if (!store) return {};
   std::vector<kiv::store::IncomingMessage> batch(kPullBatch);
   std::vector<double> cycle;
   std::vector<int64_t> prev;
   int64_t seq = 0;
   bool ok = true;
+  double cpu0 = 0;
+  int64_t counted = 0;
   // The first rounds create the tables' first pages; they are not counted.
   for (int i = 0; i < rounds + 3 && ok; ++i) {
+    if (i == 3) cpu0 = SelfCpuSeconds();
     for (auto& m : batch) {
       m.subject = std::string(kPrefix) + "probe";
       m.stream_seq = ++seq;
@@ -421,11 +443,16 @@ double MeasureStore(const std::string& dir, int rounds) {
     if (!r) break;
     prev.clear();
     for (const auto& m : r->messages) prev.push_back(m.id);
-    if (i >= 3) cycle.push_back(Ms(t1 - t0));
+    if (i >= 3) {
+      cycle.push_back(Ms(t1 - t0));
+      counted += static_cast<int64_t>(batch.size());
+    }
   }
+  const double cpu = SelfCpuSeconds() - cpu0;
   (void)(*store)->Close();
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
-  return ok && !cycle.empty() ? Median(cycle) : 0;
+  if (!ok || cycle.empty() || counted == 0) return {};
+  return {Median(cycle), cpu * 1e6 / static_cast<double>(counted)};
 }
 
 CommitCost MeasureCommit(const std::string& dir, int rounds) {
@@ -467,7 +494,9 @@ CommitCost MeasureCommit(const std::string& dir, int rounds) {
   c.one_row_ms = Median(one);
   c.batch_ms = Median(batch);
   c.fdatasync_ms = Median(sync);
-  c.store_cycle_ms = MeasureStore(dir, rounds * 4);
+  const StoreCost store = MeasureStore(dir, rounds * 4);
+  c.store_cycle_ms = store.cycle_ms;
+  c.store_cpu_us = store.cpu_us_per_msg;
   return c;
 }
 
@@ -621,7 +650,9 @@ class Driver {
         Watch w = WatchConsumers(*nats_, {bare_durable}, true, 300s);
         c.Wait(60s);
         if (w.first_ns && w.done_ns) bare_rate = n / (Ms(w.done_ns - w.first_ns) / 1000);
-        bare_cpu = Fmt("bare %.2f", c.CpuSeconds()) + Fmt(" + nats-server %.2f", ProcCpuSeconds(nats_->pid()) - nats0);
+        const double nats_s = ProcCpuSeconds(nats_->pid()) - nats0;
+        bare_cpu = Fmt("bare %.2f", c.CpuSeconds()) + Fmt(" + nats-server %.2f", nats_s);
+        if (bare_rate > 0) one_bare_cpu_us_.push_back((c.CpuSeconds() + nats_s) * 1e6 / static_cast<double>(n));
       };
       // `stay`: the page stays and acknowledges everything; otherwise it only opens
       // the session.
@@ -641,6 +672,7 @@ class Driver {
         auto pr = LastJson(page.Out());
         if (w.first_ns && w.done_ns) js_rate = n / (Ms(w.done_ns - w.first_ns) / 1000);
         if (stay && Ok(pr) && w.first_ns) page_rate = n / (Ms(I64(pr, "done_ns") - w.first_ns) / 1000);
+        if (stay && Ok(pr)) one_page_cpu_us_.push_back(page.CpuSeconds() * 1e6 / static_cast<double>(n));
         if (!Ok(pr)) std::fprintf(stderr, "page of %s failed: %s\n", session.c_str(), page.Out().c_str());
         cpu = Fmt("agent %.2f", ProcCpuSeconds(agent->pid()) - agent0) + Fmt(" + page %.2f", page.CpuSeconds()) +
               Fmt(" + nats-server %.2f", ProcCpuSeconds(nats_->pid()) - nats0);
@@ -794,7 +826,9 @@ class Driver {
         auto br = LastJson(c.Out());
         if (Ok(br) && w.first_ns) bare_rate = total / (Ms(I64(br, "end_ns") - w.first_ns) / 1000);
         if (!Ok(br)) std::fprintf(stderr, "bare fan-out incomplete: %s %s\n", c.Out().c_str(), c.Err().c_str());
-        bare_cpu = Fmt("bare %.2f", c.CpuSeconds()) + Fmt(" + nats-server %.2f", ProcCpuSeconds(nats_->pid()) - nats0);
+        const double nats_s = ProcCpuSeconds(nats_->pid()) - nats0;
+        bare_cpu = Fmt("bare %.2f", c.CpuSeconds()) + Fmt(" + nats-server %.2f", nats_s);
+        if (bare_rate > 0) fan_bare_cpu_us_.push_back((c.CpuSeconds() + nats_s) * 1e6 / static_cast<double>(total));
       };
       auto run_agent = [&] {
         const double nats0 = ProcCpuSeconds(nats_->pid()), agent0 = ProcCpuSeconds(agent->pid());
@@ -822,6 +856,7 @@ class Driver {
                        Fmt("; stored to page: median %.0f ms", Dbl(pr, "stored_to_page_p50_ms")) +
                        Fmt(", longest %.0f ms", Dbl(pr, "stored_to_page_max_ms"));
         if (!Ok(pr)) std::fprintf(stderr, "fan-out pages incomplete: %s\n", page.Out().c_str());
+        if (Ok(pr)) fan_pages_cpu_us_.push_back(page.CpuSeconds() * 1e6 / static_cast<double>(total));
         agent_cpu = Fmt("agent %.2f", ProcCpuSeconds(agent->pid()) - agent0) + Fmt(" + pages %.2f", page.CpuSeconds()) +
                     Fmt(" + nats-server %.2f", ProcCpuSeconds(nats_->pid()) - nats0);
       };
@@ -1007,6 +1042,34 @@ class Driver {
           kPullBatch, kPullBatch, cycle, Rate(kPullBatch / (cycle / 1000)).c_str(),
           bare > 0 ? kPullBatch / (cycle / 1000) / bare : 0);
     }
+    std::vector<double> store_cpu;
+    for (auto& c : commit_) {
+      if (c.store_cpu_us > 0) store_cpu.push_back(c.store_cpu_us);
+    }
+    if (!store_cpu.empty()) {
+      const double store_us = Median(store_cpu);
+      const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+      std::printf(
+          "The store's processor time in those cycles: %.1f us per message (insert, delivery mark, commit and "
+          "the log's copy back, on all of its threads).\n",
+          store_us);
+      // A ceiling from processor time alone: an agent that did no more than the
+      // bare consumer's work (with nats-server's share of it) and the store's, on
+      // every processor all the time.
+      auto ceiling = [&](const char* figure, const std::vector<double>& bare_us, const std::vector<double>& page_us,
+                         double bare_rate, double measured) {
+        if (bare_us.empty() || page_us.empty() || bare_rate <= 0) return;
+        const double need = Median(bare_us) + Median(page_us) + store_us;
+        const double rate = cores * 1e6 / need;
+        std::printf(
+            "%s: the bare run took %.1f us of processor time per message (the bare consumer and nats-server), "
+            "the pages %.1f us. The bare consumer's work plus the pages' and the store's is %.1f us, so %u "
+            "processors allow at most %s, %.2f of the bare consumer (measured %.2f, goal 0.60).\n",
+            figure, Median(bare_us), Median(page_us), need, cores, Rate(rate).c_str(), rate / bare_rate, measured);
+      };
+      ceiling("Delivery, one session", one_bare_cpu_us_, one_page_cpu_us_, bare, delivery_ratio);
+      ceiling("Fan-out", fan_bare_cpu_us_, fan_pages_cpu_us_, fan_bare_.empty() ? 0 : Median(fan_bare_), fan_ratio);
+    }
     if (bare > 0 && Median(batch) > 0) {
       // What storing costs when it is done after fetching instead of beside it.
       const double fetch_ms = kPullBatch / bare * 1000;
@@ -1046,6 +1109,9 @@ class Driver {
   std::vector<double> one_bare_, one_ingest_, one_delivery_, one_ingest_with_page_, ingest_ratio_, delivery_ratio_;
   std::vector<double> lat_agent_p50_, lat_agent_p99_, lat_bare_p50_, lat_bare_p99_;
   std::vector<double> fan_bare_, fan_agent_, fan_ratio_;
+  // Processor time per message, in microseconds: a bare run's (the bare consumer's
+  // and nats-server's meanwhile), and the pages' in the agent's runs.
+  std::vector<double> one_bare_cpu_us_, one_page_cpu_us_, fan_bare_cpu_us_, fan_pages_cpu_us_;
   int64_t load_peak_kib_ = 0, hwm_kib_ = 0, bare_peak_kib_ = 0;
   double replay_ingest_ = 0, replay_rate_ = 0;
 };
