@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <filesystem>
 
+#include "base/thread_name.h"
 #include "buildinfo/buildinfo.h"
 #include "dashboard/fileserver.h"
 #include "openbrowser/openbrowser.h"
@@ -132,10 +133,14 @@ base::Result<void> App::Run() {
 
   run_stop_ = std::stop_source();
   auto cancel_run = [this] { run_stop_.request_stop(); };
-  nats_task_ = std::jthread([this] { client->Run(run_stop_.get_token()); });
+  nats_task_ = std::jthread([this] {
+    base::SetThreadName("kiv-nats");
+    client->Run(run_stop_.get_token());
+  });
 
   cleanupOldMessages();
   retention_ = std::jthread([this](std::stop_token st) {
+    base::SetThreadName("kiv-retention");
     std::mutex m;
     std::condition_variable_any cv;
     std::stop_token run = run_stop_.get_token();
@@ -147,7 +152,10 @@ base::Result<void> App::Run() {
     }
   });
 
-  redelivery_task_ = std::jthread([this] { manager->StartRedelivery(run_stop_.get_token()); });
+  redelivery_task_ = std::jthread([this] {
+    base::SetThreadName("kiv-redelivery");
+    manager->StartRedelivery(run_stop_.get_token());
+  });
 
   httpserver::Router routes;
   // Every route answers only requests addressed to this agent by a loopback name, so

@@ -8,6 +8,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/thread_name.h"
+
 namespace kiv::httpserver {
 
 namespace beast = boost::beast;
@@ -17,7 +19,12 @@ namespace asio = boost::asio;
 constexpr size_t kBodyLimit = 1 << 20;
 
 IoPool::IoPool(int threads) : work_(asio::make_work_guard(ctx_)) {
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      base::SetThreadName("kiv-io");
+      ctx_.run();
+    });
+  }
 }
 
 IoPool::~IoPool() { Stop(); }

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdio>
 
+#include "base/thread_name.h"
 #include "logging/logging.h"
 #include "logging/output.h"
 
@@ -42,7 +43,10 @@ base::Result<std::unique_ptr<Manager>> Manager::New(std::string dir, int level, 
   }
   m->logger_ = std::make_shared<logging::Logger>(
       [writer = m->writer_](std::string_view line) { writer->Write(line); }, m->level_, m->clock_);
-  m->rotator_ = std::jthread([self = m.get()](std::stop_token stop) { self->RotateLoop(stop); });
+  m->rotator_ = std::jthread([self = m.get()](std::stop_token stop) {
+    base::SetThreadName("kiv-logrotate");
+    self->RotateLoop(stop);
+  });
   return m;
 }
 

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "base/json.h"
+#include "base/thread_name.h"
 #include "natsclient/handles.h"
 #include "natsclient/manager.h"
 
@@ -65,7 +66,11 @@ template <typename T>
 class Stage {
  public:
   using Handle = std::function<void(T&)>;
-  explicit Stage(Handle handle) : handle_(std::move(handle)), thread_([this] { run(); }) {}
+  Stage(const char* name, Handle handle)
+      : handle_(std::move(handle)), thread_([this, name] {
+          base::SetThreadName(name);
+          run();
+        }) {}
   // Handles what is still queued, then ends.
   ~Stage() {
     {
@@ -128,13 +133,13 @@ void Manager::fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>
   // Rows stored before the session stopped still go to its pages, and their
   // messages to JetStream as acknowledged: they are stored already. Acknowledging
   // here, beside the next commit, keeps the thread that stores on storing.
-  Stage<flushed> pusher([this, s, sub](flushed& f) {
+  Stage<flushed> pusher("kiv-push", [this, s, sub](flushed& f) {
     for (const auto& h : f.toAck) sub->Ack(h);
     push(s->sessionID, f.stored);
   });
   // A group fetched before the session stopped is not stored after it (the pull
   // ended it, so its messages come again from JetStream).
-  Stage<preparedGroup> writer([this, token, s, sub, &pusher](preparedGroup& group) {
+  Stage<preparedGroup> writer("kiv-store", [this, token, s, sub, &pusher](preparedGroup& group) {
     if (token.stop_requested()) return;
     flushed f = flush(s, *sub, group);
     const bool invalid = f.invalid;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "base/thread_name.h"
 #include "natsclient/handles.h"
 #include "natsclient/manager.h"
 
@@ -117,6 +118,7 @@ base::Result<void> Manager::Subscribe(const std::string& session_id) {
   reapTasks();
   std::lock_guard lock(tasksMu_);
   tasks_.emplace_back(s, std::jthread([this, s] {
+    base::SetThreadName("kiv-fetch");
     runLoop(s);
     std::lock_guard done_lock(s->doneMu);
     s->done = true;

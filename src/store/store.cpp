@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/thread_name.h"
 #include "store/bookkeeping.h"
 #include "store/sqlite.h"
 #include "store/walbuffer.h"
@@ -213,7 +214,10 @@ void Store::startCheckpointer(std::unique_ptr<Conn> conn) {
   walCheckpointPages_ = pages;
   walCapPages_ = 2 * pages;
   ckptConn_ = std::move(conn);
-  ckptThread_ = std::thread([this] { checkpointLoop(); });
+  ckptThread_ = std::thread([this] {
+    base::SetThreadName("kiv-checkpoint");
+    checkpointLoop();
+  });
   // Replaces SQLite's own hook, the one wal_autocheckpoint set.
   sqlite3_wal_hook(conn_->db(), &Store::onWal, this);
 }

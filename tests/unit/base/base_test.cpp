@@ -5,6 +5,11 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread_name.h"
+
+#include <pthread.h>
+
+#include <thread>
 
 namespace kiv::base {
 namespace {
@@ -115,6 +120,33 @@ TEST(Clock, FakeClockMovesOnlyWhenTold) {
   EXPECT_EQ(c.NowMillis(), 1000);
   c.Advance(std::chrono::milliseconds(250));
   EXPECT_EQ(c.NowMillis(), 1250);
+}
+
+// A name the system refuses (Linux takes at most 15 bytes) would leave the thread
+// unnamed; a cut inside a character would show as garbage.
+TEST(ThreadName, NamesTheCallingThreadCutToWholeCharacters) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"kiv-store", "kiv-store"},
+      {"kiv-checkpoint", "kiv-checkpoint"},
+      {"kiv-a-very-long-thread-name", "kiv-a-very-long"},
+      {"会话会话会", "会话会话会"},              // 15 bytes exactly
+      {"ab会话会话会话", "ab会话会话"},          // the fifth character would be cut
+      {"a\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80", "a\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CutName(c.name, 15), c.shown) << c.name;
+    std::string seen;
+    std::thread([&] {
+      SetThreadName(c.name);
+      char buf[64] = {};
+      if (pthread_getname_np(pthread_self(), buf, sizeof buf) == 0) seen = buf;
+    }).join();
+    EXPECT_EQ(seen, c.shown) << c.name;
+  }
 }
 
 }  // namespace
