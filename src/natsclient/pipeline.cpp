@@ -305,7 +305,8 @@ Manager::flushed Manager::flush(const std::shared_ptr<sessionSub>& s, const inte
                                 preparedGroup& group) {
   flushed out;
   if (!group.incoming.empty()) {
-    auto r = store_->InsertMessages(s->sessionID, group.incoming, clock_->Now());
+    // The texts move into the stored rows: the group's are not read again.
+    auto r = store_->InsertMessagesMoved(s->sessionID, group.incoming, clock_->Now());
     if (!r) {
       logger_->Error("消息入库失败，整批 Nak 等待重投",
                      {{"session", s->sessionID}, {"count", group.incoming.size()}, {"error", r.error()}});

@@ -46,16 +46,34 @@ auto Store::read(Fn&& fn) -> decltype(fn(std::declval<Conn&>())) {
 base::Result<InsertResult> Store::InsertMessages(std::string_view session_id,
                                                  std::span<const IncomingMessage> messages,
                                                  base::TimePoint now) {
+  return insertMessages(session_id, messages, now, nullptr);
+}
+
+base::Result<InsertResult> Store::InsertMessagesMoved(std::string_view session_id,
+                                                      std::vector<IncomingMessage>& messages, base::TimePoint now) {
+  return insertMessages(session_id, messages, now, &messages);
+}
+
+base::Result<InsertResult> Store::insertMessages(std::string_view session_id,
+                                                 std::span<const IncomingMessage> messages, base::TimePoint now,
+                                                 std::vector<IncomingMessage>* take) {
   if (messages.empty()) return InsertResult{};
   pendingWrite me{.session = session_id, .messages = messages, .now = now};
   write(me);
+  // The texts go into the rows only now: the write may redo the batch alone, from
+  // the same messages, after another batch of its group failed.
   if (me.inserted->has_value()) {
     std::vector<Message>& rows = (*me.inserted)->messages;
     for (size_t i = 0; i < rows.size() && i < me.insertedFrom.size(); ++i) {
-      const IncomingMessage& in = messages[me.insertedFrom[i]];
+      const size_t from = me.insertedFrom[i];
       rows[i].session_id = std::string(session_id);
-      rows[i].subject = in.subject;
-      rows[i].data = in.data;
+      if (take != nullptr) {
+        rows[i].subject = std::move((*take)[from].subject);
+        rows[i].data = std::move((*take)[from].data);
+      } else {
+        rows[i].subject = messages[from].subject;
+        rows[i].data = messages[from].data;
+      }
       rows[i].status = std::string(kStatusReceived);
     }
   }

@@ -136,6 +136,12 @@ class Store {
   base::Result<InsertResult> InsertMessages(std::string_view session_id,
                                             std::span<const IncomingMessage> messages,
                                             base::TimePoint now);
+  // The same, but the subject and data of each message it stores move into the row
+  // it returns instead of being copied: the caller's thread then neither copies
+  // nor frees them. Skipped duplicates, and every message of a failed batch, keep
+  // theirs.
+  base::Result<InsertResult> InsertMessagesMoved(std::string_view session_id, std::vector<IncomingMessage>& messages,
+                                                 base::TimePoint now);
   // Marks the session's ids delivered, clears their gaps and raises the watermark.
   // Returns how many rows changed from received to delivered. Shares commits with
   // concurrent inserts and marks as InsertMessages does; a group of marks alone
@@ -198,6 +204,9 @@ class Store {
 
   // A write waiting to join the next commit: a batch to insert, or (with `mark`)
   // sorted, distinct ids to mark delivered.
+  base::Result<InsertResult> insertMessages(std::string_view session_id, std::span<const IncomingMessage> messages,
+                                            base::TimePoint now, std::vector<IncomingMessage>* take);
+
   struct pendingWrite {
     std::string_view session;
     std::span<const IncomingMessage> messages;

@@ -504,6 +504,54 @@ TEST_F(StoreTest, FailedInsertLeavesNoTrace) {
   ExpectStatsMatchRows(raw);
 }
 
+// The pipeline's form: the stored rows take the very texts of their messages; a
+// skipped duplicate, and every message of a batch that fails, keeps its own.
+TEST_F(StoreTest, InsertMovedTakesTheTextsOfStoredMessagesOnly) {
+  Store& s = OpenStore();
+  Insert("a", Msgs({1}), 1000);
+  auto message = [](int64_t seq) {
+    // Longer than any string kept inside its object: a move hands over the buffer.
+    return IncomingMessage{.subject = "kiv.session.a-long-enough-subject-" + std::to_string(seq),
+                           .stream_seq = seq,
+                           .data = "{\"n\":" + std::to_string(seq) + ",\"pad\":\"" + std::string(200, 'x') + "\"}",
+                           .is_json = true};
+  };
+  std::vector<IncomingMessage> in = {message(2), message(1), message(3)};
+  const std::vector<IncomingMessage> original = in;
+  const char* const buffer2 = in[0].data.data();
+  const char* const buffer3 = in[2].data.data();
+
+  auto r = s.InsertMessagesMoved("a", in, At(2000));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->duplicates, 1);
+  ASSERT_EQ(r->messages.size(), 2u);
+  EXPECT_EQ(r->messages[0].data, original[0].data);
+  EXPECT_EQ(r->messages[0].subject, original[0].subject);
+  EXPECT_EQ(r->messages[0].data.data(), buffer2);
+  EXPECT_EQ(r->messages[1].data, original[2].data);
+  EXPECT_EQ(r->messages[1].subject, original[2].subject);
+  EXPECT_EQ(r->messages[1].data.data(), buffer3);
+  EXPECT_EQ(in[1].data, original[1].data);
+  EXPECT_EQ(in[1].subject, original[1].subject);
+  auto listed = s.ListSince("a", 0, 0).value();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(ToJSON(listed[1]), ToJSON(r->messages[0]));
+  EXPECT_EQ(ToJSON(listed[2]), ToJSON(r->messages[1]));
+
+  RawDb raw(path_);
+  raw.Exec(
+      "CREATE TRIGGER fail_seq BEFORE INSERT ON messages WHEN NEW.stream_seq = 5 "
+      "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
+  std::vector<IncomingMessage> failing = {message(4), message(5)};
+  const std::vector<IncomingMessage> failing_original = failing;
+  EXPECT_FALSE(s.InsertMessagesMoved("a", failing, At(3000)).has_value());
+  for (size_t i = 0; i < failing.size(); ++i) {
+    EXPECT_EQ(failing[i].data, failing_original[i].data) << i;
+    EXPECT_EQ(failing[i].subject, failing_original[i].subject) << i;
+  }
+  ExpectStatsMatchRows(raw);
+}
+
 // Batches of several threads share commits; a batch that fails leaves no trace and
 // takes no other batch with it.
 TEST_F(StoreTest, ConcurrentInsertsShareCommitsAndFailAlone) {
