@@ -202,11 +202,13 @@ class Store {
   base::Result<int64_t> deleteBatch(int64_t cutoff_ms, int n);
   base::Result<int64_t> getCounterLocked(std::string_view key);
 
-  // A write waiting to join the next commit: a batch to insert, or (with `mark`)
-  // sorted, distinct ids to mark delivered.
+  // Both forms of InsertMessages; with `take` (the same messages) the stored rows
+  // take their texts from it.
   base::Result<InsertResult> insertMessages(std::string_view session_id, std::span<const IncomingMessage> messages,
                                             base::TimePoint now, std::vector<IncomingMessage>* take);
 
+  // A write waiting to join the next commit: a batch to insert, or (with `mark`)
+  // sorted, distinct ids to mark delivered.
   struct pendingWrite {
     std::string_view session;
     std::span<const IncomingMessage> messages;
