@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,6 +73,15 @@ class Args {
     }
   }
   bool Has(const std::string& k) const { return values_.count(k) > 0; }
+  // The options given that are not among `known`, so a misspelt one stops the run
+  // instead of being ignored.
+  std::vector<std::string> Unknown(std::initializer_list<std::string_view> known) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : values_) {
+      if (std::find(known.begin(), known.end(), k) == known.end()) out.push_back("--" + k);
+    }
+    return out;
+  }
   std::string Str(const std::string& k, const std::string& def = "") const {
     auto it = values_.find(k);
     return it == values_.end() ? def : it->second;

@@ -1141,8 +1141,39 @@ std::string FindOnPath(const std::string& name, const std::string& fallback) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: kiv_bench_e2e [--reps N] [--only startup,one,latency,fanout,replay] [--keep]\n"
+    "                     [--agent-config '\"key\":value'] [--work DIR] [--memory-dir DIR|none]\n"
+    "                     [--one-count N] [--fan-count N] [--replay-count N] [--latency-count N]\n"
+    "                     [--agent BIN] [--bare BIN] [--pub BIN] [--page BIN] [--listen BIN] [--nats-server BIN]\n"
+    "The working folder goes under --work, else $KIV_BENCH_DIR, else the current folder;\n"
+    "keep it off tmpfs, or commits cost no disk sync.\n";
+
 int main(int argc, char** argv) {
   Args args(argc, argv);
+  if (args.Has("help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const auto unknown =
+      args.Unknown({"reps", "only", "keep", "agent-config", "work", "memory-dir", "one-count", "fan-count",
+                    "replay-count", "latency-count", "agent", "bare", "pub", "page", "listen", "nats-server"});
+  if (!unknown.empty()) {
+    for (const auto& u : unknown) std::fprintf(stderr, "unknown option: %s\n", u.c_str());
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  static const std::set<std::string> kScenarios{"startup", "one", "latency", "fanout", "replay"};
+  for (const auto& o : args.List("only")) {
+    if (kScenarios.count(o) == 0) {
+      std::fprintf(stderr, "unknown scenario in --only: %s (startup, one, latency, fanout, replay)\n", o.c_str());
+      return 2;
+    }
+  }
+  if (args.Has("reps") && args.Int("reps", 0) < 1) {
+    std::fprintf(stderr, "--reps takes a whole number of at least 1\n");
+    return 2;
+  }
   const std::string self = SelfDir();
   Bins bins;
   bins.agent = args.Str("agent", self + "/../../src/cmd/agent/kiv-nats-agent");
