@@ -640,7 +640,7 @@ class Driver {
       if (!memory_root_.empty()) nats_->AddConsumer("kiv-session-" + memory_session, kPrefix + memory_session);
 
       double bare_rate = 0, ingest = 0, delivery = 0, ingest_with_page = 0;
-      std::string bare_cpu, ingest_cpu, delivery_cpu;
+      std::string bare_cpu, ingest_cpu, delivery_cpu, ingest_thread, delivery_thread;
       auto run_bare = [&] {
         const double nats0 = ProcCpuSeconds(nats_->pid());
         Child c(bins_.bare,
@@ -661,6 +661,7 @@ class Driver {
         auto agent = NewAgent("agent-" + session, root);
         if (!agent) return;
         commit_.push_back(MeasureCommit(agent->dir(), 5));
+        ThreadTimes store_thread(agent->pid(), "kiv-store");
         const double nats0 = ProcCpuSeconds(nats_->pid()), agent0 = ProcCpuSeconds(agent->pid());
         std::vector<std::string> args{"--port", std::to_string(agent->port()), "--sessions", session, "--pages", "1",
                                       "--timeout-s", "300"};
@@ -676,6 +677,20 @@ class Driver {
         if (!Ok(pr)) std::fprintf(stderr, "page of %s failed: %s\n", session.c_str(), page.Out().c_str());
         cpu = Fmt("agent %.2f", ProcCpuSeconds(agent->pid()) - agent0) + Fmt(" + page %.2f", page.CpuSeconds()) +
               Fmt(" + nats-server %.2f", ProcCpuSeconds(nats_->pid()) - nats0);
+        store_thread.Stop();
+        // The thread that stores bounds a session: how much of the run it worked, and
+        // how much it was ready to but waited for one of the machine's processors.
+        const int64_t end_ns = stay && Ok(pr) ? I64(pr, "done_ns") : w.done_ns;
+        if (const auto st = store_thread.Result(); st.threads > 0 && w.first_ns && end_ns > w.first_ns) {
+          const double run_ms = Ms(end_ns - w.first_ns);
+          if (root.empty()) {
+            (stay ? delivery_thread : ingest_thread) = Fmt("ran %.0f ms", st.run_ms) +
+                                                      Fmt(", waited %.0f ms for a processor", st.wait_ms) +
+                                                      Fmt(", of a %.0f ms run", run_ms);
+            (stay ? store_wait_delivery_ : store_wait_ingest_).push_back(st.wait_ms / run_ms);
+            (stay ? store_run_delivery_ : store_run_ingest_).push_back(st.run_ms / run_ms);
+          }
+        }
         StopAgent(*agent, (stay ? "delivery run " : "ingest run ") + session);
       };
       double unused = 0, memory_delivery = 0, memory_js = 0;
@@ -704,6 +719,10 @@ class Driver {
           Rate(delivery).c_str(), bare_rate > 0 ? delivery / bare_rate : 0, Rate(ingest_with_page).c_str());
       std::printf("    processor seconds: %s | ingest: %s | delivery: %s\n", bare_cpu.c_str(), ingest_cpu.c_str(),
                   delivery_cpu.c_str());
+      if (!ingest_thread.empty() || !delivery_thread.empty()) {
+        std::printf("    the thread that stores: ingest %s | delivery %s\n", ingest_thread.c_str(),
+                    delivery_thread.c_str());
+      }
       if (memory_delivery > 0) {
         std::printf("    delivery with the agent's database in memory: %s (%.2f); processor seconds: %s\n",
                     Rate(memory_delivery).c_str(), bare_rate > 0 ? memory_delivery / bare_rate : 0,
@@ -1070,6 +1089,15 @@ class Driver {
       ceiling("Delivery, one session", one_bare_cpu_us_, one_page_cpu_us_, bare, delivery_ratio);
       ceiling("Fan-out", fan_bare_cpu_us_, fan_pages_cpu_us_, fan_bare_.empty() ? 0 : Median(fan_bare_), fan_ratio);
     }
+    if (!store_run_ingest_.empty() && !store_run_delivery_.empty()) {
+      std::printf(
+          "The thread that stores, one session (medians): in ingest it ran %.0f%% of the run and waited %.0f%% "
+          "for a processor, in delivery it ran %.0f%% and waited %.0f%%; the rest it slept (the disk's syncs, "
+          "waiting for messages or marks). A wait for a processor is time when the machine's processors were "
+          "all taken, by nats-server, the page or the agent's other threads.\n",
+          100 * Median(store_run_ingest_), 100 * Median(store_wait_ingest_), 100 * Median(store_run_delivery_),
+          100 * Median(store_wait_delivery_));
+    }
     if (bare > 0 && Median(batch) > 0) {
       // What storing costs when it is done after fetching instead of beside it.
       const double fetch_ms = kPullBatch / bare * 1000;
@@ -1112,6 +1140,9 @@ class Driver {
   // Processor time per message, in microseconds: a bare run's (the bare consumer's
   // and nats-server's meanwhile), and the pages' in the agent's runs.
   std::vector<double> one_bare_cpu_us_, one_page_cpu_us_, fan_bare_cpu_us_, fan_pages_cpu_us_;
+  // Shares of a one-session run the thread that stores spent running and waiting for a
+  // processor.
+  std::vector<double> store_run_ingest_, store_wait_ingest_, store_run_delivery_, store_wait_delivery_;
   int64_t load_peak_kib_ = 0, hwm_kib_ = 0, bare_peak_kib_ = 0;
   double replay_ingest_ = 0, replay_rate_ = 0;
 };

@@ -2,6 +2,7 @@
 // standard output and error streams written to files that the driver reads.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,15 +10,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "common.h"
 
 extern char** environ;
 
@@ -175,5 +182,98 @@ inline double ProcCpuSeconds(pid_t pid) {
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+// How the threads of a process that carry one name spent their lives: running, waiting
+// for a processor (Linux's schedstat) and neither (asleep: on the disk, a lock or
+// input). Sampled every `every` while they live, so a thread loses at most the last
+// interval before it ends.
+class ThreadTimes {
+ public:
+  struct Sum {
+    double run_ms = 0, wait_ms = 0, alive_ms = 0;
+    int threads = 0;
+    double idle_ms() const { return std::max(0.0, alive_ms - run_ms - wait_ms); }
+  };
+
+  ThreadTimes(pid_t pid, std::string name, std::chrono::milliseconds every = std::chrono::milliseconds(20))
+      : pid_(pid), name_(std::move(name)) {
+    sampler_ = std::thread([this, every] {
+      bool first_pass = true;
+      while (!stop_.load()) {
+        Sample(first_pass);
+        first_pass = false;
+        std::this_thread::sleep_for(every);
+      }
+      Sample(false);
+    });
+  }
+  ~ThreadTimes() { Stop(); }
+  ThreadTimes(const ThreadTimes&) = delete;
+  ThreadTimes& operator=(const ThreadTimes&) = delete;
+
+  void Stop() {
+    stop_.store(true);
+    if (sampler_.joinable()) sampler_.join();
+  }
+
+  // Empty (threads 0) when the system keeps no schedstat or no thread had the name.
+  Sum Result() const {
+    std::lock_guard lock(mu_);
+    Sum s;
+    for (const auto& [tid, t] : seen_) {
+      s.run_ms += static_cast<double>(t.last_run - t.base_run) / 1e6;
+      s.wait_ms += static_cast<double>(t.last_wait - t.base_wait) / 1e6;
+      s.alive_ms += static_cast<double>(t.last_ns - t.first_ns) / 1e6;
+      ++s.threads;
+    }
+    return s;
+  }
+
+ private:
+  struct Seen {
+    int64_t first_ns = 0, last_ns = 0;
+    long long base_run = 0, base_wait = 0, last_run = 0, last_wait = 0;
+  };
+
+  void Sample(bool first_pass) {
+    const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      const std::string task = dir + "/" + e->d_name;
+      std::string comm = ReadFile(task + "/comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      if (comm != name_) continue;
+      std::istringstream in(ReadFile(task + "/schedstat"));
+      long long run = 0, wait = 0;
+      if (!(in >> run >> wait)) continue;
+      const int64_t now = NowNs();
+      std::lock_guard lock(mu_);
+      auto [it, added] = seen_.try_emplace(std::atoi(e->d_name));
+      Seen& t = it->second;
+      if (added) {
+        t.first_ns = now;
+        // A thread already there at the start counts from now; one that appears later
+        // was born since the last look and counts from its birth.
+        if (first_pass) {
+          t.base_run = run;
+          t.base_wait = wait;
+        }
+      }
+      t.last_ns = now;
+      t.last_run = run;
+      t.last_wait = wait;
+    }
+    closedir(d);
+  }
+
+  const pid_t pid_;
+  const std::string name_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::map<int, Seen> seen_;
+  std::thread sampler_;
+};
 
 }  // namespace kiv::bench
