@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/thread_name.h"
 #include "buildinfo/buildinfo.h"
 #include "wsproxy/conn.h"
 #include "wsproxy/wsproxy.h"
@@ -27,6 +28,19 @@ constexpr auto kPingPeriod = 30s;
 constexpr auto kWriteDeadline = 10s;
 constexpr auto kDrainPoll = 20ms;
 constexpr size_t kWsBufferBytes = 4096;
+
+// The pools' threads take their names from the first of the hub's tasks they run;
+// Asio starts them before anything here could name them.
+std::function<void()> Named(const char* name, std::function<void()> fn) {
+  return [name, fn = std::move(fn)] {
+    thread_local bool named = false;
+    if (!named) {
+      base::SetThreadName(name);
+      named = true;
+    }
+    fn();
+  };
+}
 
 char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -195,25 +209,25 @@ void Hub::Close() {
 void Hub::runBlocking(std::function<void()> fn) {
   std::lock_guard lock(workers_mu_);
   if (workers_closed_) return;
-  asio::post(workers_, std::move(fn));
+  asio::post(workers_, Named("kiv-hub-store", std::move(fn)));
 }
 
 void Hub::runNats(std::function<void()> fn) {
   std::lock_guard lock(workers_mu_);
   if (workers_closed_) return;
-  asio::post(nats_workers_, std::move(fn));
+  asio::post(nats_workers_, Named("kiv-hub-nats", std::move(fn)));
 }
 
 void Hub::reportAlive(const std::string& session) {
   std::lock_guard lock(workers_mu_);
   if (workers_closed_ || !alive_pending_.insert(session).second) return;
-  asio::post(nats_workers_, [self = shared_from_this(), session] {
-    {
-      std::lock_guard l(self->workers_mu_);
-      self->alive_pending_.erase(session);
-    }
-    self->manager_->ReportAlive(session);
-  });
+  asio::post(nats_workers_, Named("kiv-hub-nats", [self = shared_from_this(), session] {
+               {
+                 std::lock_guard l(self->workers_mu_);
+                 self->alive_pending_.erase(session);
+               }
+               self->manager_->ReportAlive(session);
+             }));
 }
 
 std::chrono::seconds Hub::readTimeout() const {
