@@ -1,6 +1,9 @@
 // The message path: storing fetched batches, delivery marks, per-session
 // bookkeeping, and the three message queries.
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <string>
 
 #include "store/bookkeeping.h"
 #include "store/sqlite.h"
@@ -27,6 +30,46 @@ int shapeFor(int n) {
     if (n <= s) return s;
   }
   return Store::kMarkChunkSize;
+}
+
+// Rows per insert statement: SQLite spends about as many instructions starting an
+// insert (cursors on the table and its four indexes, the AUTOINCREMENT counter) as
+// storing a row of 1 KiB, so 25 rows to a statement take about half the processor
+// time of one row to a statement (counted with callgrind). A batch goes in by 25s,
+// its rest by 5s and then singly, so three statements serve every batch.
+constexpr int kInsertShapes[] = {25, 5, 1};
+constexpr int kInsertColumns = 7;
+
+int insertShapeFor(size_t left) {
+  for (int s : kInsertShapes) {
+    if (left >= static_cast<size_t>(s)) return s;
+  }
+  return 1;
+}
+
+std::string buildInsertSql(int rows) {
+  // OR FAIL: a statement of many rows that may abort keeps a statement journal, a
+  // copy of every page it touches; nothing but the skipped pair can conflict here,
+  // and a failed write rolls back its whole transaction anyway.
+  std::string sql =
+      "INSERT OR FAIL INTO messages(session_id, subject, stream_seq, data, is_json, status, created_at) VALUES ";
+  for (int r = 0; r < rows; ++r) {
+    if (r > 0) sql += ", ";
+    sql += "(" + internal::placeholders(kInsertColumns, r * kInsertColumns + 1) + ")";
+  }
+  return sql + " ON CONFLICT(session_id, stream_seq) DO NOTHING";
+}
+
+const std::string& insertSql(int rows) {
+  static const std::array<std::string, std::size(kInsertShapes)> texts = [] {
+    std::array<std::string, std::size(kInsertShapes)> t;
+    for (size_t i = 0; i < t.size(); ++i) t[i] = buildInsertSql(kInsertShapes[i]);
+    return t;
+  }();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (kInsertShapes[i] == rows) return texts[i];
+  }
+  return texts.back();
 }
 
 }  // namespace
@@ -227,38 +270,14 @@ Store::txOutcome Store::writeTx(Conn& conn, std::span<pendingWrite* const> write
 base::Result<InsertResult> Store::insertBatchTx(Conn& conn, pendingWrite& p) {
   const std::string_view session_id = p.session;
   InsertResult out;
-  // The insert skips a stored (session, stream sequence) pair; whether it stored a
-  // row and its id come from the same statement through sqlite3_changes and
-  // sqlite3_last_insert_rowid. RETURNING would give the same id but costs about as
-  // much CPU again as the insert itself (measured by the store benchmark).
-  auto q = conn.Prepare(
-      "INSERT INTO messages(session_id, subject, stream_seq, data, is_json, status, created_at) "
-      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-      "ON CONFLICT(session_id, stream_seq) DO NOTHING");
-  if (!q) return std::unexpected(q.error());
-
   const int64_t t = base::ToMillis(p.now);
   int64_t max_seq = 0;
   out.messages.reserve(p.messages.size());
   p.insertedFrom.clear();
   p.insertedFrom.reserve(p.messages.size());
-  for (size_t i = 0; i < p.messages.size(); ++i) {
+  auto stored = [&](size_t i, int64_t id) {
     const IncomingMessage& in = p.messages[i];
-    q->Reset();
-    q->Bind(1, session_id)
-        .Bind(2, in.subject)
-        .Bind(3, in.stream_seq)
-        .Bind(4, in.data)
-        .Bind(5, int64_t{in.is_json ? 1 : 0})
-        .Bind(6, kStatusReceived)
-        .Bind(7, t);
-    if (auto r = q->Run(); !r) return std::unexpected(r.error());
-    if (conn.Changes() == 0) {
-      ++out.duplicates;
-      continue;
-    }
-    const int64_t id = sqlite3_last_insert_rowid(conn.db());
-    // The texts are filled in by InsertMessages after the commit.
+    // The texts are filled in by insertMessages after the commit.
     out.messages.push_back(Message{
         .id = id,
         .stream_seq = in.stream_seq,
@@ -268,8 +287,75 @@ base::Result<InsertResult> Store::insertBatchTx(Conn& conn, pendingWrite& p) {
     });
     p.insertedFrom.push_back(i);
     max_seq = std::max(max_seq, in.stream_seq);
+  };
+
+  for (size_t start = 0; start < p.messages.size();) {
+    const int rows = insertShapeFor(p.messages.size() - start);
+    // The insert skips a stored (session, stream sequence) pair. RETURNING would
+    // name the stored rows but costs about as much CPU again as the insert itself
+    // (measured by the store benchmark); sqlite3_changes and sqlite3_last_insert_rowid
+    // name them instead, below.
+    auto q = conn.Prepare(insertSql(rows));
+    if (!q) return std::unexpected(q.error());
+    for (int r = 0; r < rows; ++r) {
+      const IncomingMessage& in = p.messages[start + static_cast<size_t>(r)];
+      const int b = r * kInsertColumns;
+      q->Bind(b + 1, session_id)
+          .Bind(b + 2, in.subject)
+          .Bind(b + 3, in.stream_seq)
+          .Bind(b + 4, in.data)
+          .Bind(b + 5, int64_t{in.is_json ? 1 : 0})
+          .Bind(b + 6, kStatusReceived)
+          .Bind(b + 7, t);
+    }
+    if (auto r = q->Run(); !r) return std::unexpected(r.error());
+    q->Reset();
+
+    // AUTOINCREMENT gives every stored row an id above all the table held before, in
+    // the order of the statement's VALUES; a skipped row may use up an id too. So
+    // when all rows were stored their ids run last - rows + 1 .. last, and otherwise
+    // the stored rows are the table's `changed` highest ids.
+    const int64_t changed = conn.Changes();
+    const int64_t last = sqlite3_last_insert_rowid(conn.db());
+    if (changed == rows) {
+      for (int r = 0; r < rows; ++r) stored(start + static_cast<size_t>(r), last - rows + 1 + r);
+    } else if (changed == 0) {
+      out.duplicates += rows;
+    } else {
+      // Some rows were stored before (a redelivery, or the same sequence twice in the
+      // batch): a row is one this statement stored when its id is among the new ones
+      // and above the one stored for the row before it (a repeat in the batch finds
+      // the same id again).
+      auto lowest = conn.Prepare("SELECT id FROM messages ORDER BY id DESC LIMIT 1 OFFSET ?1");
+      if (!lowest) return std::unexpected(lowest.error());
+      lowest->Bind(1, changed - 1);
+      auto low_row = lowest->Step();
+      if (!low_row) return std::unexpected(low_row.error());
+      const int64_t low = *low_row ? lowest->Int(0) : last + 1;
+      lowest->Reset();
+      auto find = conn.Prepare("SELECT id FROM messages WHERE session_id = ?1 AND stream_seq = ?2");
+      if (!find) return std::unexpected(find.error());
+      int64_t prev = 0;
+      int64_t found = 0;
+      for (int r = 0; r < rows; ++r) {
+        const size_t i = start + static_cast<size_t>(r);
+        find->Bind(1, session_id).Bind(2, p.messages[i].stream_seq);
+        auto row = find->Step();
+        if (!row) return std::unexpected(row.error());
+        const int64_t id = *row ? find->Int(0) : 0;
+        find->Reset();
+        if (id >= low && id > prev) {
+          stored(i, id);
+          prev = id;
+          ++found;
+        } else {
+          ++out.duplicates;
+        }
+      }
+      if (found != changed) return std::unexpected(base::Error("stored rows and their ids disagree"));
+    }
+    start += static_cast<size_t>(rows);
   }
-  q->Reset();
 
   if (!out.messages.empty()) {
     const auto n = static_cast<int64_t>(out.messages.size());

@@ -442,6 +442,81 @@ TEST_F(StoreTest, InsertReturnsRowsAndUpdatesBookkeeping) {
   EXPECT_EQ(empty->duplicates, 0);
 }
 
+// Batches go in by statements of several rows; whatever mix of new rows, rows stored
+// before and repeats inside the batch a statement meets, the result names exactly
+// the rows stored, with their ids and texts, in the batch's order.
+TEST_F(StoreTest, InsertOfManyRowsNamesEachStoredRow) {
+  Store& s = OpenStore();
+  RawDb raw(path_);
+  auto range = [](int64_t from, int64_t to) {
+    std::vector<int64_t> out;
+    for (int64_t v = from; v <= to; ++v) out.push_back(v);
+    return out;
+  };
+  auto msgs = [](const std::vector<int64_t>& seqs) {
+    std::vector<IncomingMessage> out;
+    for (int64_t v : seqs) {
+      out.push_back({.subject = "kiv.session.s" + std::to_string(v), .stream_seq = v,
+                     .data = std::string(300, 'a' + static_cast<char>(v % 26)) + std::to_string(v), .is_json = false});
+    }
+    return out;
+  };
+  auto cat = [](std::vector<int64_t> a, const std::vector<int64_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int64_t> before;
+    std::vector<int64_t> batch;
+  };
+  const std::vector<Case> cases = {
+      {"all new, 37 rows: 25, 5, 5, 1, 1", {}, range(1, 37)},
+      {"stored before in each kind of statement", {1, 3, 25, 26, 31, 36, 37}, range(1, 37)},
+      {"one new row among stored ones", cat(range(1, 12), range(14, 30)), range(1, 30)},
+      {"repeats inside a statement and across statements",
+       {},
+       cat(cat({5, 5, 6}, range(7, 28)), {5, 6, 29, 29, 30, 31, 5})},
+      {"repeats and rows stored before", {2, 40}, cat(cat({1, 2, 2, 40, 3}, range(4, 26)), {40, 1, 41})},
+      {"everything stored before", range(1, 31), range(1, 31)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = "many-" + std::to_string(n++);
+    if (!c.before.empty()) {
+      ASSERT_EQ(Insert(session, msgs(c.before), 1000).size(), c.before.size());
+    }
+    const std::vector<IncomingMessage> batch = msgs(c.batch);
+    auto r = s.InsertMessages(session, batch, At(2000));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+
+    // What should be stored: the first of each sequence not stored before.
+    std::vector<int64_t> want;
+    for (int64_t v : c.batch) {
+      if (std::find(c.before.begin(), c.before.end(), v) == c.before.end() &&
+          std::find(want.begin(), want.end(), v) == want.end()) {
+        want.push_back(v);
+      }
+    }
+    std::vector<int64_t> got_seqs;
+    std::vector<std::vector<std::string>> got_rows;
+    for (const Message& m : r->messages) {
+      got_seqs.push_back(m.stream_seq);
+      got_rows.push_back({std::to_string(m.id), std::to_string(m.stream_seq), m.subject, m.data});
+    }
+    EXPECT_EQ(got_seqs, want);
+    EXPECT_EQ(r->duplicates, static_cast<int64_t>(c.batch.size() - want.size()));
+    // The ids and texts handed back are the rows' own.
+    EXPECT_EQ(got_rows, raw.Rows("SELECT id, stream_seq, subject, data FROM messages WHERE session_id = '" + session +
+                                 "' AND created_at = 2000 ORDER BY id"));
+    for (const Message& m : r->messages) {
+      EXPECT_EQ(m.data, std::string(300, 'a' + static_cast<char>(m.stream_seq % 26)) + std::to_string(m.stream_seq));
+    }
+  }
+  ExpectStatsMatchRows(raw);
+}
+
 TEST_F(StoreTest, InsertCountsDuplicates) {
   Store& s = OpenStore();
   Insert("a", Msgs({10, 20}), 1000);
