@@ -396,9 +396,12 @@ base::Result<int64_t> Store::markBatchTx(Conn& conn, const pendingWrite& p) {
     // OR FAIL: the new values can break no constraint, and without the default
     // ABORT a statement that changes many rows inside a transaction needs no
     // statement journal, where SQLite copies each page it touches first.
+    // The unary + on session_id makes SQLite find each row by its id alone and then
+    // check the session; through idx_messages_session every id took a second tree
+    // search, about a fifth of a mark's instructions (counted with callgrind).
     auto upd = conn.Prepare(
         "UPDATE OR FAIL messages SET status = 'delivered', delivered_at = ?1 "
-        "WHERE session_id = ?2 AND status != 'delivered' AND id IN (" +
+        "WHERE +session_id = ?2 AND status != 'delivered' AND id IN (" +
         internal::placeholders(shape, 3) + ")");
     if (!upd) return std::unexpected(upd.error());
     upd->Bind(1, t).Bind(2, session_id);
