@@ -1043,11 +1043,15 @@ class Driver {
       batch.push_back(c.batch_ms);
       sync.push_back(c.fdatasync_ms);
     }
-    std::printf(
-        "\nThe disk, measured in the agents' folders during the run (medians): one-row commit %.2f ms, "
-        "commit of 200 rows of 1 KiB %.2f ms, fdatasync %.2f ms. With synchronous FULL every group of at most "
-        "%d messages waits for one commit, so the disk alone caps ingest near %s.\n",
-        commit, Median(batch), Median(sync), kPullBatch, Rate(Median(batch) > 0 ? kPullBatch / (Median(batch) / 1000) : 0).c_str());
+    // Measured only by the one-session and latency runs; a run without them has no
+    // disk figures to print.
+    if (!commit_.empty() && Median(batch) > 0) {
+      std::printf(
+          "\nThe disk, measured in the agents' folders during the run (medians): one-row commit %.2f ms, "
+          "commit of 200 rows of 1 KiB %.2f ms, fdatasync %.2f ms. With synchronous FULL every group of at most "
+          "%d messages waits for one commit, so the disk alone caps ingest near %s.\n",
+          commit, Median(batch), Median(sync), kPullBatch, Rate(kPullBatch / (Median(batch) / 1000)).c_str());
+    }
     std::vector<double> store_cycle;
     for (auto& c : commit_) {
       if (c.store_cycle_ms > 0) store_cycle.push_back(c.store_cycle_ms);
@@ -1177,6 +1181,8 @@ constexpr char kUsage[] =
     "                     [--agent-config '\"key\":value'] [--work DIR] [--memory-dir DIR|none]\n"
     "                     [--one-count N] [--fan-count N] [--replay-count N] [--latency-count N]\n"
     "                     [--agent BIN] [--bare BIN] [--pub BIN] [--page BIN] [--listen BIN] [--nats-server BIN]\n"
+    "--reps N (default 5): one session N times, latency N/2+1 times, fan-out (N+1)/2 times;\n"
+    "start-up is always the median of 10 starts.\n"
     "The working folder goes under --work, else $KIV_BENCH_DIR, else the current folder;\n"
     "keep it off tmpfs, or commits cost no disk sync.\n";
 
