@@ -146,6 +146,10 @@ class Page : public std::enable_shared_from_this<Page> {
     beast::get_lowest_layer(*ws_).async_connect(ep, [this, self, gen](beast::error_code ec) {
       if (gen != generation_ || stopped_) return;
       if (ec) return Lost();
+      // As browsers do: acknowledgements go out when written, not after the agent's
+      // delayed ACK of the frame before.
+      beast::error_code nodelay_ec;
+      beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), nodelay_ec);
       const std::string target = "/ws?sessionId=" + session_;
       ws_->async_handshake("127.0.0.1:" + std::to_string(port_), target, [this, self, gen](beast::error_code ec2) {
         if (gen != generation_ || stopped_) return;

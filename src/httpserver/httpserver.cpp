@@ -223,6 +223,10 @@ void Server::Accept() {
       log_->Error("服务异常退出", {{"name", "HTTP"}, {"error", ec.message()}});
       return;
     }
+    // Pushes to pages are small writes a few milliseconds apart; with Nagle's
+    // algorithm each waited for the page's delayed ACK of the one before (20-40 ms).
+    beast::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto s = std::make_shared<Session>(*this, std::move(socket));
     {
       std::lock_guard lock(state_->mu);

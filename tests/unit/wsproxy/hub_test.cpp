@@ -655,6 +655,32 @@ TEST(RequireLocalHostTest, GuardsAnyRoute) {
   HubTest::StopIo(io);
 }
 
+// Pushes and acknowledgements are small writes a few milliseconds apart: with
+// Nagle's algorithm on, each waited for the peer's delayed ACK of the one before.
+TEST(HttpServerSocketTest, AcceptedConnectionsSendWithoutDelay) {
+  httpserver::IoPool io(1);
+  auto acc = httpserver::Listen(io.context(), 0);
+  ASSERT_TRUE(acc);
+  const uint16_t port = acc->local_endpoint().port();
+  std::atomic<int> seen{-1};
+  httpserver::Router routes;
+  routes.Fallback([&seen](std::shared_ptr<httpserver::Exchange> ex) {
+    auto stream = ex->TakeStream();
+    boost::asio::ip::tcp::no_delay opt;
+    boost::beast::error_code ec;
+    stream.socket().get_option(opt, ec);
+    seen = ec ? -2 : (opt.value() ? 1 : 0);
+    stream.socket().close(ec);
+  });
+  httpserver::Server srv(io.context(), std::move(*acc), std::move(routes), logging::Discard());
+  srv.Start();
+  (void)kiv::testing::HttpRequest(port, "GET", "/ws", "127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(WaitFor([&] { return seen.load() != -1; }, 5s));
+  EXPECT_EQ(seen.load(), 1);
+  srv.Shutdown(0ms);
+  HubTest::StopIo(io);
+}
+
 TEST_F(HubTest, CloseEndsPagesQuietlyAndRefusesNewOnes) {
   auto a = OpenPage();
   ASSERT_TRUE(a);
