@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -174,15 +175,16 @@ class Manager {
     MsgPtr marker;
   };
   preparedGroup prepare(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub, std::vector<MsgPtr> msgs);
-  // What storing a group came to: the rows newly stored (for the pages), the group's
-  // messages to acknowledge to JetStream (all stored now), and whether the group
+  // What storing groups came to: the rows newly stored (for the pages), the groups'
+  // messages to acknowledge to JetStream (all stored now), and whether the last group
   // ended with the session's invalid marker.
   struct flushed {
-    std::vector<store::Message> stored;
+    std::vector<std::vector<store::Message>> stored;  // one entry per group that stored rows
     std::vector<internal::AckHandle> toAck;
     bool invalid = false;
   };
-  flushed flush(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub, preparedGroup& group);
+  // Stores the groups in one commit; only the last may end with the marker.
+  flushed flush(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub, std::span<preparedGroup> groups);
   static void nakWithBackoff(const internal::Puller& sub, const internal::AckHandle& msg);
   // The redelivery delay after a failed store, by JetStream's delivery count:
   // 1 s, 2 s, 4 s, 8 s, 16 s, then 30 s.

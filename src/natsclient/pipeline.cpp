@@ -8,6 +8,8 @@
 #include <thread>
 #include <cstring>
 #include <deque>
+#include <iterator>
+#include <span>
 #include <tuple>
 
 #include "base/json.h"
@@ -59,15 +61,17 @@ std::string Payload(natsMsg* m) {
   return data != nullptr && len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
 }
 
-// One step of a session's pipeline on a thread of its own: items are handled one at
-// a time and in order, while the step before goes on with the next. Storing runs
-// beside the next pull, and handing stored rows to the pages beside the next commit.
+// One step of a session's pipeline on a thread of its own: items are handled in
+// order, while the step before goes on with the next. Storing runs beside the next
+// pull, and handing stored rows to the pages beside the next commit. Up to `depth`
+// items wait; the thread takes all that wait at once, so a step that falls behind
+// handles them together (a session's groups then share one commit).
 template <typename T>
 class Stage {
  public:
-  using Handle = std::function<void(T&)>;
-  Stage(const char* name, Handle handle)
-      : handle_(std::move(handle)), thread_([this, name] {
+  using Handle = std::function<void(std::vector<T>&)>;
+  Stage(const char* name, size_t depth, Handle handle)
+      : handle_(std::move(handle)), depth_(std::max<size_t>(depth, 1)), thread_([this, name] {
           base::SetThreadName(name);
           run();
         }) {}
@@ -86,30 +90,30 @@ class Stage {
   // Returns once everything put before is handled.
   void Drain() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !queued_.has_value() && !busy_; });
+    cv_.wait(lock, [&] { return queued_.empty() && !busy_; });
   }
 
-  // Waits while an item is already queued: one waits, one is handled.
+  // Waits while `depth` items are already queued.
   void Put(T item) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !queued_.has_value(); });
-    queued_ = std::move(item);
+    cv_.wait(lock, [&] { return queued_.size() < depth_; });
+    queued_.push_back(std::move(item));
     cv_.notify_all();
   }
 
  private:
   void run() {
     std::unique_lock lock(mu_);
+    std::vector<T> items;
     while (true) {
-      cv_.wait(lock, [&] { return queued_.has_value() || quit_; });
-      if (!queued_) return;
-      T item = std::move(*queued_);
-      queued_.reset();
+      cv_.wait(lock, [&] { return !queued_.empty() || quit_; });
+      if (queued_.empty()) return;
+      items.swap(queued_);
       busy_ = true;
       cv_.notify_all();
       lock.unlock();
-      handle_(item);
-      item = T();
+      handle_(items);
+      items.clear();
       lock.lock();
       busy_ = false;
       cv_.notify_all();
@@ -117,13 +121,18 @@ class Stage {
   }
 
   Handle handle_;
+  const size_t depth_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<T> queued_;
+  std::vector<T> queued_;
   bool busy_ = false;
   bool quit_ = false;
   std::thread thread_;  // last: it starts in the constructor
 };
+
+// Groups that wait for the thread that stores while it commits: two, so that a
+// session that fetches faster than it stores commits two groups at a time.
+constexpr size_t kStoreQueue = 2;
 
 }  // namespace
 
@@ -133,22 +142,37 @@ void Manager::fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>
   // Rows stored before the session stopped still go to its pages, and their
   // messages to JetStream as acknowledged: they are stored already. Acknowledging
   // here, beside the next commit, keeps the thread that stores on storing.
-  Stage<flushed> pusher("kiv-push", [this, s, sub](flushed& f) {
-    for (const auto& h : f.toAck) sub->Ack(h);
-    push(s->sessionID, f.stored);
+  Stage<flushed> pusher("kiv-push", 1, [this, s, sub](std::vector<flushed>& all) {
+    for (flushed& f : all) {
+      for (const auto& h : f.toAck) sub->Ack(h);
+      for (const auto& rows : f.stored) push(s->sessionID, rows);
+    }
   });
   // A group fetched before the session stopped is not stored after it (the pull
   // ended it, so its messages come again from JetStream).
-  Stage<preparedGroup> writer("kiv-store", [this, token, s, sub, &pusher](preparedGroup& group) {
-    if (token.stop_requested()) return;
-    flushed f = flush(s, *sub, group);
-    const bool invalid = f.invalid;
-    if (!f.stored.empty() || !f.toAck.empty()) pusher.Put(std::move(f));
-    if (invalid) {
-      // The rows before the marker reach the pages before they are told the session
-      // ended.
-      pusher.Drain();
-      handleInvalid(s);
+  Stage<preparedGroup> writer("kiv-store", kStoreQueue, [this, token, s, sub, &pusher](std::vector<preparedGroup>& all) {
+    // The groups share a commit up to the first one that ends with the session's
+    // invalid marker; the session stops there. A window of 0 stores each message in
+    // a transaction of its own.
+    const bool share = cfg_->Read([](const config::Config& c) { return c.dbFlushIntervalMs > 0; });
+    std::span<preparedGroup> rest(all);
+    while (!rest.empty()) {
+      if (token.stop_requested()) return;
+      size_t n = 0;
+      while (n < rest.size()) {
+        if (rest[n++].marker != nullptr || !share) break;
+      }
+      flushed f = flush(s, *sub, rest.first(n));
+      rest = rest.subspan(n);
+      const bool invalid = f.invalid;
+      if (!f.stored.empty() || !f.toAck.empty()) pusher.Put(std::move(f));
+      if (invalid) {
+        // The rows before the marker reach the pages before they are told the session
+        // ended.
+        pusher.Drain();
+        handleInvalid(s);
+        return;
+      }
     }
   });
   bool backlog = false;
@@ -302,30 +326,38 @@ Manager::preparedGroup Manager::prepare(const std::shared_ptr<sessionSub>& s, co
 }
 
 Manager::flushed Manager::flush(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub,
-                                preparedGroup& group) {
+                                std::span<preparedGroup> groups) {
   flushed out;
-  if (!group.incoming.empty()) {
-    // The texts move into the stored rows: the group's are not read again.
-    auto r = store_->InsertMessagesMoved(s->sessionID, group.incoming, clock_->Now());
+  std::vector<std::vector<store::IncomingMessage>*> batches;
+  for (preparedGroup& g : groups) batches.push_back(&g.incoming);
+  // The texts move into the stored rows: the groups' are not read again.
+  auto results = store_->InsertBatchesMoved(s->sessionID, batches, clock_->Now());
+  for (size_t i = 0; i < groups.size() && i < results.size(); ++i) {
+    preparedGroup& group = groups[i];
+    if (group.acks.empty()) continue;
+    auto& r = results[i];
     if (!r) {
       logger_->Error("消息入库失败，整批 Nak 等待重投",
-                     {{"session", s->sessionID}, {"count", group.incoming.size()}, {"error", r.error()}});
+                     {{"session", s->sessionID}, {"count", group.acks.size()}, {"error", r.error()}});
       for (const auto& h : group.acks) nakWithBackoff(sub, h);
-    } else {
-      // Stored and already-stored alike: both are safe on disk now.
-      out.toAck = std::move(group.acks);
-      if (r->duplicates > 0) {
-        logger_->Debug("去重跳过已入库消息", {{"session", s->sessionID}, {"duplicates", r->duplicates}});
-      }
-      logger_->Debug("消息已入库并 ack", {{"session", s->sessionID},
-                                           {"count", r->messages.size()},
-                                           {"duplicates", r->duplicates}});
-      out.stored = std::move(r->messages);
-      // prepare() set each JSON flag from its own check of the text.
-      for (auto& m : out.stored) m.json_checked = true;
+      continue;
     }
+    // Stored and already-stored alike: both are safe on disk now.
+    out.toAck.insert(out.toAck.end(), std::make_move_iterator(group.acks.begin()),
+                     std::make_move_iterator(group.acks.end()));
+    if (r->duplicates > 0) {
+      logger_->Debug("去重跳过已入库消息", {{"session", s->sessionID}, {"duplicates", r->duplicates}});
+    }
+    logger_->Debug("消息已入库并 ack", {{"session", s->sessionID},
+                                         {"count", r->messages.size()},
+                                         {"duplicates", r->duplicates}});
+    // prepare() set each JSON flag from its own check of the text.
+    for (auto& m : r->messages) m.json_checked = true;
+    if (!r->messages.empty()) out.stored.push_back(std::move(r->messages));
   }
 
+  if (groups.empty()) return out;
+  preparedGroup& group = groups.back();
   if (group.marker != nullptr) {
     natsMsg* marker = group.marker.get();
     jsMsgMetaData* raw_meta = nullptr;

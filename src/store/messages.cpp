@@ -102,20 +102,45 @@ base::Result<InsertResult> Store::insertMessages(std::string_view session_id,
                                                  std::vector<IncomingMessage>* take) {
   if (messages.empty()) return InsertResult{};
   pendingWrite me{.session = session_id, .messages = messages, .now = now};
-  write(me);
+  pendingWrite* const mine[] = {&me};
+  write(mine);
+  return finishInsert(me, take);
+}
+
+std::vector<base::Result<InsertResult>> Store::InsertBatchesMoved(
+    std::string_view session_id, std::span<std::vector<IncomingMessage>* const> batches, base::TimePoint now) {
+  std::vector<pendingWrite> writes;
+  writes.reserve(batches.size());  // `mine` points into it
+  std::vector<pendingWrite*> mine;
+  for (std::vector<IncomingMessage>* b : batches) {
+    if (b->empty()) continue;
+    writes.push_back(pendingWrite{.session = session_id, .messages = *b, .now = now});
+    mine.push_back(&writes.back());
+  }
+  if (!mine.empty()) write(mine);
+  std::vector<base::Result<InsertResult>> out;
+  out.reserve(batches.size());
+  size_t w = 0;
+  for (std::vector<IncomingMessage>* b : batches) {
+    out.push_back(b->empty() ? base::Result<InsertResult>(InsertResult{}) : finishInsert(writes[w++], b));
+  }
+  return out;
+}
+
+base::Result<InsertResult> Store::finishInsert(pendingWrite& me, std::vector<IncomingMessage>* take) {
   // The texts go into the rows only now: the write may redo the batch alone, from
   // the same messages, after another batch of its group failed.
   if (me.inserted->has_value()) {
     std::vector<Message>& rows = (*me.inserted)->messages;
     for (size_t i = 0; i < rows.size() && i < me.insertedFrom.size(); ++i) {
       const size_t from = me.insertedFrom[i];
-      rows[i].session_id = std::string(session_id);
+      rows[i].session_id = std::string(me.session);
       if (take != nullptr) {
         rows[i].subject = std::move((*take)[from].subject);
         rows[i].data = std::move((*take)[from].data);
       } else {
-        rows[i].subject = messages[from].subject;
-        rows[i].data = messages[from].data;
+        rows[i].subject = me.messages[from].subject;
+        rows[i].data = me.messages[from].data;
       }
       rows[i].status = std::string(kStatusReceived);
     }
@@ -129,13 +154,15 @@ base::Result<int64_t> Store::MarkDeliveredBatch(std::string_view session_id,
   const std::vector<int64_t> norm = internal::normalizeIDs(ids);
   if (norm.empty()) return 0;
   pendingWrite me{.session = session_id, .ids = norm, .mark = true, .now = now};
-  write(me);
+  pendingWrite* const mine[] = {&me};
+  write(mine);
   return std::move(*me.marked);
 }
 
-void Store::write(pendingWrite& me) {
+void Store::write(std::span<pendingWrite* const> mine) {
   std::unique_lock lock(groupMu_);
-  groupQueue_.push_back(&me);
+  // Queued together, so that one leader takes them all, in this order.
+  groupQueue_.insert(groupQueue_.end(), mine.begin(), mine.end());
   // Group commit: one waiting thread leads and commits everything queued by then;
   // the others sleep until their result is in. Sessions storing at once, and the
   // pages' delivery marks, then share one transaction and one disk sync instead of
@@ -146,10 +173,12 @@ void Store::write(pendingWrite& me) {
   // as costly as the insert's, and the insert waited for it. A mark that is late or
   // lost only brings a message to its pages again, so marks can wait; with nothing
   // being stored they commit at once.
+  auto all_done = [&] { return std::all_of(mine.begin(), mine.end(), [](const pendingWrite* p) { return p->done(); }); };
   const auto now = std::chrono::steady_clock::now();
-  const bool ride = me.mark && now - lastInsert_ < kMarkRideRecent;
+  const bool marks_only = std::all_of(mine.begin(), mine.end(), [](const pendingWrite* p) { return p->mark; });
+  const bool ride = marks_only && now - lastInsert_ < kMarkRideRecent;
   auto deadline = now + markRideWait_;
-  while (!me.done()) {
+  while (!all_done()) {
     if (groupLeader_) {
       groupCv_.wait(lock);
       // The wait counts from the end of the commit in progress: the sessions it
@@ -161,7 +190,7 @@ void Store::write(pendingWrite& me) {
       break;
     }
   }
-  if (me.done()) return;
+  if (all_done()) return;
   groupLeader_ = true;
   std::vector<pendingWrite*> group;
   group.swap(groupQueue_);

@@ -142,6 +142,13 @@ class Store {
   // theirs.
   base::Result<InsertResult> InsertMessagesMoved(std::string_view session_id, std::vector<IncomingMessage>& messages,
                                                  base::TimePoint now);
+  // Stores several batches of one session, in this order, in one commit with each
+  // other (and with what other threads queue meanwhile): each batch is stored as
+  // InsertMessagesMoved stores it, with a result of its own, one per batch. A
+  // session whose batches queue up while it stores pays one commit for them all.
+  std::vector<base::Result<InsertResult>> InsertBatchesMoved(std::string_view session_id,
+                                                             std::span<std::vector<IncomingMessage>* const> batches,
+                                                             base::TimePoint now);
   // Marks the session's ids delivered, clears their gaps and raises the watermark.
   // Returns how many rows changed from received to delivered. Shares commits with
   // concurrent inserts and marks as InsertMessages does; a group of marks alone
@@ -223,9 +230,12 @@ class Store {
     std::vector<size_t> insertedFrom;
     bool done() const { return inserted.has_value() || marked.has_value(); }
   };
-  // Queues `me` and returns once its result is set, by this thread as the group's
-  // leader or by another one.
-  void write(pendingWrite& me);
+  // Queues `mine` and returns once all their results are set, by this thread as the
+  // group's leader or by another one.
+  void write(std::span<pendingWrite* const> mine);
+  // The result of a stored batch, with the texts of its stored rows, moved out of
+  // `take` when given, else copied.
+  base::Result<InsertResult> finishInsert(pendingWrite& me, std::vector<IncomingMessage>* take);
   // Runs every write of `group` in one transaction; sets each one's result.
   void writeGroup(std::vector<pendingWrite*>& group);
   // How one transaction of writeGroup ended: `lost` when it could not begin or

@@ -627,6 +627,58 @@ TEST_F(StoreTest, InsertMovedTakesTheTextsOfStoredMessagesOnly) {
   ExpectStatsMatchRows(raw);
 }
 
+// A session's batches handed over together go in, in their order, with one commit;
+// each gets the result it would get alone, and one that fails takes no other with it.
+TEST_F(StoreTest, BatchesOfOneSessionShareOneCommitAndFailAlone) {
+  Store& s = OpenStore();
+  Insert("a", Msgs({1}), 1000);
+  RawDb raw(path_);
+  int commits = 0;
+  CountCommits(s, &commits);
+  std::vector<IncomingMessage> b1 = Msgs({2, 3}), b2, b3 = Msgs({3, 4, 1});
+  std::vector<IncomingMessage>* const batches[] = {&b1, &b2, &b3};
+  auto r = s.InsertBatchesMoved("a", batches, At(2000));
+  StopCountingCommits(s);
+  EXPECT_EQ(commits, 1);
+  ASSERT_EQ(r.size(), 3u);
+  for (const auto& one : r) ASSERT_TRUE(one.has_value()) << one.error().Text();
+  auto seqs = [](const InsertResult& x) {
+    std::vector<int64_t> out;
+    for (const auto& m : x.messages) out.push_back(m.stream_seq);
+    return out;
+  };
+  EXPECT_EQ(seqs(*r[0]), (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(r[0]->duplicates, 0);
+  EXPECT_TRUE(r[1]->messages.empty());
+  EXPECT_EQ(seqs(*r[2]), (std::vector<int64_t>{4}));
+  EXPECT_EQ(r[2]->duplicates, 2);  // 3 from the batch before it, 1 from the earlier call
+  auto listed = s.ListSince("a", 0, 0).value();
+  ASSERT_EQ(listed.size(), 4u);
+  // Ids follow the batches' order; the rows carry their texts.
+  EXPECT_EQ(ToJSON(listed[1]), ToJSON(r[0]->messages[0]));
+  EXPECT_EQ(ToJSON(listed[2]), ToJSON(r[0]->messages[1]));
+  EXPECT_EQ(ToJSON(listed[3]), ToJSON(r[2]->messages[0]));
+  EXPECT_EQ(r[2]->messages[0].data, "{\"n\":4}");
+
+  raw.Exec(
+      "CREATE TRIGGER fail_seq BEFORE INSERT ON messages WHEN NEW.stream_seq = 8 "
+      "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
+  std::vector<IncomingMessage> c1 = Msgs({7}), c2 = Msgs({8, 9}), c3 = Msgs({10});
+  std::vector<IncomingMessage>* const failing[] = {&c1, &c2, &c3};
+  auto f = s.InsertBatchesMoved("a", failing, At(3000));
+  ASSERT_EQ(f.size(), 3u);
+  ASSERT_TRUE(f[0].has_value());
+  EXPECT_EQ(seqs(*f[0]), std::vector<int64_t>{7});
+  ASSERT_FALSE(f[1].has_value());
+  EXPECT_NE(f[1].error().Text().find("injected failure"), std::string::npos);
+  EXPECT_EQ(c2[1].data, "{\"n\":9}");  // a failed batch keeps its texts
+  ASSERT_TRUE(f[2].has_value());
+  EXPECT_EQ(seqs(*f[2]), std::vector<int64_t>{10});
+  EXPECT_EQ(raw.Rows("SELECT group_concat(stream_seq) FROM (SELECT stream_seq FROM messages ORDER BY id)")[0][0],
+            "1,2,3,4,7,10");
+  ExpectStatsMatchRows(raw);
+}
+
 // Batches of several threads share commits; a batch that fails leaves no trace and
 // takes no other batch with it.
 TEST_F(StoreTest, ConcurrentInsertsShareCommitsAndFailAlone) {
