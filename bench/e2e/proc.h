@@ -183,16 +183,14 @@ inline double ProcCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// How the threads of a process that carry one name spent their lives: running, waiting
-// for a processor (Linux's schedstat) and neither (asleep: on the disk, a lock or
-// input). Sampled every `every` while they live, so a thread loses at most the last
-// interval before it ends.
+// How long the threads of a process that carry one name ran and waited for a
+// processor (Linux's schedstat). Sampled every `every` while they live, so a thread
+// loses at most the last interval before it ends.
 class ThreadTimes {
  public:
   struct Sum {
-    double run_ms = 0, wait_ms = 0, alive_ms = 0;
+    double run_ms = 0, wait_ms = 0;
     int threads = 0;
-    double idle_ms() const { return std::max(0.0, alive_ms - run_ms - wait_ms); }
   };
 
   ThreadTimes(pid_t pid, std::string name, std::chrono::milliseconds every = std::chrono::milliseconds(20))
@@ -223,7 +221,6 @@ class ThreadTimes {
     for (const auto& [tid, t] : seen_) {
       s.run_ms += static_cast<double>(t.last_run - t.base_run) / 1e6;
       s.wait_ms += static_cast<double>(t.last_wait - t.base_wait) / 1e6;
-      s.alive_ms += static_cast<double>(t.last_ns - t.first_ns) / 1e6;
       ++s.threads;
     }
     return s;
@@ -231,7 +228,6 @@ class ThreadTimes {
 
  private:
   struct Seen {
-    int64_t first_ns = 0, last_ns = 0;
     long long base_run = 0, base_wait = 0, last_run = 0, last_wait = 0;
   };
 
@@ -248,12 +244,10 @@ class ThreadTimes {
       std::istringstream in(ReadFile(task + "/schedstat"));
       long long run = 0, wait = 0;
       if (!(in >> run >> wait)) continue;
-      const int64_t now = NowNs();
       std::lock_guard lock(mu_);
       auto [it, added] = seen_.try_emplace(std::atoi(e->d_name));
       Seen& t = it->second;
       if (added) {
-        t.first_ns = now;
         // A thread already there at the start counts from now; one that appears later
         // was born since the last look and counts from its birth.
         if (first_pass) {
@@ -261,7 +255,6 @@ class ThreadTimes {
           t.base_wait = wait;
         }
       }
-      t.last_ns = now;
       t.last_run = run;
       t.last_wait = wait;
     }
