@@ -130,9 +130,11 @@ class Stage {
   std::thread thread_;  // last: it starts in the constructor
 };
 
-// Groups that wait for the thread that stores while it commits: two, so that a
-// session that fetches faster than it stores commits two groups at a time.
-constexpr size_t kStoreQueue = 2;
+// Groups that wait for the thread that stores while it commits. A session that
+// fetches faster than it stores then commits up to four groups at a time (its
+// consumer has at most five unacknowledged at the default settings); measured
+// against two, delivery went up by about an eighth, memory under load did not.
+constexpr size_t kStoreQueue = 4;
 
 }  // namespace
 
