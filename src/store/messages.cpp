@@ -89,22 +89,11 @@ auto Store::read(Fn&& fn) -> decltype(fn(std::declval<Conn&>())) {
 base::Result<InsertResult> Store::InsertMessages(std::string_view session_id,
                                                  std::span<const IncomingMessage> messages,
                                                  base::TimePoint now) {
-  return insertMessages(session_id, messages, now, nullptr);
-}
-
-base::Result<InsertResult> Store::InsertMessagesMoved(std::string_view session_id,
-                                                      std::vector<IncomingMessage>& messages, base::TimePoint now) {
-  return insertMessages(session_id, messages, now, &messages);
-}
-
-base::Result<InsertResult> Store::insertMessages(std::string_view session_id,
-                                                 std::span<const IncomingMessage> messages, base::TimePoint now,
-                                                 std::vector<IncomingMessage>* take) {
   if (messages.empty()) return InsertResult{};
   pendingWrite me{.session = session_id, .messages = messages, .now = now};
   pendingWrite* const mine[] = {&me};
   write(mine);
-  return finishInsert(me, take);
+  return finishInsert(me, nullptr);
 }
 
 std::vector<base::Result<InsertResult>> Store::InsertBatchesMoved(
@@ -306,7 +295,7 @@ base::Result<InsertResult> Store::insertBatchTx(Conn& conn, pendingWrite& p) {
   p.insertedFrom.reserve(p.messages.size());
   auto stored = [&](size_t i, int64_t id) {
     const IncomingMessage& in = p.messages[i];
-    // The texts are filled in by insertMessages after the commit.
+    // The texts are filled in by finishInsert after the commit.
     out.messages.push_back(Message{
         .id = id,
         .stream_seq = in.stream_seq,

@@ -136,16 +136,13 @@ class Store {
   base::Result<InsertResult> InsertMessages(std::string_view session_id,
                                             std::span<const IncomingMessage> messages,
                                             base::TimePoint now);
-  // The same, but the subject and data of each message it stores move into the row
-  // it returns instead of being copied: the caller's thread then neither copies
-  // nor frees them. Skipped duplicates, and every message of a failed batch, keep
-  // theirs.
-  base::Result<InsertResult> InsertMessagesMoved(std::string_view session_id, std::vector<IncomingMessage>& messages,
-                                                 base::TimePoint now);
   // Stores several batches of one session, in this order, in one commit with each
   // other (and with what other threads queue meanwhile): each batch is stored as
-  // InsertMessagesMoved stores it, with a result of its own, one per batch. A
-  // session whose batches queue up while it stores pays one commit for them all.
+  // InsertMessages stores it, with a result of its own, one per batch. A session
+  // whose batches queue up while it stores pays one commit for them all. The subject
+  // and data of each message stored move into the row returned instead of being
+  // copied: the caller's thread then neither copies nor frees them. Skipped
+  // duplicates, and every message of a failed batch, keep theirs.
   std::vector<base::Result<InsertResult>> InsertBatchesMoved(std::string_view session_id,
                                                              std::span<std::vector<IncomingMessage>* const> batches,
                                                              base::TimePoint now);
@@ -208,11 +205,6 @@ class Store {
   base::Result<void> rebuildStatsLocked();
   base::Result<int64_t> deleteBatch(int64_t cutoff_ms, int n);
   base::Result<int64_t> getCounterLocked(std::string_view key);
-
-  // Both forms of InsertMessages; with `take` (the same messages) the stored rows
-  // take their texts from it.
-  base::Result<InsertResult> insertMessages(std::string_view session_id, std::span<const IncomingMessage> messages,
-                                            base::TimePoint now, std::vector<IncomingMessage>* take);
 
   // A write waiting to join the next commit: a batch to insert, or (with `mark`)
   // sorted, distinct ids to mark delivered.

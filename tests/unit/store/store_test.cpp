@@ -596,7 +596,12 @@ TEST_F(StoreTest, InsertMovedTakesTheTextsOfStoredMessagesOnly) {
   const char* const buffer2 = in[0].data.data();
   const char* const buffer3 = in[2].data.data();
 
-  auto r = s.InsertMessagesMoved("a", in, At(2000));
+  // One batch alone: what the pipeline hands over when it keeps up.
+  auto moved = [&s](std::vector<IncomingMessage>& batch, int64_t ms) {
+    std::vector<IncomingMessage>* const one[] = {&batch};
+    return std::move(s.InsertBatchesMoved("a", one, At(ms)).at(0));
+  };
+  auto r = moved(in, 2000);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->duplicates, 1);
   ASSERT_EQ(r->messages.size(), 2u);
@@ -619,7 +624,7 @@ TEST_F(StoreTest, InsertMovedTakesTheTextsOfStoredMessagesOnly) {
       "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
   std::vector<IncomingMessage> failing = {message(4), message(5)};
   const std::vector<IncomingMessage> failing_original = failing;
-  EXPECT_FALSE(s.InsertMessagesMoved("a", failing, At(3000)).has_value());
+  EXPECT_FALSE(moved(failing, 3000).has_value());
   for (size_t i = 0; i < failing.size(); ++i) {
     EXPECT_EQ(failing[i].data, failing_original[i].data) << i;
     EXPECT_EQ(failing[i].subject, failing_original[i].subject) << i;
