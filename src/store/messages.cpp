@@ -140,12 +140,72 @@ base::Result<InsertResult> Store::finishInsert(pendingWrite& me, std::vector<Inc
 base::Result<int64_t> Store::MarkDeliveredBatch(std::string_view session_id,
                                                 std::span<const int64_t> ids,
                                                 base::TimePoint now) {
-  const std::vector<int64_t> norm = internal::normalizeIDs(ids);
-  if (norm.empty()) return 0;
-  pendingWrite me{.session = session_id, .ids = norm, .mark = true, .now = now};
-  pendingWrite* const mine[] = {&me};
-  write(mine);
-  return std::move(*me.marked);
+  const MarkRequest one[] = {{session_id, ids}};
+  return std::move(MarkDeliveredBatches(one, now).front());
+}
+
+std::vector<base::Result<int64_t>> Store::MarkDeliveredBatches(std::span<const MarkRequest> marks,
+                                                               base::TimePoint now) {
+  uint64_t gaps_seen = 0;
+  {
+    std::lock_guard lock(recentMu_);
+    gaps_seen = gapsRecorded_;
+  }
+  std::vector<std::vector<int64_t>> norms(marks.size());
+  std::vector<pendingWrite> writes(marks.size());
+  std::vector<pendingWrite*> queued;
+  for (size_t i = 0; i < marks.size(); ++i) {
+    norms[i] = internal::normalizeIDs(marks[i].ids);
+    dropRecentlyMarked(marks[i].session, norms[i]);
+    writes[i] = pendingWrite{.session = marks[i].session, .ids = norms[i], .mark = true, .now = now};
+    if (!norms[i].empty()) queued.push_back(&writes[i]);
+  }
+  if (!queued.empty()) write(queued);
+  std::vector<base::Result<int64_t>> out;
+  out.reserve(marks.size());
+  for (size_t i = 0; i < marks.size(); ++i) {
+    if (norms[i].empty()) {
+      out.emplace_back(0);
+      continue;
+    }
+    if (writes[i].marked->has_value()) rememberMarked(marks[i].session, norms[i], writes[i].markedUpTo, gaps_seen);
+    out.push_back(std::move(*writes[i].marked));
+  }
+  return out;
+}
+
+void Store::dropRecentlyMarked(std::string_view session_id, std::vector<int64_t>& ids) {
+  std::lock_guard lock(recentMu_);
+  auto it = recentMarks_.find(session_id);
+  if (it == recentMarks_.end()) return;
+  const std::vector<int64_t>& seen = it->second;
+  std::erase_if(ids, [&](int64_t id) { return std::binary_search(seen.begin(), seen.end(), id); });
+}
+
+void Store::rememberMarked(std::string_view session_id, std::span<const int64_t> ids, int64_t up_to,
+                           uint64_t gaps_seen) {
+  // `ids` ascend; those above up_to may belong to rows not stored yet.
+  const auto end = std::upper_bound(ids.begin(), ids.end(), up_to);
+  if (end == ids.begin()) return;
+  std::lock_guard lock(recentMu_);
+  // A gap recorded since the mark began may name these ids again.
+  if (gapsRecorded_ != gaps_seen) return;
+  auto it = recentMarks_.find(session_id);
+  if (it == recentMarks_.end()) {
+    if (recentMarks_.size() >= kRecentMarkSessions) recentMarks_.clear();
+    it = recentMarks_.emplace(std::string(session_id), std::vector<int64_t>{}).first;
+  }
+  std::vector<int64_t>& seen = it->second;
+  const size_t old = seen.size();
+  seen.insert(seen.end(), ids.begin(), end);
+  // Pages acknowledge in id order, so the new ids mostly come after the old ones.
+  if (old > 0 && seen[old - 1] >= seen[old]) {
+    std::inplace_merge(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(old), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  }
+  if (seen.size() > kRecentMarksPerSession) {
+    seen.erase(seen.begin(), seen.end() - static_cast<std::ptrdiff_t>(kRecentMarksPerSession));
+  }
 }
 
 void Store::write(std::span<pendingWrite* const> mine) {
@@ -387,7 +447,7 @@ base::Result<InsertResult> Store::insertBatchTx(Conn& conn, pendingWrite& p) {
   return out;
 }
 
-base::Result<int64_t> Store::markBatchTx(Conn& conn, const pendingWrite& p) {
+base::Result<int64_t> Store::markBatchTx(Conn& conn, pendingWrite& p) {
   const std::string_view session_id = p.session;
   const std::span<const int64_t> norm = p.ids;
   const int64_t t = base::ToMillis(p.now);
@@ -464,6 +524,7 @@ base::Result<int64_t> Store::markBatchTx(Conn& conn, const pendingWrite& p) {
   if (auto r = internal::bumpSessionDeliveredTx(conn, session_id, changed); !r) {
     return std::unexpected(r.error());
   }
+  p.markedUpTo = max_id;
   if (max_id > 0) {
     if (auto r = internal::updateDeliveredIDTx(conn, session_id, max_id, t); !r) {
       return std::unexpected(r.error());

@@ -34,6 +34,12 @@ base::Result<int64_t> Store::RecordGaps(std::string_view session_id, int64_t fro
     }
   }
   if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
+  if (added > 0) {
+    // The next mark of these ids must clear them.
+    std::lock_guard recent(recentMu_);
+    ++gapsRecorded_;
+    if (auto it = recentMarks_.find(session_id); it != recentMarks_.end()) recentMarks_.erase(it);
+  }
   return added;
 }
 

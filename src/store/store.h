@@ -152,6 +152,13 @@ class Store {
   // commits without waiting for the disk.
   base::Result<int64_t> MarkDeliveredBatch(std::string_view session_id,
                                            std::span<const int64_t> ids, base::TimePoint now);
+  // Several sessions' marks, each as MarkDeliveredBatch makes it, queued together so
+  // that one commit takes them all; one result per entry, in order.
+  struct MarkRequest {
+    std::string_view session;
+    std::span<const int64_t> ids;
+  };
+  std::vector<base::Result<int64_t>> MarkDeliveredBatches(std::span<const MarkRequest> marks, base::TimePoint now);
   base::Result<void> UpdateLastStreamSeq(std::string_view session_id, int64_t seq,
                                          base::TimePoint now);
   // The larger of the recorded last sequence and the largest stored one.
@@ -217,6 +224,8 @@ class Store {
     // Set by the group's leader.
     std::optional<base::Result<InsertResult>> inserted;
     std::optional<base::Result<int64_t>> marked;
+    // For a mark: the largest of its ids that is a row of the session, 0 if none.
+    int64_t markedUpTo = 0;
     // For each row in `inserted`, the message it was stored from: the rows' texts are
     // copied after the commit, outside the group's serialised work.
     std::vector<size_t> insertedFrom;
@@ -241,7 +250,23 @@ class Store {
   template <typename Outcomes>
   txOutcome writeTx(internal::Conn& conn, std::span<pendingWrite* const> writes, Outcomes& results);
   base::Result<InsertResult> insertBatchTx(internal::Conn& conn, pendingWrite& p);
-  base::Result<int64_t> markBatchTx(internal::Conn& conn, const pendingWrite& p);
+  base::Result<int64_t> markBatchTx(internal::Conn& conn, pendingWrite& p);
+
+  // Ids that a committed mark of the session named, ascending, the newest
+  // kRecentMarksPerSession of them. Every page of a session acknowledges every id,
+  // so all but the first mark of an id change nothing; they skip the transaction.
+  // An id stays delivered once marked (nothing sets a row back to received) and ids
+  // are never reused, so only ids up to a row of the session are kept: a larger one
+  // may still be stored later. Recorded gaps clear the session's list, since a
+  // mark clears them.
+  static constexpr size_t kRecentMarksPerSession = 4096;
+  static constexpr size_t kRecentMarkSessions = 256;
+  void dropRecentlyMarked(std::string_view session_id, std::vector<int64_t>& ids);
+  void rememberMarked(std::string_view session_id, std::span<const int64_t> ids, int64_t up_to,
+                      uint64_t gaps_seen);
+  std::mutex recentMu_;
+  std::map<std::string, std::vector<int64_t>, std::less<>> recentMarks_;
+  uint64_t gapsRecorded_ = 0;  // RecordGaps calls that recorded; guarded by recentMu_
 
   // SQLite could serialise calls itself (FULLMUTEX), but a transaction spans many
   // calls and must not interleave with another thread's statements, so this lock

@@ -12,9 +12,12 @@ class StoreAdapter final : public MessageStore {
   base::Result<std::vector<store::Message>> ListSince(std::string_view session, int64_t after_id, int limit) override {
     return s_->ListSince(session, after_id, limit);
   }
-  base::Result<int64_t> MarkDeliveredBatch(std::string_view session, std::span<const int64_t> ids,
-                                           base::TimePoint now) override {
-    return s_->MarkDeliveredBatch(session, ids, now);
+  std::vector<base::Result<int64_t>> MarkDelivered(std::span<const SessionMarks> marks,
+                                                   base::TimePoint now) override {
+    std::vector<store::Store::MarkRequest> requests;
+    requests.reserve(marks.size());
+    for (const auto& m : marks) requests.push_back({m.session, m.ids});
+    return s_->MarkDeliveredBatches(requests, now);
   }
   base::Result<int64_t> RecordGaps(std::string_view session, int64_t from_id, int64_t to_id,
                                    base::TimePoint now) override {

@@ -140,12 +140,44 @@ void Hub::handleAck(const std::shared_ptr<Conn>& conn, const ClientMessage& m) {
   }
   if (ids.empty()) return;
   if (ids.size() > static_cast<size_t>(kMaxAckIDs)) ids.resize(kMaxAckIDs);
-  auto marked = store_->MarkDeliveredBatch(session, ids, clock_->Now());
-  if (!marked) {
-    logger_->Warn("标记送达失败", {{"session", session}, {"count", ids.size()}, {"error", marked.error()}});
-    return;
+  queueMarks(session, ids);
+}
+
+void Hub::queueMarks(const std::string& session, std::span<const int64_t> ids) {
+  {
+    std::lock_guard lock(marks_mu_);
+    auto& pending = marks_[session];
+    pending.insert(pending.end(), ids.begin(), ids.end());
+    if (marking_) return;
+    marking_ = true;
   }
-  logger_->Debug("收到页面 ack", {{"session", session}, {"count", ids.size()}, {"delivered", *marked}});
+  // Once the hub is closing, this worker marks them itself, as before the workers
+  // stop.
+  if (!runBlocking([self = shared_from_this()] { self->drainMarks(); })) drainMarks();
+}
+
+void Hub::drainMarks() {
+  for (;;) {
+    std::vector<MessageStore::SessionMarks> batch;
+    {
+      std::lock_guard lock(marks_mu_);
+      if (marks_.empty()) {
+        marking_ = false;
+        return;
+      }
+      for (auto& [session, ids] : marks_) batch.push_back({session, std::move(ids)});
+      marks_.clear();
+    }
+    auto results = store_->MarkDelivered(batch, clock_->Now());
+    for (size_t i = 0; i < batch.size() && i < results.size(); ++i) {
+      const auto& [session, ids] = batch[i];
+      if (!results[i]) {
+        logger_->Warn("标记送达失败", {{"session", session}, {"count", ids.size()}, {"error", results[i].error()}});
+        continue;
+      }
+      logger_->Debug("收到页面 ack", {{"session", session}, {"count", ids.size()}, {"delivered", *results[i]}});
+    }
+  }
 }
 
 void Hub::handleGap(const std::shared_ptr<Conn>& conn, const ClientMessage& m) {

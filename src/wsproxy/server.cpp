@@ -206,10 +206,11 @@ void Hub::Close() {
   session_conns_.clear();
 }
 
-void Hub::runBlocking(std::function<void()> fn) {
+bool Hub::runBlocking(std::function<void()> fn) {
   std::lock_guard lock(workers_mu_);
-  if (workers_closed_) return;
+  if (workers_closed_) return false;
   asio::post(workers_, Named("kiv-hub-store", std::move(fn)));
+  return true;
 }
 
 void Hub::runNats(std::function<void()> fn) {
@@ -612,8 +613,9 @@ void Conn::onRead(beast::error_code ec) {
   }
   std::string payload = beast::buffers_to_string(read_buffer_.data());
   read_buffer_.consume(read_buffer_.size());
-  // Frames are handled one at a time, off the io threads (acknowledgements write to
-  // the store); the next read starts when this one is done.
+  // Frames are handled one at a time, off the io threads (a gap or a replay waits for
+  // the store; acknowledgements are only queued for it); the next read starts when
+  // this one is done.
   hub_->runBlocking([self = shared_from_this(), payload = std::move(payload)] {
     self->hub_->handleFrame(self, payload);
     asio::post(self->ws_.get_executor(), [self] { self->readNext(); });

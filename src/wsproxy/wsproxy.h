@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -37,8 +38,14 @@ class MessageStore {
   virtual base::Result<int64_t> GetDeliveredID(std::string_view session) = 0;
   virtual base::Result<std::vector<store::Message>> ListSince(std::string_view session, int64_t after_id,
                                                               int limit) = 0;
-  virtual base::Result<int64_t> MarkDeliveredBatch(std::string_view session, std::span<const int64_t> ids,
-                                                   base::TimePoint now) = 0;
+  // Marks each session's ids delivered, in one commit where the store can; one
+  // result per entry, in order.
+  struct SessionMarks {
+    std::string session;
+    std::vector<int64_t> ids;
+  };
+  virtual std::vector<base::Result<int64_t>> MarkDelivered(std::span<const SessionMarks> marks,
+                                                           base::TimePoint now) = 0;
   virtual base::Result<int64_t> RecordGaps(std::string_view session, int64_t from_id, int64_t to_id,
                                            base::TimePoint now) = 0;
   virtual base::Result<void> AddCounter(std::string_view name, int64_t amount) = 0;
@@ -179,14 +186,20 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void handleFrame(const std::shared_ptr<Conn>& conn, std::string_view payload);
   void handle(const std::shared_ptr<Conn>& conn, const ClientMessage& m);
   void handleAck(const std::shared_ptr<Conn>& conn, const ClientMessage& m);
+  // Acknowledged ids wait here for the store: one worker at a time marks all that
+  // the pages acknowledged meanwhile, every session's in one call. A page's next
+  // frame is read without waiting for the commit, and the pages of a session, which
+  // acknowledge the same ids, share the mark.
+  void queueMarks(const std::string& session, std::span<const int64_t> ids);
+  void drainMarks();
   void handleGap(const std::shared_ptr<Conn>& conn, const ClientMessage& m);
   void handleUnsubscribe(const std::shared_ptr<Conn>& conn);
   void handleUpdate(const std::shared_ptr<Conn>& conn, const ClientMessage& m);
   void handleSetUpdateConfig(const std::shared_ptr<Conn>& conn, const ClientMessage& m);
 
   // Run blocking work on the hub's store or NATS workers; dropped once the hub is
-  // closed.
-  void runBlocking(std::function<void()> fn);
+  // closed (runBlocking then returns false).
+  bool runBlocking(std::function<void()> fn);
   void runNats(std::function<void()> fn);
   boost::asio::thread_pool::executor_type workerExecutor() { return workers_.get_executor(); }
   // Publishes the session's "alive" action; at most one waits per session, since a
@@ -209,6 +222,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::mutex workers_mu_;  // orders posts against Close; guards alive_pending_
   bool workers_closed_ = false;
   std::set<std::string, std::less<>> alive_pending_;
+  std::mutex marks_mu_;
+  std::map<std::string, std::vector<int64_t>, std::less<>> marks_;
+  bool marking_ = false;  // a worker is in drainMarks
+
   boost::asio::thread_pool workers_{kStoreWorkerThreads};
   boost::asio::thread_pool nats_workers_{kNatsWorkerThreads};
 };

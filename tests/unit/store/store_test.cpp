@@ -1064,6 +1064,81 @@ TEST_F(StoreTest, AcknowledgingAGapClearsIt) {
   EXPECT_EQ(s.GetCounter(kCounterLostMessages).value(), 0);
 }
 
+// The pages' marks of several sessions go to the store together: one commit, a
+// result per session, and a mark that fails takes no other with it.
+TEST_F(StoreTest, MarksOfSeveralSessionsShareOneCommitAndFailAlone) {
+  Store& s = OpenStore();
+  const auto a = Insert("a", Msgs({1, 2}));
+  const auto b = Insert("b", Msgs({1, 2}));
+  const auto c = Insert("c", Msgs({1}));
+  RawDb raw(path_);
+  int commits = 0;
+  CountCommits(s, &commits);
+  const std::vector<int64_t> none;
+  const Store::MarkRequest first[] = {{"a", a}, {"b", b}, {"c", none}};
+  auto r = s.MarkDeliveredBatches(first, At(500));
+  StopCountingCommits(s);
+  EXPECT_EQ(commits, 1);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].value(), 2);
+  EXPECT_EQ(r[1].value(), 2);
+  EXPECT_EQ(r[2].value(), 0);
+
+  raw.Exec(
+      "CREATE TRIGGER fail_b BEFORE UPDATE ON messages WHEN OLD.session_id = 'b' "
+      "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
+  const auto a2 = Insert("a", Msgs({3}));
+  const auto b2 = Insert("b", Msgs({3}));
+  const Store::MarkRequest second[] = {{"a", a2}, {"b", b2}, {"c", c}};
+  auto f = s.MarkDeliveredBatches(second, At(600));
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[0].value(), 1);
+  ASSERT_FALSE(f[1].has_value());
+  EXPECT_NE(f[1].error().Text().find("injected failure"), std::string::npos);
+  EXPECT_EQ(f[2].value(), 1);
+  EXPECT_EQ(raw.Rows("SELECT group_concat(session_id) FROM messages WHERE status = 'received'")[0][0], "b");
+  EXPECT_EQ(s.GetDeliveredID("b").value(), b.back());
+  ExpectStatsMatchRows(raw);
+}
+
+// Every page of a session acknowledges every id: a mark of ids already marked
+// changes nothing and costs no transaction; a gap recorded after the mark, or an id
+// stored only after it was first named, is still marked.
+TEST_F(StoreTest, RepeatedMarksSkipTheirTransaction) {
+  Store& s = OpenStore();
+  auto ids = Insert("a", Msgs({1, 2, 3}));
+  RawDb raw(path_);
+  int commits = 0;
+  CountCommits(s, &commits);
+  EXPECT_EQ(s.MarkDeliveredBatch("a", std::vector<int64_t>{ids[0], ids[1]}, At(200)).value(), 2);
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(s.MarkDeliveredBatch("a", std::vector<int64_t>{ids[1], ids[0]}, At(300)).value(), 0);
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(s.MarkDeliveredBatch("a", std::vector<int64_t>{ids[1], ids[2]}, At(300)).value(), 1);
+  EXPECT_EQ(commits, 2);
+  // Another session naming the same ids marks nothing of its own, but is not skipped.
+  EXPECT_EQ(s.MarkDeliveredBatch("b", std::vector<int64_t>{ids[0]}, At(300)).value(), 0);
+  EXPECT_EQ(commits, 3);
+  StopCountingCommits(s);
+
+  // A page that skipped an already marked id reports the gap; its acknowledgement of
+  // the id, when it comes, clears the gap.
+  ASSERT_EQ(s.RecordGaps("a", ids[0], ids[0], At(400)).value(), 1);
+  EXPECT_EQ(s.GetCounter(kCounterLostMessages).value(), 1);
+  EXPECT_EQ(s.MarkDeliveredBatch("a", std::vector<int64_t>{ids[0]}, At(500)).value(), 0);
+  EXPECT_EQ(s.GetCounter(kCounterLostMessages).value(), 0);
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM message_gaps"), 0);
+
+  // An id named before its row exists is marked once the row is there.
+  const int64_t next = ids[2] + 1;
+  EXPECT_EQ(s.MarkDeliveredBatch("a", std::vector<int64_t>{ids[2], next}, At(600)).value(), 0);
+  auto more = Insert("a", Msgs({4}));
+  ASSERT_EQ(more, std::vector<int64_t>{next});
+  EXPECT_EQ(s.MarkDeliveredBatch("a", std::vector<int64_t>{next}, At(700)).value(), 1);
+  EXPECT_EQ(s.GetDeliveredID("a").value(), next);
+  ExpectStatsMatchRows(raw);
+}
+
 TEST_F(StoreTest, LastStreamSeqCases) {
   struct Case {
     std::string name;

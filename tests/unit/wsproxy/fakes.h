@@ -62,6 +62,14 @@ class FakeStore : public MessageStore {
   void FailWatermark(bool on) { std::lock_guard l(mu_); fail_watermark_ = on; }
   void FailList(bool on) { std::lock_guard l(mu_); fail_list_ = on; }
   void FailMark(bool on) { std::lock_guard l(mu_); fail_mark_ = on; }
+  // While on, MarkDelivered records its calls and then waits.
+  void HoldMarks(bool on) {
+    {
+      std::lock_guard l(mu_);
+      hold_marks_ = on;
+    }
+    cv_.notify_all();
+  }
 
   // ListSince with this after id waits until Release().
   void HoldPageAfter(int64_t after_id) {
@@ -117,12 +125,16 @@ class FakeStore : public MessageStore {
     return out;
   }
 
-  base::Result<int64_t> MarkDeliveredBatch(std::string_view session, std::span<const int64_t> ids,
-                                           base::TimePoint) override {
-    std::lock_guard l(mu_);
-    marked_.push_back({std::string(session), {ids.begin(), ids.end()}});
-    if (fail_mark_) return base::Fail("database is locked");
-    return static_cast<int64_t>(ids.size());
+  std::vector<base::Result<int64_t>> MarkDelivered(std::span<const SessionMarks> marks, base::TimePoint) override {
+    std::unique_lock l(mu_);
+    for (const auto& m : marks) marked_.push_back({m.session, m.ids});
+    cv_.wait(l, [&] { return !hold_marks_; });
+    std::vector<base::Result<int64_t>> out;
+    for (const auto& m : marks) {
+      if (fail_mark_) out.push_back(base::Fail("database is locked"));
+      else out.push_back(static_cast<int64_t>(m.ids.size()));
+    }
+    return out;
   }
 
   base::Result<int64_t> RecordGaps(std::string_view session, int64_t from_id, int64_t to_id,
@@ -152,6 +164,7 @@ class FakeStore : public MessageStore {
   bool fail_watermark_ = false;
   bool fail_list_ = false;
   bool fail_mark_ = false;
+  bool hold_marks_ = false;
   std::optional<int64_t> hold_after_;
   bool released_ = true;
   bool holding_ = false;

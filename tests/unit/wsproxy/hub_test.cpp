@@ -97,7 +97,8 @@ class HubTest : public ::testing::Test {
   }
 
   // Sends "ping" and returns the frames that came before the "pong". Frames of a
-  // page are handled in order, so everything it sent earlier has been applied.
+  // page are handled in order, so everything it sent earlier has been applied, but
+  // for the delivery marks, which reach the store after.
   std::vector<json::object> Sync(WsClient& c) {
     EXPECT_TRUE(c.Send(R"({"type":"ping"})"));
     std::vector<json::object> before;
@@ -344,6 +345,10 @@ TEST_F(HubTest, AcknowledgementsMarkDeliveredInOrder) {
     const size_t before = store_->MarkCalls().size();
     ASSERT_TRUE(c->Send(tc.payload));
     EXPECT_TRUE(Sync(*c).empty()) << "an ack is never answered";
+    // Marks reach the store after the frame is handled, on a worker of their own.
+    if (tc.marked) {
+      EXPECT_TRUE(WaitFor([&] { return store_->MarkCalls().size() > before; }));
+    }
     auto calls = store_->MarkCalls();
     if (tc.marked) {
       ASSERT_EQ(calls.size(), before + 1);
@@ -360,8 +365,32 @@ TEST_F(HubTest, AcknowledgementsMarkDeliveredInOrder) {
   store_->FailMark(true);
   ASSERT_TRUE(c->Send(R"({"type":"ack","messageId":11})"));
   EXPECT_TRUE(Sync(*c).empty());
-  EXPECT_TRUE(Logged("标记送达失败"));
+  EXPECT_TRUE(WaitFor([&] { return Logged("标记送达失败"); }));
   EXPECT_EQ(Disconnects(), 0);
+}
+
+// A page's frames are read on while its acknowledgements wait for the store, and
+// what a session's pages acknowledge meanwhile goes to the store in one mark.
+TEST_F(HubTest, SlowMarksHoldNoPageAndPagesShareTheNextMark) {
+  auto a = OpenPage();
+  auto b = OpenPage();
+  ASSERT_TRUE(a && b);
+  store_->HoldMarks(true);
+  ASSERT_TRUE(a->Send(R"({"type":"ack","messageIds":[1,2]})"));
+  ASSERT_TRUE(WaitFor([&] { return store_->MarkCalls().size() == 1; }));
+  ASSERT_TRUE(a->Send(R"({"type":"ack","messageIds":[3]})"));
+  ASSERT_TRUE(b->Send(R"({"type":"ack","messageIds":[1,2,3]})"));
+  EXPECT_TRUE(Sync(*a).empty());
+  EXPECT_TRUE(Sync(*b).empty());
+  EXPECT_EQ(store_->MarkCalls().size(), 1u);
+  store_->HoldMarks(false);
+  ASSERT_TRUE(WaitFor([&] { return store_->MarkCalls().size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto calls = store_->MarkCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].ids, (std::vector<int64_t>{1, 2}));
+  std::sort(calls[1].ids.begin(), calls[1].ids.end());
+  EXPECT_EQ(calls[1].ids, (std::vector<int64_t>{1, 2, 3, 3}));
 }
 
 TEST_F(HubTest, RefusedAndUnknownPageFrames) {
@@ -744,6 +773,7 @@ TEST_F(RealStoreHubTest, AcknowledgedMessagesAreDeliveredAndNotReplayedAgain) {
   ASSERT_TRUE(c->Send(R"({"type":"ack","duplicateMessageIds":[)" + std::to_string(ids[3]) + "]}"));
   ASSERT_TRUE(c->Send(R"({"type":"gap","fromId":1,"toId":)" + std::to_string(ids[4]) + "}"));
   EXPECT_TRUE(Sync(*c).empty());
+  EXPECT_TRUE(WaitFor([&] { return db_->GetDeliveredID("s1").value_or(-1) == ids[3]; }));
   EXPECT_EQ(db_->GetDeliveredID("s1").value_or(-1), ids[3]);
   EXPECT_EQ(db_->GetCounter(store::kCounterDuplicateMessages).value_or(-1), 1);
   EXPECT_EQ(db_->GetCounter(store::kCounterDeliveredMessages).value_or(-1), 4);
