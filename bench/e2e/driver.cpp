@@ -276,6 +276,34 @@ Watch WatchConsumers(Nats& nats, const std::vector<std::string>& durables, bool 
   return w;
 }
 
+// How many rows of `sessions` the agent's database holds as delivered, read beside
+// the running agent (WAL lets it write on); -1 when it cannot be read. Pages count a
+// message acknowledged when they send the "ack"; this is how far the agent's marks
+// have followed them.
+int64_t MarkedDelivered(const std::string& agent_dir, const std::vector<std::string>& sessions) {
+  sqlite3* db = nullptr;
+  const std::string path = agent_dir + "/config/kiv-nats-agent/data.db";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return -1;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  std::string sql = "SELECT COUNT(*) FROM messages WHERE status = 'delivered' AND session_id IN (";
+  for (size_t i = 0; i < sessions.size(); ++i) sql += i ? ",?" : "?";
+  sql += ")";
+  sqlite3_stmt* q = nullptr;
+  int64_t n = -1;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) == SQLITE_OK) {
+    for (size_t i = 0; i < sessions.size(); ++i) {
+      sqlite3_bind_text(q, static_cast<int>(i + 1), sessions[i].c_str(), -1, SQLITE_TRANSIENT);
+    }
+    if (sqlite3_step(q) == SQLITE_ROW) n = sqlite3_column_int64(q, 0);
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  return n;
+}
+
 // Waits for `c` to end; gives up early when `agent` has ended (crashed). True when
 // `c` ended.
 bool WaitWhileAlive(Child& c, std::chrono::seconds timeout, pid_t agent) {
@@ -677,6 +705,11 @@ class Driver {
         if (!Ok(pr)) std::fprintf(stderr, "page of %s failed: %s\n", session.c_str(), page.Out().c_str());
         cpu = Fmt("agent %.2f", ProcCpuSeconds(agent->pid()) - agent0) + Fmt(" + page %.2f", page.CpuSeconds()) +
               Fmt(" + nats-server %.2f", ProcCpuSeconds(nats_->pid()) - nats0);
+        if (stay && Ok(pr)) {
+          cpu += Fmt("; marked delivered when the page was done: %.0f",
+                     static_cast<double>(MarkedDelivered(agent->dir(), {session}))) +
+                 Fmt(" of %.0f", static_cast<double>(n));
+        }
         store_thread.Stop();
         // The thread that stores bounds a session: how much of the run it worked, and
         // how much it was ready to but waited for one of the machine's processors.
@@ -881,6 +914,11 @@ class Driver {
                        Fmt(", longest %.0f ms", Dbl(pr, "stored_to_page_max_ms"));
         if (!Ok(pr)) std::fprintf(stderr, "fan-out pages incomplete: %s\n", page.Out().c_str());
         if (Ok(pr)) fan_pages_cpu_us_.push_back(page.CpuSeconds() * 1e6 / static_cast<double>(total));
+        if (Ok(pr)) {
+          agent_detail += Fmt("; marked delivered when the pages were done: %.0f",
+                              static_cast<double>(MarkedDelivered(agent->dir(), ids))) +
+                          Fmt(" of %.0f", static_cast<double>(total));
+        }
         agent_cpu = Fmt("agent %.2f", ProcCpuSeconds(agent->pid()) - agent0) + Fmt(" + pages %.2f", page.CpuSeconds()) +
                     Fmt(" + nats-server %.2f", ProcCpuSeconds(nats_->pid()) - nats0);
       };
