@@ -165,19 +165,46 @@ void Hub::drainMarks() {
         marking_ = false;
         return;
       }
-      for (auto& [session, ids] : marks_) batch.push_back({session, std::move(ids)});
+      for (auto& [session, ids] : marks_) {
+        batch.push_back({session, std::move(ids)});
+        marks_in_store_.insert(session);
+      }
       marks_.clear();
     }
-    auto results = store_->MarkDelivered(batch, clock_->Now());
-    for (size_t i = 0; i < batch.size() && i < results.size(); ++i) {
-      const auto& [session, ids] = batch[i];
-      if (!results[i]) {
-        logger_->Warn("标记送达失败", {{"session", session}, {"count", ids.size()}, {"error", results[i].error()}});
-        continue;
-      }
-      logger_->Debug("收到页面 ack", {{"session", session}, {"count", ids.size()}, {"delivered", *results[i]}});
-    }
+    markNow(batch);
   }
+}
+
+void Hub::settleMarks(const std::string& session) {
+  std::vector<MessageStore::SessionMarks> mine;
+  {
+    std::unique_lock lock(marks_mu_);
+    // The marking thread never waits for this one, so this wait ends.
+    marks_cv_.wait(lock, [&] { return !marks_in_store_.contains(session); });
+    auto it = marks_.find(session);
+    if (it == marks_.end()) return;
+    mine.push_back({session, std::move(it->second)});
+    marks_.erase(it);
+    marks_in_store_.insert(session);
+  }
+  markNow(mine);
+}
+
+void Hub::markNow(std::span<const MessageStore::SessionMarks> batch) {
+  auto results = store_->MarkDelivered(batch, clock_->Now());
+  for (size_t i = 0; i < batch.size() && i < results.size(); ++i) {
+    const auto& [session, ids] = batch[i];
+    if (!results[i]) {
+      logger_->Warn("标记送达失败", {{"session", session}, {"count", ids.size()}, {"error", results[i].error()}});
+      continue;
+    }
+    logger_->Debug("收到页面 ack", {{"session", session}, {"count", ids.size()}, {"delivered", *results[i]}});
+  }
+  {
+    std::lock_guard lock(marks_mu_);
+    for (const auto& m : batch) marks_in_store_.erase(marks_in_store_.find(m.session));
+  }
+  marks_cv_.notify_all();
 }
 
 void Hub::handleGap(const std::shared_ptr<Conn>& conn, const ClientMessage& m) {

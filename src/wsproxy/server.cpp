@@ -319,6 +319,8 @@ std::optional<int64_t> Hub::onConnOpen(const std::shared_ptr<Conn>& conn, int64_
   }
   logger_->Debug("已确保会话订阅", {{"session", session}});
 
+  // What the session's pages acknowledged just before goes in first.
+  settleMarks(session);
   int64_t watermark = 0;
   if (auto wm = store_->GetDeliveredID(session); wm) {
     watermark = *wm;

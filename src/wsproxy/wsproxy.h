@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -192,6 +193,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // acknowledge the same ids, share the mark.
   void queueMarks(const std::string& session, std::span<const int64_t> ids);
   void drainMarks();
+  // Marks the session's queued ids now and waits for a mark of them in progress:
+  // a page that opens the session starts at the watermark they leave.
+  void settleMarks(const std::string& session);
+  void markNow(std::span<const MessageStore::SessionMarks> batch);
   void handleGap(const std::shared_ptr<Conn>& conn, const ClientMessage& m);
   void handleUnsubscribe(const std::shared_ptr<Conn>& conn);
   void handleUpdate(const std::shared_ptr<Conn>& conn, const ClientMessage& m);
@@ -223,8 +228,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   bool workers_closed_ = false;
   std::set<std::string, std::less<>> alive_pending_;
   std::mutex marks_mu_;
+  std::condition_variable marks_cv_;
   std::map<std::string, std::vector<int64_t>, std::less<>> marks_;
   bool marking_ = false;  // a worker is in drainMarks
+  std::multiset<std::string, std::less<>> marks_in_store_;  // sessions whose ids the store is marking
 
   boost::asio::thread_pool workers_{kStoreWorkerThreads};
   boost::asio::thread_pool nats_workers_{kNatsWorkerThreads};

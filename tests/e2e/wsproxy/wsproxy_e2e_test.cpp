@@ -281,6 +281,10 @@ TEST_F(WsE2ETest, PublishedMessagesReachEveryPageOnceBatchedAndAcksMarkDelivered
   ack += "]}";
   ASSERT_TRUE(a->Send(ack));
   Sync(*a);
+  // The mark follows the frame on a worker of its own.
+  EXPECT_TRUE(WaitFor([&] {
+    return db_->Int("SELECT COUNT(*) FROM messages WHERE session_id = 'batch-1' AND status = 'delivered'") == 100;
+  }));
   EXPECT_EQ(db_->Int("SELECT COUNT(*) FROM messages WHERE session_id = 'batch-1' AND status = 'delivered'"), 100);
   EXPECT_EQ(db_->Int("SELECT delivered_id FROM sessions WHERE session_id = 'batch-1'"), ids_a.back());
 }
@@ -348,6 +352,9 @@ TEST_F(WsE2ETest, UnacknowledgedMessagesArePushedAgain) {
   ASSERT_EQ(again.ids, std::vector<int64_t>{r.ids[0]});
   ASSERT_TRUE(c->Send(R"({"type":"ack","duplicateMessageIds":[)" + std::to_string(r.ids[0]) + "]}"));
   Sync(*c);
+  EXPECT_TRUE(WaitFor([&] {
+    return db_->Int("SELECT COUNT(*) FROM messages WHERE session_id = 'repush-1' AND status = 'delivered'") == 2;
+  }));
   EXPECT_EQ(db_->Int("SELECT COUNT(*) FROM messages WHERE session_id = 'repush-1' AND status = 'delivered'"), 2);
   EXPECT_EQ(db_->Int("SELECT value FROM stats WHERE key = 'duplicate_messages'"), 1);
   // Nothing comes back once everything is acknowledged.

@@ -98,8 +98,12 @@ class FakeStore : public MessageStore {
     return it == counters_.end() ? 0 : it->second;
   }
 
+  // "mark <session>" and "watermark <session>", in the order the hub asked.
+  std::vector<std::string> Events() { std::lock_guard l(mu_); return events_; }
+
   base::Result<int64_t> GetDeliveredID(std::string_view session) override {
     std::lock_guard l(mu_);
+    events_.push_back("watermark " + std::string(session));
     if (fail_watermark_) return base::Fail("database is locked");
     auto it = watermarks_.find(std::string(session));
     return it == watermarks_.end() ? 0 : it->second;
@@ -129,6 +133,7 @@ class FakeStore : public MessageStore {
     std::unique_lock l(mu_);
     for (const auto& m : marks) marked_.push_back({m.session, m.ids});
     cv_.wait(l, [&] { return !hold_marks_; });
+    for (const auto& m : marks) events_.push_back("mark " + m.session);
     std::vector<base::Result<int64_t>> out;
     for (const auto& m : marks) {
       if (fail_mark_) out.push_back(base::Fail("database is locked"));
@@ -165,6 +170,7 @@ class FakeStore : public MessageStore {
   bool fail_list_ = false;
   bool fail_mark_ = false;
   bool hold_marks_ = false;
+  std::vector<std::string> events_;
   std::optional<int64_t> hold_after_;
   bool released_ = true;
   bool holding_ = false;

@@ -393,6 +393,31 @@ TEST_F(HubTest, SlowMarksHoldNoPageAndPagesShareTheNextMark) {
   EXPECT_EQ(calls[1].ids, (std::vector<int64_t>{1, 2, 3, 3}));
 }
 
+// A page that opens a session starts at the watermark that what its other pages
+// acknowledged just before leaves: those marks, queued or in the store, go first.
+TEST_F(HubTest, OpeningAPageWaitsForTheSessionsMarks) {
+  auto a = OpenPage();
+  ASSERT_TRUE(a);
+  store_->HoldMarks(true);
+  ASSERT_TRUE(a->Send(R"({"type":"ack","messageIds":[1,2]})"));
+  ASSERT_TRUE(WaitFor([&] { return store_->MarkCalls().size() == 1; }));
+  ASSERT_TRUE(a->Send(R"({"type":"ack","messageIds":[3]})"));
+  EXPECT_TRUE(Sync(*a).empty());
+  std::unique_ptr<WsClient> b;
+  std::thread opener([&] { b = OpenPage(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  store_->HoldMarks(false);
+  opener.join();
+  ASSERT_TRUE(b);
+  auto events = store_->Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "watermark s1");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "mark s1"), 2);
+  auto calls = store_->MarkCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].ids, std::vector<int64_t>{3});
+}
+
 TEST_F(HubTest, RefusedAndUnknownPageFrames) {
   struct Case {
     const char* name;
