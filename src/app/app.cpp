@@ -62,6 +62,7 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& cfg_path) {
   a->manager->SetOnMessages(
       [h = a->hub.get()](const std::string& s, const std::vector<store::Message>& m) { h->onMessages(s, m); });
   a->manager->SetOnInvalid([h = a->hub.get()](const std::string& s) { h->onInvalid(s); });
+  a->manager->SetOnlineSessions([h = a->hub.get()] { return h->OnlineSessions(); });
 
   if (auto exe = platform::ExecutablePath()) {
     std::error_code rec;

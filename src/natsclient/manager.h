@@ -48,6 +48,8 @@ class Manager {
       std::function<void(const std::string& session_id, const std::vector<store::Message>& msgs)>;
   using InvalidCallback = std::function<void(const std::string& session_id)>;
   using RawCallback = std::function<void(std::string_view payload)>;
+  // The sessions that have an open page right now.
+  using OnlineCallback = std::function<std::vector<std::string>()>;
 
   // `client` and `store` must outlive the manager. `clock` gives the times stored
   // with messages and the redelivery scan's now (tests move it by hand).
@@ -66,6 +68,9 @@ class Manager {
   void SetOnMessages(MessagesCallback f);
   void SetOnInvalid(InvalidCallback f);
   void SetRawLog(RawCallback f);
+  // The redelivery scan pushes only to sessions this names (a session without a page
+  // gets its replay when one opens). Unset: every subscribed session.
+  void SetOnlineSessions(OnlineCallback f);
 
   // Starts the session's consumer task; subscribing twice is harmless. Connection
   // problems are the task's business. Fails only for an id that ValidateSessionID
@@ -210,11 +215,12 @@ class Manager {
   std::unordered_set<std::string> subscribing_;
   std::condition_variable_any subscribingCv_;
 
-  mutable std::mutex callbacksMu_;  // guards the four callbacks
+  mutable std::mutex callbacksMu_;  // guards the five callbacks
   MessageCallback onMessage_;
   MessagesCallback onMessages_;
   InvalidCallback onInvalid_;
   RawCallback raw_;
+  OnlineCallback online_;
 
   std::mutex redeliverMu_;  // guards redeliverAt_, redeliverCursor_
   std::unordered_map<int64_t, redeliverState> redeliverAt_;

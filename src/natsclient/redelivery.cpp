@@ -1,6 +1,7 @@
 // Re-push of stored messages that no page acknowledged, and the sessions' action
 // reports.
 #include <map>
+#include <optional>
 #include <unordered_set>
 
 #include "base/json.h"
@@ -39,6 +40,20 @@ void Manager::StartRedelivery(std::stop_token token) {
 }
 
 void Manager::redeliver(std::chrono::milliseconds pageAckWait) {
+  // Rows of a session without an open page wait for the replay its next page gets;
+  // with no page open anywhere there is nothing to scan for.
+  OnlineCallback online_cb;
+  {
+    std::lock_guard lock(callbacksMu_);
+    online_cb = online_;
+  }
+  std::optional<std::unordered_set<std::string>> online;
+  if (online_cb) {
+    auto list = online_cb();
+    if (list.empty()) return;
+    online.emplace(list.begin(), list.end());
+  }
+
   const base::TimePoint now = clock_->Now();
   const int64_t cutoff = base::ToMillis(now - pageAckWait);
   int64_t cursor;
@@ -46,7 +61,8 @@ void Manager::redeliver(std::chrono::milliseconds pageAckWait) {
     std::lock_guard lock(redeliverMu_);
     cursor = redeliverCursor_;
   }
-  auto rows = store_->ListUnackedBefore(cutoff, cursor, kScanRows);
+  // Ids and times only: a text is read when its row is due for a page.
+  auto rows = store_->ListUnackedIDsBefore(cutoff, cursor, kScanRows);
   if (!rows) {
     logger_->Warn("重推扫描失败", {{"error", rows.error()}});
     return;
@@ -58,19 +74,20 @@ void Manager::redeliver(std::chrono::milliseconds pageAckWait) {
   }
 
   const base::TimePoint now2 = clock_->Now();
-  std::map<std::string, std::vector<store::Message>> groups;
+  std::map<std::string, std::vector<int64_t>> due;
   {
     std::lock_guard lock(redeliverMu_);
     std::unordered_set<int64_t> seen;
     for (const auto& row : *rows) {
       seen.insert(row.id);
+      if (online && !online->contains(row.session_id)) continue;
       auto st = redeliverAt_.find(row.id);
       if (st != redeliverAt_.end() && now2 < st->second.next) continue;
       auto wm = marks->find(row.session_id);
       int64_t watermark = wm == marks->end() ? 0 : wm->second;
       // Newer than anything the session's pages acknowledged: it may still be on its way.
       if (row.id > watermark && now2 - base::FromMillis(row.created_at) < kAboveWatermarkGrace) continue;
-      groups[row.session_id].push_back(row);
+      due[row.session_id].push_back(row.id);
     }
     if (static_cast<int>(rows->size()) == kScanRows) {
       redeliverCursor_ = rows->back().id;
@@ -80,12 +97,19 @@ void Manager::redeliver(std::chrono::milliseconds pageAckWait) {
     }
   }
 
-  for (const auto& [session, group] : groups) {
+  for (const auto& [session, ids] : due) {
     if (!hasSubscription(session)) {
-      logger_->Debug("跳过重推（本代理无该会话订阅）", {{"session", session}, {"count", group.size()}});
+      logger_->Debug("跳过重推（本代理无该会话订阅）", {{"session", session}, {"count", ids.size()}});
       continue;
     }
-    logger_->Debug("ack 超时，重推消息", {{"session", session}, {"count", group.size()}});
+    // A row a page acknowledged since the scan is no longer read.
+    auto group = store_->ListReceivedByIDs(ids);
+    if (!group) {
+      logger_->Warn("重推扫描失败", {{"error", group.error()}});
+      continue;
+    }
+    if (group->empty()) continue;
+    logger_->Debug("ack 超时，重推消息", {{"session", session}, {"count", group->size()}});
     MessageCallback one;
     MessagesCallback many;
     {
@@ -94,11 +118,11 @@ void Manager::redeliver(std::chrono::milliseconds pageAckWait) {
       many = onMessages_;
     }
     if (many) {
-      many(session, group);
+      many(session, *group);
     } else if (one) {
-      for (const auto& r : group) one(session, r);
+      for (const auto& r : *group) one(session, r);
     }
-    markRedelivered(group, now2);
+    markRedelivered(*group, now2);
   }
 }
 

@@ -70,6 +70,10 @@ void Manager::SetRawLog(RawCallback f) {
   std::lock_guard lock(callbacksMu_);
   raw_ = std::move(f);
 }
+void Manager::SetOnlineSessions(OnlineCallback f) {
+  std::lock_guard lock(callbacksMu_);
+  online_ = std::move(f);
+}
 
 std::string Manager::Subject(std::string_view session_id) const {
   return cfg_->Read([](const config::Config& c) { return c.subjectPrefix; }) + std::string(session_id);

@@ -620,6 +620,46 @@ base::Result<std::vector<Message>> Store::ListUnackedBefore(int64_t cutoff_ms, i
   });
 }
 
+base::Result<std::vector<PendingRow>> Store::ListUnackedIDsBefore(int64_t cutoff_ms, int64_t after_id,
+                                                                 int limit) {
+  return read([&](Conn& c) -> base::Result<std::vector<PendingRow>> {
+    // created_at comes from the index and session_id precedes the text in the row, so
+    // no row's text (nor its overflow pages) is read.
+    auto q = c.Prepare(
+        "SELECT id, session_id, created_at FROM messages INDEXED BY idx_messages_pending "
+        "WHERE status = 'received' AND created_at < ?1 AND id > ?2 ORDER BY id ASC LIMIT ?3");
+    if (!q) return std::unexpected(q.error());
+    q->Bind(1, cutoff_ms).Bind(2, after_id).Bind(3, int64_t{limit > 0 ? limit : 1000});
+    std::vector<PendingRow> out;
+    for (;;) {
+      auto row = q->Step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return out;
+      out.push_back(PendingRow{q->Int(0), q->Text(1), q->Int(2)});
+    }
+  });
+}
+
+base::Result<std::vector<Message>> Store::ListReceivedByIDs(std::span<const int64_t> ids) {
+  std::vector<int64_t> sorted(ids.begin(), ids.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  return read([&](Conn& c) -> base::Result<std::vector<Message>> {
+    static const std::string sql =
+        std::string("SELECT ") + kMessageColumns + " FROM messages WHERE id = ?1 AND status = 'received'";
+    auto q = c.Prepare(sql);
+    if (!q) return std::unexpected(q.error());
+    std::vector<Message> out;
+    for (int64_t id : sorted) {
+      q->Reset();
+      auto rows = internal::scanMessages(q->Bind(1, id));
+      if (!rows) return std::unexpected(rows.error());
+      for (auto& m : *rows) out.push_back(std::move(m));
+    }
+    return out;
+  });
+}
+
 base::Result<std::vector<Message>> Store::History(std::string_view session_id, int limit,
                                                   int offset) {
   return read([&](Conn& c) -> base::Result<std::vector<Message>> {

@@ -66,6 +66,13 @@ struct Message {
   bool json_checked = false;
 };
 
+// A stored row that no page has acknowledged yet, without its text.
+struct PendingRow {
+  int64_t id = 0;
+  std::string session_id;
+  int64_t created_at = 0;
+};
+
 struct InsertResult {
   std::vector<Message> messages;  // the newly stored rows, in input order
   int duplicates = 0;             // messages whose (session, stream sequence) was stored before
@@ -175,6 +182,12 @@ class Store {
   // after_id, ascending; limit <= 0 means 1000.
   base::Result<std::vector<Message>> ListUnackedBefore(int64_t cutoff_ms, int64_t after_id,
                                                        int limit);
+  // The same rows as ListUnackedBefore without their texts: the redelivery scan runs
+  // every second over every waiting row, and reads a text only when it pushes it.
+  base::Result<std::vector<PendingRow>> ListUnackedIDsBefore(int64_t cutoff_ms, int64_t after_id,
+                                                             int limit);
+  // The rows with these ids that are still received, ascending by id.
+  base::Result<std::vector<Message>> ListReceivedByIDs(std::span<const int64_t> ids);
   // The session's rows newest first.
   base::Result<std::vector<Message>> History(std::string_view session_id, int limit,
                                              int offset);

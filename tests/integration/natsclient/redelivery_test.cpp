@@ -116,6 +116,32 @@ TEST_F(RedeliveryTest, SessionsNotSubscribedHereAreSkippedWithoutBackoff) {
   EXPECT_EQ(agent_->PushedCount("s9"), 1u);
 }
 
+TEST_F(RedeliveryTest, OnlySessionsWithAnOpenPageAreRepushed) {
+  std::vector<std::string> online;
+  agent_->manager().SetOnlineSessions([&] { return online; });
+  auto s1 = Store("s1", 1, kT0);
+  auto s2 = Store("s2", 1, kT0);
+  ASSERT_TRUE(agent_->manager().Subscribe("s1"));
+  ASSERT_TRUE(agent_->manager().Subscribe("s2"));
+  clock_->Set(kT0 + 61s);
+  ManagerTestPeer::Redeliver(agent_->manager(), 2s);
+  EXPECT_EQ(agent_->PushedCount("s1") + agent_->PushedCount("s2"), 0u);
+  // A session without a page takes no back-off step: its first page is served at once.
+  EXPECT_EQ(ManagerTestPeer::BackoffStates(agent_->manager()), 0u);
+
+  online = {"s2"};
+  ManagerTestPeer::Redeliver(agent_->manager(), 2s);
+  EXPECT_EQ(agent_->PushedCount("s1"), 0u);
+  ASSERT_EQ(agent_->PushedCount("s2"), 1u);
+  EXPECT_EQ(agent_->PushedFor("s2")[0].msg.id, s2[0]);
+  EXPECT_EQ(agent_->PushedFor("s2")[0].msg.data, std::to_string(2));
+
+  online = {"s1", "s2"};
+  ManagerTestPeer::Redeliver(agent_->manager(), 2s);
+  ASSERT_EQ(agent_->PushedCount("s1"), 1u);
+  EXPECT_EQ(agent_->PushedFor("s1")[0].msg.id, s1[0]);
+}
+
 TEST(RedeliveryTaskTest, TheOnceASecondTaskHandsOutAfterTheAckWaitAndStopsOnCancel) {
   Agent a("nats://127.0.0.1:1", "rt", [](config::Config& c) { c.ackWaitSeconds = 1; });
   auto now = std::chrono::system_clock::now();

@@ -1255,6 +1255,32 @@ TEST_F(StoreTest, ListUnackedBeforeSkipsDeliveredAndNewRows) {
   }
 }
 
+TEST_F(StoreTest, TheTextlessScanMatchesTheFullOneAndRowsAreReadBackByID) {
+  Store& s = OpenStore();
+  auto a = Insert("a", Msgs({1, 2, 3}), 1000);
+  auto b = Insert("b", Msgs({1}), 1500);
+  Insert("a", Msgs({4}), 2500);
+  ASSERT_TRUE(s.MarkDeliveredBatch("a", std::vector<int64_t>{a[1]}, At(1800)).has_value());
+
+  for (auto [cutoff, after, limit] : {std::tuple{2000, int64_t{0}, 0}, {2000, a[0], 1}, {3000, b[0], 10}}) {
+    auto full = s.ListUnackedBefore(cutoff, after, limit).value();
+    auto ids = s.ListUnackedIDsBefore(cutoff, after, limit).value();
+    ASSERT_EQ(ids.size(), full.size()) << cutoff << " " << after << " " << limit;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(ids[i].id, full[i].id);
+      EXPECT_EQ(ids[i].session_id, full[i].session_id);
+      EXPECT_EQ(ids[i].created_at, full[i].created_at);
+    }
+  }
+
+  // Delivered and unknown ids are left out, repeats read once, the result ascends.
+  auto rows = s.ListReceivedByIDs(std::vector<int64_t>{b[0], a[1], 999999, a[0], b[0]}).value();
+  EXPECT_EQ(Ids(rows), (std::vector<int64_t>{a[0], b[0]}));
+  EXPECT_EQ(rows[0].session_id, "a");
+  EXPECT_EQ(rows[0].data, Msgs({1})[0].data);
+  EXPECT_TRUE(s.ListReceivedByIDs({}).value().empty());
+}
+
 // ---- Gaps, counters, statistics ----
 
 TEST_F(StoreTest, RecordGapsCases) {
