@@ -32,6 +32,7 @@
 #include "natsclient/handles.h"
 #include "natsclient/names.h"
 #include "natsclient/puller.h"
+#include "natsclient/workers.h"
 #include "store/store.h"
 
 namespace kiv::natsclient {
@@ -225,6 +226,11 @@ class Manager {
   std::mutex redeliverMu_;  // guards redeliverAt_, redeliverCursor_
   std::unordered_map<int64_t, redeliverState> redeliverAt_;
   int64_t redeliverCursor_ = 0;
+
+  // Storing and handing on run here for every session, so that a session costs one
+  // thread (its pulls), not three. Both outlive the session tasks.
+  std::unique_ptr<internal::WorkerPool> storePool_;
+  std::unique_ptr<internal::WorkerPool> pushPool_;
 
   // Session tasks, also those left to finish on their own after a stop timed out;
   // joined when they are done (on the next Subscribe) or at destruction.

@@ -13,7 +13,6 @@
 #include <tuple>
 
 #include "base/json.h"
-#include "base/thread_name.h"
 #include "natsclient/handles.h"
 #include "natsclient/manager.h"
 
@@ -61,28 +60,22 @@ std::string Payload(natsMsg* m) {
   return data != nullptr && len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
 }
 
-// One step of a session's pipeline on a thread of its own: items are handled in
-// order, while the step before goes on with the next. Storing runs beside the next
-// pull, and handing stored rows to the pages beside the next commit. Up to `depth`
-// items wait; the thread takes all that wait at once, so a step that falls behind
-// handles them together (a session's groups then share one commit).
+// One step of a session's pipeline: items are handled in order, while the step
+// before goes on with the next. Storing runs beside the next pull, and handing
+// stored rows to the pages beside the next commit. Up to `depth` items wait; a run
+// takes all that wait at once, so a step that falls behind handles them together (a
+// session's groups then share one commit). The runs go to a pool shared by every
+// session, one run of a stage at a time, so the threads do not grow with the sessions.
 template <typename T>
 class Stage {
  public:
   using Handle = std::function<void(std::vector<T>&)>;
-  Stage(const char* name, size_t depth, Handle handle)
-      : handle_(std::move(handle)), depth_(std::max<size_t>(depth, 1)), thread_([this, name] {
-          base::SetThreadName(name);
-          run();
-        }) {}
+  Stage(internal::WorkerPool& pool, size_t depth, Handle handle)
+      : pool_(pool), handle_(std::move(handle)), depth_(std::max<size_t>(depth, 1)) {}
   // Handles what is still queued, then ends.
   ~Stage() {
-    {
-      std::lock_guard lock(mu_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !scheduled_; });
   }
   Stage(const Stage&) = delete;
   Stage& operator=(const Stage&) = delete;
@@ -90,7 +83,7 @@ class Stage {
   // Returns once everything put before is handled.
   void Drain() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queued_.empty() && !busy_; });
+    cv_.wait(lock, [&] { return queued_.empty() && !scheduled_; });
   }
 
   // Waits while `depth` items are already queued.
@@ -98,36 +91,39 @@ class Stage {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return queued_.size() < depth_; });
     queued_.push_back(std::move(item));
-    cv_.notify_all();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    std::vector<T> items;
-    while (true) {
-      cv_.wait(lock, [&] { return !queued_.empty() || quit_; });
-      if (queued_.empty()) return;
-      items.swap(queued_);
-      busy_ = true;
-      cv_.notify_all();
-      lock.unlock();
-      handle_(items);
-      items.clear();
-      lock.lock();
-      busy_ = false;
-      cv_.notify_all();
+    if (!scheduled_) {
+      scheduled_ = true;
+      pool_.Post([this] { run(); });
     }
   }
 
+ private:
+  // One batch per run: a busy session goes to the back of the pool's queue between
+  // its batches instead of holding a thread while others wait.
+  void run() {
+    std::unique_lock lock(mu_);
+    std::vector<T> items;
+    items.swap(queued_);
+    cv_.notify_all();
+    lock.unlock();
+    handle_(items);
+    items.clear();
+    lock.lock();
+    if (!queued_.empty()) {
+      pool_.Post([this] { run(); });
+      return;
+    }
+    scheduled_ = false;
+    cv_.notify_all();
+  }
+
+  internal::WorkerPool& pool_;
   Handle handle_;
   const size_t depth_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<T> queued_;
-  bool busy_ = false;
-  bool quit_ = false;
-  std::thread thread_;  // last: it starts in the constructor
+  bool scheduled_ = false;  // a run is queued on the pool or running
 };
 
 // Groups that wait for the thread that stores while it commits. A session that
@@ -144,7 +140,7 @@ void Manager::fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>
   // Rows stored before the session stopped still go to its pages, and their
   // messages to JetStream as acknowledged: they are stored already. Acknowledging
   // here, beside the next commit, keeps the thread that stores on storing.
-  Stage<flushed> pusher("kiv-push", 1, [this, s, sub](std::vector<flushed>& all) {
+  Stage<flushed> pusher(*pushPool_, 1, [this, s, sub](std::vector<flushed>& all) {
     for (flushed& f : all) {
       for (const auto& h : f.toAck) sub->Ack(h);
       for (const auto& rows : f.stored) push(s->sessionID, rows);
@@ -152,7 +148,7 @@ void Manager::fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>
   });
   // A group fetched before the session stopped is not stored after it (the pull
   // ended it, so its messages come again from JetStream).
-  Stage<preparedGroup> writer("kiv-store", kStoreQueue, [this, token, s, sub, &pusher](std::vector<preparedGroup>& all) {
+  Stage<preparedGroup> writer(*storePool_, kStoreQueue, [this, token, s, sub, &pusher](std::vector<preparedGroup>& all) {
     // The groups share a commit up to the first one that ends with the session's
     // invalid marker; the session stops there. A window of 0 stores each message in
     // a transaction of its own.

@@ -25,6 +25,10 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 // A start by time goes back this far before the subscription: the server stamps
 // messages with its own clock, which may run behind ours.
 constexpr auto kStartTimeSlack = std::chrono::seconds(5);
+// Sessions that store at the same moment share the store's commit; eight at a time
+// keep it full. Handing rows on only queues them for the pages.
+constexpr int kStoreThreads = 8;
+constexpr int kPushThreads = 2;
 
 }  // namespace
 
@@ -34,7 +38,9 @@ Manager::Manager(Client* client, store::Store* store, std::shared_ptr<config::Sh
       store_(store),
       cfg_(std::move(cfg)),
       logger_(logger ? std::move(logger) : logging::Discard()),
-      clock_(clock ? std::move(clock) : base::DefaultClock()) {}
+      clock_(clock ? std::move(clock) : base::DefaultClock()),
+      storePool_(std::make_unique<internal::WorkerPool>("kiv-store", kStoreThreads)),
+      pushPool_(std::make_unique<internal::WorkerPool>("kiv-push", kPushThreads)) {}
 
 std::unique_ptr<Manager> Manager::NewManager(Client* client, store::Store* store,
                                              std::shared_ptr<config::SharedConfig> cfg,
