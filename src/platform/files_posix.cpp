@@ -81,13 +81,21 @@ Result<void> MakeDirs(const fs::path& dir) {
   return {};
 }
 
-Result<std::optional<std::string>> ReadFile(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+const base::Error ErrFileTooLarge = base::Error::Sentinel("文件过大");
+
+Result<std::optional<std::string>> ReadFile(const fs::path& path, std::size_t max_bytes) {
+  // Non-blocking, so that opening a FIFO returns at once and fstat can refuse it.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return Fail(ErrnoError("open " + path.string(), errno));
   }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat " + path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return Fail(path.string() + " 不是普通文件");
+  if (static_cast<uintmax_t>(st.st_size) > max_bytes) return Fail(ErrFileTooLarge);
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -96,6 +104,8 @@ Result<std::optional<std::string>> ReadFile(const fs::path& path) {
       return Fail(ErrnoError("read " + path.string(), errno));
     }
     if (n == 0) break;
+    // The file may have grown since fstat.
+    if (static_cast<size_t>(n) > max_bytes - out.size()) return Fail(ErrFileTooLarge);
     out.append(buf, static_cast<size_t>(n));
   }
   return std::optional<std::string>(std::move(out));

@@ -164,6 +164,20 @@ std::unique_ptr<Conn> openSide(const std::string& path, int flags) {
   return conn;
 }
 
+// A file or disk the agent may not write opens without complaint (SQLite falls back to
+// reading), and a migration with nothing to change writes nothing: the store would then
+// take messages it can never keep. Run after the migration, whose settings (the page size
+// of a new file) must come before the first transaction.
+base::Result<void> checkWritable(Conn& c) {
+  if (sqlite3_db_readonly(c.db(), "main") == 1) return base::Fail(sqlite3_errstr(SQLITE_READONLY));
+  if (sqlite3_exec(c.db(), "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    base::Error err = internal::SqliteError(c.db());
+    if (!sqlite3_get_autocommit(c.db())) (void)sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+    return base::Fail(std::move(err));
+  }
+  return {};
+}
+
 base::Result<void> migrate(Conn& c) {
   if (auto r = configure(c); !r) return base::Fail(base::Wrap("数据库迁移失败：", r.error()));
   if (auto r = c.Exec(kSchema); !r) return base::Fail(base::Wrap("数据库迁移失败：", r.error()));
@@ -277,8 +291,19 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   sqlite3_busy_timeout(db.get(), 5000);
   auto conn = std::make_unique<Conn>(std::move(db));
   if (auto r = migrate(*conn); !r) {
+    // A folder the log cannot be created in shows here, as a refused write: that is
+    // no fault of the file's schema.
+    if ((sqlite3_errcode(conn->db()) & 0xff) == SQLITE_READONLY) {
+      base::Error cause = internal::SqliteError(conn->db());
+      (void)conn->Close();
+      return base::Fail(base::Wrap("打开数据库失败：", cause));
+    }
     (void)conn->Close();
     return std::unexpected(r.error());
+  }
+  if (auto r = checkWritable(*conn); !r) {
+    (void)conn->Close();
+    return base::Fail(base::Wrap("打开数据库失败：", r.error()));
   }
   const bool side = canShareFile(*conn, path);
   std::unique_ptr<Conn> reader = side ? openSide(path, SQLITE_OPEN_READONLY) : nullptr;
