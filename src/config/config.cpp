@@ -249,7 +249,7 @@ Result<fs::path> ConfigDir() {
     return Fail(dir.error());
   }
   fs::path dir = base_dir / kAppDirName;
-  if (auto r = platform::MakeDirs(dir); !r) return Fail(r.error());
+  if (auto r = platform::MakePrivateDir(dir); !r) return Fail(r.error());
   return dir;
 }
 

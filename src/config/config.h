@@ -91,7 +91,8 @@ base::Result<void> Decode(std::string_view json_text, Config& cfg);
 
 // The per-user directory "kiv-nats-agent" in the user's configuration directory (on Linux
 // $XDG_CONFIG_HOME or ~/.config, on Windows %APPDATA%), or beside the executable when the
-// system names none. Created with its parents (0755) on every call.
+// system names none. Created with its parents on every call, the folder itself for the
+// current user only (0700 on POSIX, an existing one tightened to that).
 base::Result<std::filesystem::path> ConfigDir();
 // ConfigDir()/config.json
 base::Result<std::filesystem::path> DefaultPath();

@@ -31,7 +31,8 @@ class LogFile {
 
 // Creates `dir` and its missing parents with permissions 0755.
 base::Result<void> MakeDirs(const std::string& dir);
-// Opens `path` write-only for appending, created with permissions 0644 when missing.
+// Opens `path` write-only for appending, created with permissions 0600 when missing;
+// an existing file loses any access for group and others.
 base::Result<std::unique_ptr<LogFile>> OpenAppend(const std::string& path);
 // Writes to the process's standard error stream; failures are ignored, since a
 // program without a console usually has none.

@@ -22,6 +22,16 @@ base::Result<std::filesystem::path> ExecutablePath();
 // Creates `dir` with its parents (0755 before the umask); an existing directory is fine.
 base::Result<void> MakeDirs(const std::filesystem::path& dir);
 
+// Creates `dir` like MakeDirs, the last folder itself for the current user only (0700 on
+// POSIX): it holds session ids, which are bearer tokens. An existing folder loses any
+// access others had. On Windows the user's own %APPDATA% already keeps others out.
+base::Result<void> MakePrivateDir(const std::filesystem::path& dir);
+
+// Makes `path` readable and writable by the current user only (0600 on POSIX). When it
+// is missing it is created empty if `create`, else left missing; an existing file loses
+// any access others had.
+base::Result<void> MakePrivateFile(const std::filesystem::path& path, bool create);
+
 // A file longer than ReadFile's limit.
 extern const base::Error ErrFileTooLarge;
 

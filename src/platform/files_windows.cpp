@@ -87,6 +87,17 @@ Result<void> MakeDirs(const fs::path& dir) {
   return {};
 }
 
+// The user's own %APPDATA% keeps others out through the access it passes down.
+Result<void> MakePrivateDir(const fs::path& dir) { return MakeDirs(dir); }
+
+Result<void> MakePrivateFile(const fs::path& path, bool create) {
+  if (!create) return {};
+  Handle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) return Fail(WinError("open", path, ::GetLastError()));
+  return {};
+}
+
 const base::Error ErrFileTooLarge = base::Error::Sentinel("文件过大");
 
 Result<std::optional<std::string>> ReadFile(const fs::path& path, std::size_t max_bytes) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/thread_name.h"
+#include "platform/files.h"
 #include "store/bookkeeping.h"
 #include "store/sqlite.h"
 #include "store/walbuffer.h"
@@ -280,6 +281,17 @@ void Store::stopCheckpointer() {
 }
 
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  // Rows hold session ids, which are bearer tokens: the file is the user's alone. SQLite
+  // gives the log and shared-memory files it creates the mode of the database file, so
+  // creating that one first is enough for them; files left by an older version are
+  // tightened.
+  if (!path.empty() && path != ":memory:" && !path.starts_with("file:")) {
+    if (auto r = platform::MakePrivateFile(path, true); !r) return base::Fail(base::Wrap("打开数据库失败：", r.error()));
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      if (auto r = platform::MakePrivateFile(path + suffix, false); !r)
+        return base::Fail(base::Wrap("打开数据库失败：", r.error()));
+    }
+  }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,

@@ -53,6 +53,12 @@ const char* const kKeysInOrder[] = {
     "autoUpdate",
 };
 
+unsigned Mode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
 // A fresh folder per test, removed afterwards; the environment variables that name the
 // per-user folder are put back as they were.
 class ConfigTest : public ::testing::Test {
@@ -451,16 +457,15 @@ TEST_F(ConfigTest, EncodeCompactIsOneLineAndDecodeChangesOnlyGivenMembers) {
 }
 
 TEST_F(ConfigTest, ConfigDirUsesXdgConfigHomeAndMakesTheFolder) {
+  // The folder holds the database and the logs, which hold session ids (bearer
+  // tokens): the user's alone whatever the umask.
+  const mode_t old_umask = ::umask(0);
   ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
   auto d = ConfigDir();
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(*d, dir_ / "xdg" / "kiv-nats-agent");
   EXPECT_TRUE(fs::is_directory(*d));
-  struct stat st;
-  ASSERT_EQ(::stat(d->c_str(), &st), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
+  EXPECT_EQ(Mode(*d), 0700u);
 
   EXPECT_EQ(DefaultPath().value(), dir_ / "xdg" / "kiv-nats-agent" / "config.json");
   EXPECT_EQ(DataPath().value(), dir_ / "xdg" / "kiv-nats-agent" / "data.db");
@@ -469,6 +474,13 @@ TEST_F(ConfigTest, ConfigDirUsesXdgConfigHomeAndMakesTheFolder) {
   fs::remove_all(dir_ / "xdg");
   ASSERT_TRUE(DefaultPath());
   EXPECT_TRUE(fs::is_directory(dir_ / "xdg" / "kiv-nats-agent"));
+  EXPECT_EQ(Mode(dir_ / "xdg" / "kiv-nats-agent"), 0700u);
+
+  // One that an older version made readable by others is tightened.
+  fs::permissions(dir_ / "xdg" / "kiv-nats-agent", fs::perms(0755));
+  ASSERT_TRUE(ConfigDir());
+  EXPECT_EQ(Mode(dir_ / "xdg" / "kiv-nats-agent"), 0700u);
+  ::umask(old_umask);
 }
 
 TEST_F(ConfigTest, ConfigDirFallsBackToHomeThenToTheExecutable) {

@@ -93,7 +93,26 @@ TEST_F(ManagerTest, NewWithFileOnWritesTheSameLineToBothDestinations) {
   EXPECT_EQ(ReadAll(DayFile("2026-12-15")), want);
   EXPECT_EQ(Mode(tmp_.path() / "logs"), 0755u);
   EXPECT_EQ(Mode(dir_), 0755u);
-  EXPECT_EQ(Mode(DayFile("2026-12-15")), 0644u);
+  EXPECT_EQ(Mode(DayFile("2026-12-15")), 0600u);
+}
+
+// Records name session ids, which are bearer tokens: day files are the user's alone,
+// whatever the umask, and one an older version left readable by others is tightened.
+TEST_F(ManagerTest, DayFilesAreTheUsersAlone) {
+  ::umask(0);
+  fs::create_directories(dir_);
+  std::ofstream(DayFile("2026-12-15")) << "old\n";
+  fs::permissions(DayFile("2026-12-15"), fs::perms(0644));
+  {
+    auto m = MustNew(kInfo, true);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(Mode(DayFile("2026-12-15")), 0600u);
+    SetLocal(2026, 12, 16, 0, 0, 1);
+    m->RotateIfNeeded();
+    m->Logger()->Info("m");
+  }
+  EXPECT_EQ(Mode(DayFile("2026-12-16")), 0600u);
+  EXPECT_THAT(ReadAll(DayFile("2026-12-15")), StartsWith("old\n"));
 }
 
 TEST_F(ManagerTest, NewWithFileOffCreatesNothing) {

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -459,6 +460,43 @@ TEST_F(StoreTest, ADatabaseThatCannotBeWrittenFailsToOpen) {
       if (!modes_count) GTEST_SKIP() << "this process writes files whatever their mode";
     }
   }
+}
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+// The database holds session ids, which are bearer tokens: it and the files SQLite keeps
+// beside it are the user's alone, whatever the umask, also when an older version left the
+// database readable by others.
+TEST_F(StoreTest, TheFilesAreTheUsersAlone) {
+  const mode_t old_umask = ::umask(0);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> before;
+  };
+  const Case cases[] = {
+      {"new", [](const std::string&) {}},
+      {"left readable by others",
+       [](const std::string& path) {
+         auto s = Store::Open(path);
+         ASSERT_TRUE(s.has_value()) << s.error().Text();
+         ASSERT_TRUE((*s)->Close().has_value());
+         ::chmod(path.c_str(), 0644);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseNewFile(c.name);
+    c.before(path_);
+    Store& s = OpenStore();
+    ASSERT_TRUE(s.UpdateLastStreamSeq("s", 1, At(1000)).has_value());
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(Mode(path_ + suffix), 0600u) << suffix;
+    CloseStore();
+  }
+  ::umask(old_umask);
 }
 
 TEST_F(StoreTest, CloseTwiceAndUseAfterClose) {
