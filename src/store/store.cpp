@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "base/thread_name.h"
@@ -171,11 +172,13 @@ std::unique_ptr<Conn> openSide(const std::string& path, int flags) {
 // of a new file) must come before the first transaction.
 base::Result<void> checkWritable(Conn& c) {
   if (sqlite3_db_readonly(c.db(), "main") == 1) return base::Fail(sqlite3_errstr(SQLITE_READONLY));
-  if (sqlite3_exec(c.db(), "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    base::Error err = internal::SqliteError(c.db());
-    if (!sqlite3_get_autocommit(c.db())) (void)sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
-    return base::Fail(std::move(err));
-  }
+  // Only a refusal to write counts here: a lock another process holds for longer than
+  // the busy wait says nothing about whether the file can be written.
+  const int rc = sqlite3_exec(c.db(), "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr);
+  std::optional<base::Error> refused;
+  if ((rc & 0xff) == SQLITE_READONLY) refused = internal::SqliteError(c.db());
+  if (!sqlite3_get_autocommit(c.db())) (void)sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (refused) return base::Fail(std::move(*refused));
   return {};
 }
 
