@@ -19,6 +19,12 @@ namespace kiv::base::json {
 // Parses exactly one JSON value; anything after it (but white space) is an error.
 Result<boost::json::value> Parse(std::string_view text);
 
+// How deep a message payload may nest and still count as JSON. The pipeline's check
+// when a message is stored and the frame writer's check when it is pushed use this one
+// bound, so a payload stored as JSON is never turned into text on its way to a page.
+// Neither builds the value, so depth costs only the parser's own stack.
+inline constexpr std::size_t kMaxPayloadDepth = 4096;
+
 // Whether `text` is exactly one JSON value nested at most `max_depth` deep, without
 // building it (no allocation per member). With the default depth it accepts what
 // Parse accepts.

@@ -152,8 +152,12 @@ Config Default() {
 }
 
 Result<Config> Load(const fs::path& path) {
-  auto content = platform::ReadFile(path);
-  if (!content) return Fail(base::Wrap("读取配置失败：", content.error()));
+  auto content = platform::ReadFile(path, kMaxFileBytes);
+  if (!content) {
+    if (content.error().Is(platform::ErrFileTooLarge))
+      return Fail(base::Wrap("读取配置失败：", base::Error("配置文件过大")));
+    return Fail(base::Wrap("读取配置失败：", content.error()));
+  }
   if (!*content) return Default();
 
   Config cfg = Default();
@@ -245,7 +249,7 @@ Result<fs::path> ConfigDir() {
     return Fail(dir.error());
   }
   fs::path dir = base_dir / kAppDirName;
-  if (auto r = platform::MakeDirs(dir); !r) return Fail(r.error());
+  if (auto r = platform::MakePrivateDir(dir); !r) return Fail(r.error());
   return dir;
 }
 

@@ -2,6 +2,7 @@
 // the file config.json, and the per-user paths of the agent's own files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -53,10 +54,14 @@ struct Config {
 // this is the one source of the defaults.)
 Config Default();
 
+// The largest config.json read; a real one is a few hundred bytes.
+inline constexpr std::size_t kMaxFileBytes = 1 << 20;
+
 // Reads the file at `path`. A missing file gives Default() as it is, neither normalised
 // nor validated, and the file is not created. Otherwise the file's members replace the
-// defaults, then the record is normalised and validated. Errors: "读取配置失败：…",
-// "解析配置失败：…", or the validation message unchanged.
+// defaults, then the record is normalised and validated. Errors: "读取配置失败：…"
+// (also for what is not a regular file, and "读取配置失败：配置文件过大" beyond
+// kMaxFileBytes), "解析配置失败：…", or the validation message unchanged.
 base::Result<Config> Load(const std::filesystem::path& path);
 
 // Fills in empty texts and clamps out-of-range counts in place; never fails.
@@ -86,7 +91,8 @@ base::Result<void> Decode(std::string_view json_text, Config& cfg);
 
 // The per-user directory "kiv-nats-agent" in the user's configuration directory (on Linux
 // $XDG_CONFIG_HOME or ~/.config, on Windows %APPDATA%), or beside the executable when the
-// system names none. Created with its parents (0755) on every call.
+// system names none. Created with its parents on every call, the folder itself for the
+// current user only (0700 on POSIX, an existing one tightened to that).
 base::Result<std::filesystem::path> ConfigDir();
 // ConfigDir()/config.json
 base::Result<std::filesystem::path> DefaultPath();

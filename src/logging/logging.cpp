@@ -243,6 +243,10 @@ void Attr::AppendTo(std::string& out) const {
 }
 
 Logger::Logger(Sink out, std::shared_ptr<const std::atomic<int>> level, std::shared_ptr<const base::Clock> clock)
+    : Logger(out ? LevelSink([out = std::move(out)](int, std::string_view bytes) { out(bytes); }) : LevelSink(),
+             std::move(level), std::move(clock)) {}
+
+Logger::Logger(LevelSink out, std::shared_ptr<const std::atomic<int>> level, std::shared_ptr<const base::Clock> clock)
     : out_(std::move(out)),
       level_(level ? std::move(level) : std::make_shared<const std::atomic<int>>(kInfo)),
       clock_(clock ? std::move(clock) : base::DefaultClock()) {}
@@ -253,7 +257,7 @@ bool Logger::Enabled(int level) const {
 
 void Logger::Log(int level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!Enabled(level)) return;
-  out_(FormatRecord(clock_->Now(), level, msg, attrs));
+  out_(level, FormatRecord(clock_->Now(), level, msg, attrs));
 }
 
 std::shared_ptr<Logger> NewTestLogger(std::function<void(std::string_view line)> sink, int level,
@@ -275,7 +279,7 @@ std::shared_ptr<Logger> NewTestLogger(std::function<void(std::string_view line)>
 
 std::shared_ptr<Logger> Discard() {
   static const std::shared_ptr<Logger> discard =
-      std::make_shared<Logger>(nullptr, std::make_shared<const std::atomic<int>>(kError));
+      std::make_shared<Logger>(Sink(), std::make_shared<const std::atomic<int>>(kError));
   return discard;
 }
 

@@ -46,6 +46,8 @@ std::string LevelName(int level);
 
 // Receives bytes to write. Sinks are called one write at a time.
 using Sink = std::function<void(std::string_view bytes)>;
+// The same, told the level of the record the bytes hold.
+using LevelSink = std::function<void(int level, std::string_view bytes)>;
 
 // One attribute of a record: a key and a text, integer, boolean, double or error
 // value (an error is written as its Text()).
@@ -85,6 +87,9 @@ class Logger {
   // are dropped. A null `out` makes a logger that drops everything.
   Logger(Sink out, std::shared_ptr<const std::atomic<int>> level,
          std::shared_ptr<const base::Clock> clock = base::DefaultClock());
+  // The same, for an output that treats records by their level.
+  Logger(LevelSink out, std::shared_ptr<const std::atomic<int>> level,
+         std::shared_ptr<const base::Clock> clock = base::DefaultClock());
 
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(kDebug, msg, attrs); }
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(kInfo, msg, attrs); }
@@ -94,7 +99,7 @@ class Logger {
   bool Enabled(int level) const;
 
  private:
-  Sink out_;
+  LevelSink out_;
   std::shared_ptr<const std::atomic<int>> level_;
   std::shared_ptr<const base::Clock> clock_;
 };
@@ -111,14 +116,21 @@ class FileSwitch;
 
 // Owns the logger, the level and the daily file "agent-YYYY-MM-DD.log" (local date)
 // in the log directory, and moves to the next day's file within a minute of the date
-// changing.
+// changing. A day's file grows to at most `day_file_cap` bytes of records of every
+// level; past that it takes only warnings and errors until the next day, after one
+// warning "日志已达当日上限，此后只记录警告和错误". The standard error stream gets
+// every record.
 class Manager {
  public:
+  // A busy day's records are a few MiB; churn from a misbehaving page must not fill
+  // the disk.
+  static constexpr int64_t kDayFileCap = int64_t{64} << 20;
+
   // Fails when file logging is asked for and the day's file can't be opened; then
   // nothing is started. `stderr_sink` replaces the standard error stream (tests).
   static base::Result<std::unique_ptr<Manager>> New(std::string dir, int level, bool file_on,
                                                     std::shared_ptr<const base::Clock> clock = base::DefaultClock(),
-                                                    Sink stderr_sink = nullptr);
+                                                    Sink stderr_sink = nullptr, int64_t day_file_cap = kDayFileCap);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -150,7 +162,11 @@ class Manager {
   void RotateIfNeeded();
 
  private:
-  Manager(std::string dir, std::shared_ptr<const base::Clock> clock, Sink stderr_sink, int level);
+  Manager(std::string dir, std::shared_ptr<const base::Clock> clock, Sink stderr_sink, int level,
+          int64_t day_file_cap);
+  // Points the output at `file` (null: none), counting what the day's file holds already.
+  void pointAt(const LogFile* file, const std::string& date);
+  std::string dayFilePath(const std::string& date) const;
   // Opens dir/agent-<date>.log for appending, creating dir and the file as needed.
   base::Result<std::unique_ptr<LogFile>> OpenDayFile(const std::string& date) const;
   void RotateLoop(std::stop_token stop);

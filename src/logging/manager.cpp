@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 
 #include "base/thread_name.h"
 #include "logging/logging.h"
@@ -23,15 +24,18 @@ std::string LocalDate(base::TimePoint now) {
 
 }  // namespace
 
-Manager::Manager(std::string dir, std::shared_ptr<const base::Clock> clock, Sink stderr_sink, int level)
+Manager::Manager(std::string dir, std::shared_ptr<const base::Clock> clock, Sink stderr_sink, int level,
+                 int64_t day_file_cap)
     : dir_(std::move(dir)),
       clock_(clock ? std::move(clock) : base::DefaultClock()),
       level_(std::make_shared<std::atomic<int>>(level)),
-      writer_(std::make_shared<FileSwitch>(stderr_sink ? std::move(stderr_sink) : Sink(WriteStderr))) {}
+      writer_(std::make_shared<FileSwitch>(stderr_sink ? std::move(stderr_sink) : Sink(WriteStderr), day_file_cap)) {}
 
 base::Result<std::unique_ptr<Manager>> Manager::New(std::string dir, int level, bool file_on,
-                                                    std::shared_ptr<const base::Clock> clock, Sink stderr_sink) {
-  std::unique_ptr<Manager> m(new Manager(std::move(dir), std::move(clock), std::move(stderr_sink), level));
+                                                    std::shared_ptr<const base::Clock> clock, Sink stderr_sink,
+                                                    int64_t day_file_cap) {
+  std::unique_ptr<Manager> m(
+      new Manager(std::move(dir), std::move(clock), std::move(stderr_sink), level, day_file_cap));
   if (file_on) {
     const std::string date = LocalDate(m->clock_->Now());
     auto file = m->OpenDayFile(date);
@@ -39,10 +43,18 @@ base::Result<std::unique_ptr<Manager>> Manager::New(std::string dir, int level, 
     m->file_ = std::move(*file);
     m->date_ = date;
     m->file_on_ = true;
-    m->writer_->Point(m->file_.get());
+    m->pointAt(m->file_.get(), date);
   }
+  // The logger owns its output, so the output knows the logger only weakly; modules
+  // may keep the logger after the manager has gone.
+  auto noter = std::make_shared<std::weak_ptr<logging::Logger>>();
   m->logger_ = std::make_shared<logging::Logger>(
-      [writer = m->writer_](std::string_view line) { writer->Write(line); }, m->level_, m->clock_);
+      LevelSink([writer = m->writer_, noter](int level, std::string_view line) {
+        if (!writer->Write(level, line)) return;
+        if (auto logger = noter->lock()) logger->Warn("日志已达当日上限，此后只记录警告和错误");
+      }),
+      m->level_, m->clock_);
+  *noter = m->logger_;
   m->rotator_ = std::jthread([self = m.get()](std::stop_token stop) {
     base::SetThreadName("kiv-logrotate");
     self->RotateLoop(stop);
@@ -60,7 +72,7 @@ base::Result<void> Manager::SetFileEnabled(bool on) {
   std::lock_guard lock(mu_);
   if (on == file_on_) return {};
   if (!on) {
-    writer_->Point(nullptr);
+    writer_->Point(nullptr, 0);
     file_.reset();
     file_on_ = false;
     return {};
@@ -73,7 +85,7 @@ base::Result<void> Manager::SetFileEnabled(bool on) {
   file_ = std::move(*file);
   date_ = date;
   file_on_ = true;
-  writer_->Point(file_.get());
+  pointAt(file_.get(), date);
   return {};
 }
 
@@ -88,7 +100,7 @@ void Manager::Raw(std::string_view bytes) {
   line.reserve(bytes.size() + 1);
   line.append(bytes);
   line += '\n';
-  writer_->Write(line);
+  if (writer_->Write(kDebug, line)) logger_->Warn("日志已达当日上限，此后只记录警告和错误");
 }
 
 void Manager::Close() {
@@ -97,7 +109,7 @@ void Manager::Close() {
     if (rotator_.joinable()) rotator_.join();
   });
   std::lock_guard lock(mu_);
-  writer_->Point(nullptr);
+  writer_->Point(nullptr, 0);
   file_.reset();
   file_on_ = false;
   closed_ = true;
@@ -112,21 +124,30 @@ void Manager::RotateIfNeeded() {
   date_ = date;
   if (!file) {
     // Stays off until switched on again; there is nowhere sensible to report this.
-    writer_->Point(nullptr);
+    writer_->Point(nullptr, 0);
     file_.reset();
     file_on_ = false;
     return;
   }
   // Point the switch at the new file before the old one is closed, so no record
   // is written to a closed file.
-  writer_->Point(file->get());
+  pointAt(file->get(), date);
   file_ = std::move(*file);
+}
+
+void Manager::pointAt(const LogFile* file, const std::string& date) {
+  // A restart on the same day continues the day's count.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(dayFilePath(date), ec);
+  writer_->Point(file, ec ? 0 : static_cast<int64_t>(size));
 }
 
 base::Result<std::unique_ptr<LogFile>> Manager::OpenDayFile(const std::string& date) const {
   if (auto made = MakeDirs(dir_); !made) return base::Fail(made.error());
-  return OpenAppend(dir_ + "/agent-" + date + ".log");
+  return OpenAppend(dayFilePath(date));
 }
+
+std::string Manager::dayFilePath(const std::string& date) const { return dir_ + "/agent-" + date + ".log"; }
 
 void Manager::RotateLoop(std::stop_token stop) {
   // Only the stop token wakes this wait early; nothing else notifies it.

@@ -31,7 +31,8 @@ class LogFile {
 
 // Creates `dir` and its missing parents with permissions 0755.
 base::Result<void> MakeDirs(const std::string& dir);
-// Opens `path` write-only for appending, created with permissions 0644 when missing.
+// Opens `path` write-only for appending, created with permissions 0600 when missing;
+// an existing file loses any access for group and others.
 base::Result<std::unique_ptr<LogFile>> OpenAppend(const std::string& path);
 // Writes to the process's standard error stream; failures are ignored, since a
 // program without a console usually has none.
@@ -45,27 +46,42 @@ LocalTime ToLocal(int64_t unix_seconds);
 
 // The single destination of all output: the standard error stream and, when set,
 // the current file. One lock around both writes keeps a record whole and in one
-// file while the file is changed.
+// file while the file is changed. The file takes records below warnings only while
+// it holds less than its cap.
 class FileSwitch {
  public:
-  explicit FileSwitch(Sink stderr_sink) : stderr_(std::move(stderr_sink)) {}
+  FileSwitch(Sink stderr_sink, int64_t cap) : stderr_(std::move(stderr_sink)), cap_(cap) {}
 
-  // A failure of one destination does not keep the bytes from the other.
-  void Write(std::string_view bytes) {
+  // A failure of one destination does not keep the bytes from the other. True for the
+  // first record that the cap keeps out of the current file.
+  bool Write(int level, std::string_view bytes) {
     std::lock_guard lock(mu_);
     stderr_(bytes);
-    if (file_ != nullptr) file_->Write(bytes);
+    if (file_ == nullptr) return false;
+    if (level < kWarn && size_ + static_cast<int64_t>(bytes.size()) > cap_) {
+      const bool first = !capped_;
+      capped_ = true;
+      return first;
+    }
+    if (file_->Write(bytes)) size_ += static_cast<int64_t>(bytes.size());
+    return false;
   }
-  // The caller keeps `file` open until the switch points elsewhere.
-  void Point(const LogFile* file) {
+  // The caller keeps `file` open until the switch points elsewhere; `size` is what it
+  // holds already.
+  void Point(const LogFile* file, int64_t size) {
     std::lock_guard lock(mu_);
     file_ = file;
+    size_ = size;
+    capped_ = false;
   }
 
  private:
   std::mutex mu_;
   Sink stderr_;
+  const int64_t cap_;
   const LogFile* file_ = nullptr;
+  int64_t size_ = 0;
+  bool capped_ = false;
 };
 
 }  // namespace kiv::logging

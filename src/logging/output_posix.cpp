@@ -48,10 +48,17 @@ base::Result<void> MakeDirs(const std::string& dir) {
 base::Result<std::unique_ptr<LogFile>> OpenAppend(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
-  return std::make_unique<LogFile>(fd);
+  auto file = std::make_unique<LogFile>(fd);
+  // Records name session ids, which are bearer tokens; a day file written by an older
+  // version (0644) is tightened too.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0)
+    return base::Fail(base::ErrnoError("chmod " + path, errno));
+  return file;
 }
 
 void WriteStderr(std::string_view bytes) { WriteAllFd(STDERR_FILENO, bytes); }

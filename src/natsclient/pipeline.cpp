@@ -314,7 +314,7 @@ Manager::preparedGroup Manager::prepare(const std::shared_ptr<sessionSub>& s, co
     store::IncomingMessage in;
     in.subject = natsMsg_GetSubject(m) ? natsMsg_GetSubject(m) : "";
     in.stream_seq = static_cast<int64_t>(meta->Sequence.Stream);
-    in.is_json = base::json::Valid(data);
+    in.is_json = base::json::Valid(data, base::json::kMaxPayloadDepth);
     in.data = std::move(data);
     out.incoming.push_back(std::move(in));
     const char* reply = natsMsg_GetReply(m);

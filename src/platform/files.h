@@ -2,6 +2,8 @@
 // files_windows.cpp).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,8 +22,25 @@ base::Result<std::filesystem::path> ExecutablePath();
 // Creates `dir` with its parents (0755 before the umask); an existing directory is fine.
 base::Result<void> MakeDirs(const std::filesystem::path& dir);
 
-// The whole content of the file, or nullopt when it does not exist.
-base::Result<std::optional<std::string>> ReadFile(const std::filesystem::path& path);
+// Creates `dir` like MakeDirs, the last folder itself for the current user only (0700 on
+// POSIX): it holds session ids, which are bearer tokens. An existing folder loses any
+// access others had. On Windows the user's own %APPDATA% already keeps others out.
+base::Result<void> MakePrivateDir(const std::filesystem::path& dir);
+
+// Makes `path` readable and writable by the current user only (0600 on POSIX). When it
+// is missing it is created empty if `create`, else left missing; an existing file loses
+// any access others had.
+base::Result<void> MakePrivateFile(const std::filesystem::path& path, bool create);
+
+// A file longer than ReadFile's limit.
+extern const base::Error ErrFileTooLarge;
+
+// The whole content of the file, or nullopt when it does not exist. Only a regular file
+// is read: anything else (a directory, a FIFO, a device) is an error found before the
+// first read, so a FIFO with no writer does not block. A file longer than `max_bytes` is
+// ErrFileTooLarge, found without reading more than `max_bytes` + 1 bytes of it.
+base::Result<std::optional<std::string>> ReadFile(const std::filesystem::path& path,
+                                                  std::size_t max_bytes = SIZE_MAX);
 
 // Replaces the file with `bytes`, readable and writable by the current user only: written
 // to a temporary file beside it, flushed, then renamed over it. Callers serialise writes

@@ -81,13 +81,54 @@ Result<void> MakeDirs(const fs::path& dir) {
   return {};
 }
 
-Result<std::optional<std::string>> ReadFile(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// Takes group and other access away; the owner's bits stay as they are.
+Result<void> DropOthers(int fd, const fs::path& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat " + path.string(), errno));
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0)
+    return Fail(ErrnoError("chmod " + path.string(), errno));
+  return {};
+}
+
+}  // namespace
+
+Result<void> MakePrivateDir(const fs::path& dir) {
+  if (fs::path parent = dir.parent_path(); !parent.empty() && parent != dir) {
+    if (auto r = MakeDirs(parent); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + dir.string(), errno));
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(ErrnoError("mkdir " + dir.string(), errno));
+  return DropOthers(fd.get(), dir);
+}
+
+Result<void> MakePrivateFile(const fs::path& path, bool create) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
+  Fd fd(::open(path.c_str(), flags, 0600));
+  if (fd.get() < 0) {
+    if (errno == ENOENT && !create) return {};
+    return Fail(ErrnoError("open " + path.string(), errno));
+  }
+  return DropOthers(fd.get(), path);
+}
+
+const base::Error ErrFileTooLarge = base::Error::Sentinel("文件过大");
+
+Result<std::optional<std::string>> ReadFile(const fs::path& path, std::size_t max_bytes) {
+  // Non-blocking, so that opening a FIFO returns at once and fstat can refuse it.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return Fail(ErrnoError("open " + path.string(), errno));
   }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat " + path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return Fail(path.string() + " 不是普通文件");
+  if (static_cast<uintmax_t>(st.st_size) > max_bytes) return Fail(ErrFileTooLarge);
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -96,6 +137,8 @@ Result<std::optional<std::string>> ReadFile(const fs::path& path) {
       return Fail(ErrnoError("read " + path.string(), errno));
     }
     if (n == 0) break;
+    // The file may have grown since fstat.
+    if (static_cast<size_t>(n) > max_bytes - out.size()) return Fail(ErrFileTooLarge);
     out.append(buf, static_cast<size_t>(n));
   }
   return std::optional<std::string>(std::move(out));

@@ -87,7 +87,20 @@ Result<void> MakeDirs(const fs::path& dir) {
   return {};
 }
 
-Result<std::optional<std::string>> ReadFile(const fs::path& path) {
+// The user's own %APPDATA% keeps others out through the access it passes down.
+Result<void> MakePrivateDir(const fs::path& dir) { return MakeDirs(dir); }
+
+Result<void> MakePrivateFile(const fs::path& path, bool create) {
+  if (!create) return {};
+  Handle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) return Fail(WinError("open", path, ::GetLastError()));
+  return {};
+}
+
+const base::Error ErrFileTooLarge = base::Error::Sentinel("文件过大");
+
+Result<std::optional<std::string>> ReadFile(const fs::path& path, std::size_t max_bytes) {
   Handle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (h.get() == INVALID_HANDLE_VALUE) {
@@ -95,12 +108,19 @@ Result<std::optional<std::string>> ReadFile(const fs::path& path) {
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::optional<std::string>();
     return Fail(WinError("open", path, err));
   }
+  // Pipes and devices (CON, NUL, COM1...) are not files to read whole.
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) return Fail(Utf8(path) + " 不是普通文件");
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(h.get(), &size)) return Fail(WinError("stat", path, ::GetLastError()));
+  if (static_cast<unsigned long long>(size.QuadPart) > max_bytes) return Fail(ErrFileTooLarge);
   std::string out;
   char buf[8192];
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return Fail(WinError("read", path, ::GetLastError()));
     if (n == 0) break;
+    // The file may have grown since its size was read.
+    if (n > max_bytes - out.size()) return Fail(ErrFileTooLarge);
     out.append(buf, n);
   }
   return std::optional<std::string>(std::move(out));

@@ -4,9 +4,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "base/thread_name.h"
+#include "platform/files.h"
 #include "store/bookkeeping.h"
 #include "store/sqlite.h"
 #include "store/walbuffer.h"
@@ -164,6 +166,22 @@ std::unique_ptr<Conn> openSide(const std::string& path, int flags) {
   return conn;
 }
 
+// A file or disk the agent may not write opens without complaint (SQLite falls back to
+// reading), and a migration with nothing to change writes nothing: the store would then
+// take messages it can never keep. Run after the migration, whose settings (the page size
+// of a new file) must come before the first transaction.
+base::Result<void> checkWritable(Conn& c) {
+  if (sqlite3_db_readonly(c.db(), "main") == 1) return base::Fail(sqlite3_errstr(SQLITE_READONLY));
+  // Only a refusal to write counts here: a lock another process holds for longer than
+  // the busy wait says nothing about whether the file can be written.
+  const int rc = sqlite3_exec(c.db(), "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr);
+  std::optional<base::Error> refused;
+  if ((rc & 0xff) == SQLITE_READONLY) refused = internal::SqliteError(c.db());
+  if (!sqlite3_get_autocommit(c.db())) (void)sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (refused) return base::Fail(std::move(*refused));
+  return {};
+}
+
 base::Result<void> migrate(Conn& c) {
   if (auto r = configure(c); !r) return base::Fail(base::Wrap("数据库迁移失败：", r.error()));
   if (auto r = c.Exec(kSchema); !r) return base::Fail(base::Wrap("数据库迁移失败：", r.error()));
@@ -266,6 +284,17 @@ void Store::stopCheckpointer() {
 }
 
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  // Rows hold session ids, which are bearer tokens: the file is the user's alone. SQLite
+  // gives the log and shared-memory files it creates the mode of the database file, so
+  // creating that one first is enough for them; files left by an older version are
+  // tightened.
+  if (!path.empty() && path != ":memory:" && !path.starts_with("file:")) {
+    if (auto r = platform::MakePrivateFile(path, true); !r) return base::Fail(base::Wrap("打开数据库失败：", r.error()));
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      if (auto r = platform::MakePrivateFile(path + suffix, false); !r)
+        return base::Fail(base::Wrap("打开数据库失败：", r.error()));
+    }
+  }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -277,8 +306,19 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   sqlite3_busy_timeout(db.get(), 5000);
   auto conn = std::make_unique<Conn>(std::move(db));
   if (auto r = migrate(*conn); !r) {
+    // A folder the log cannot be created in shows here, as a refused write: that is
+    // no fault of the file's schema.
+    if ((sqlite3_errcode(conn->db()) & 0xff) == SQLITE_READONLY) {
+      base::Error cause = internal::SqliteError(conn->db());
+      (void)conn->Close();
+      return base::Fail(base::Wrap("打开数据库失败：", cause));
+    }
     (void)conn->Close();
     return std::unexpected(r.error());
+  }
+  if (auto r = checkWritable(*conn); !r) {
+    (void)conn->Close();
+    return base::Fail(base::Wrap("打开数据库失败：", r.error()));
   }
   const bool side = canShareFile(*conn, path);
   std::unique_ptr<Conn> reader = side ? openSide(path, SQLITE_OPEN_READONLY) : nullptr;

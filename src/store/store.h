@@ -121,7 +121,8 @@ class Store {
   static constexpr std::chrono::milliseconds kMarkRideRecent{250};
 
   // Opens or creates the database, applies the schema and its migration, and
-  // rebuilds the statistics unless they are known to be in step.
+  // rebuilds the statistics unless they are known to be in step. A database that can
+  // be read but not written is refused ("打开数据库失败：…").
   static base::Result<std::unique_ptr<Store>> Open(const std::string& path);
 
   ~Store();

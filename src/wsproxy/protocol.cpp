@@ -37,7 +37,7 @@ void WriteAvailable(Writer& w, const AvailablePayload& a) {
 
 // Stored payloads may nest deeper than the reader's default; validation keeps no
 // per-level state beyond the parser's own stack.
-bool ValidJSON(std::string_view text) { return base::json::Valid(text, 4096); }
+bool ValidJSON(std::string_view text) { return base::json::Valid(text, base::json::kMaxPayloadDepth); }
 
 // Inside a string, the index of the first byte from `i` on that may need attention
 // (the escape, the closing quote, <, >, & or 0xE2), sixteen bytes at a time; stops

@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace kiv::base {
@@ -45,6 +46,42 @@ TEST(Json, ValidAgreesWithParse) {
   EXPECT_TRUE(json::Valid(depth32));
   EXPECT_FALSE(json::Valid(depth33));
   EXPECT_TRUE(json::Valid(depth33, 4096));
+}
+
+// A payload nested `depth` deep, objects and arrays taking turns, with a scalar inside.
+std::string Nested(size_t depth) {
+  std::string open, close;
+  for (size_t i = 0; i < depth; ++i) {
+    if (i % 2 == 0) {
+      open += "{\"k\":";
+      close += '}';
+    } else {
+      open += '[';
+      close += ']';
+    }
+  }
+  std::reverse(close.begin(), close.end());
+  return open + "1" + close;
+}
+
+// Payloads are checked when stored and again when written into a frame; both use the one
+// bound, so a payload deeper than the page reader's default still reaches pages as JSON.
+TEST(Json, PayloadDepthBound) {
+  struct Case {
+    size_t depth;
+    bool valid;
+  };
+  const Case cases[] = {
+      {1, true}, {33, true}, {1000, true}, {json::kMaxPayloadDepth, true}, {json::kMaxPayloadDepth + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    const std::string text = Nested(c.depth);
+    EXPECT_EQ(json::Valid(text, json::kMaxPayloadDepth), c.valid);
+    // Cut short it is never valid, whatever the depth.
+    EXPECT_FALSE(json::Valid(std::string_view(text).substr(0, text.size() - 1), json::kMaxPayloadDepth));
+  }
+  EXPECT_EQ(json::kMaxPayloadDepth, 4096u);
 }
 
 TEST(Json, FindMatchesKeysWithoutCaseAndLastWins) {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -50,6 +52,12 @@ const char* const kKeysInOrder[] = {
     "updatePrerelease",
     "autoUpdate",
 };
+
+unsigned Mode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
 
 // A fresh folder per test, removed afterwards; the environment variables that name the
 // per-user folder are put back as they were.
@@ -205,6 +213,52 @@ TEST_F(ConfigTest, UnreadableFileFailsWithReadError) {
   auto r = Load(dir_ / "config.json");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("读取配置失败：")) << r.error().Text();
+}
+
+// What config.json may name that is no file to read whole: each is refused at once, with
+// the read error, without waiting for a writer or reading on to the end.
+TEST_F(ConfigTest, OnlyRegularFilesUpToTheLimitAreRead) {
+  auto sized = [&](std::string_view name, std::string_view head, off_t size) {
+    fs::path p = Write(head, name);
+    EXPECT_EQ(::truncate(p.c_str(), size), 0);
+    return p;
+  };
+  // Exactly at the limit a file loads; its padding is a string nobody reads.
+  const std::string at_limit_head = "{\"x\":\"";
+  std::string at_limit = at_limit_head + std::string(kMaxFileBytes - at_limit_head.size() - 2, 'a') + "\"}";
+  ASSERT_TRUE(Load(Write(at_limit, "limit.json"))) << "a file of kMaxFileBytes loads";
+
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "dir");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"device", "/dev/zero", "读取配置失败：/dev/zero 不是普通文件"},
+      {"fifo", dir_ / "fifo", "读取配置失败：" + (dir_ / "fifo").string() + " 不是普通文件"},
+      {"directory", dir_ / "dir", "读取配置失败：" + (dir_ / "dir").string() + " 不是普通文件"},
+      {"one byte over", Write(at_limit + " ", "over.json"), "读取配置失败：配置文件过大"},
+      {"2 MiB", sized("2m.json", "{}", 2 << 20), "读取配置失败：配置文件过大"},
+      {"100 MB array in an unknown key", sized("100m.json", "{\"unknown\":[", 100'000'000), "读取配置失败：配置文件过大"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A read that never returns (a FIFO with no writer, an endless device) would hold
+    // the whole test binary; give up on it loudly instead.
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto result = done->get_future();
+    std::thread([done, p = c.path] {
+      auto r = Load(p);
+      done->set_value(r ? "" : r.error().Text());
+    }).detach();
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": Load did not return";
+      std::_Exit(1);
+    }
+    EXPECT_EQ(result.get(), c.want);
+  }
 }
 
 TEST_F(ConfigTest, ValidateReportsEachRule) {
@@ -403,16 +457,15 @@ TEST_F(ConfigTest, EncodeCompactIsOneLineAndDecodeChangesOnlyGivenMembers) {
 }
 
 TEST_F(ConfigTest, ConfigDirUsesXdgConfigHomeAndMakesTheFolder) {
+  // The folder holds the database and the logs, which hold session ids (bearer
+  // tokens): the user's alone whatever the umask.
+  const mode_t old_umask = ::umask(0);
   ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
   auto d = ConfigDir();
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(*d, dir_ / "xdg" / "kiv-nats-agent");
   EXPECT_TRUE(fs::is_directory(*d));
-  struct stat st;
-  ASSERT_EQ(::stat(d->c_str(), &st), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
+  EXPECT_EQ(Mode(*d), 0700u);
 
   EXPECT_EQ(DefaultPath().value(), dir_ / "xdg" / "kiv-nats-agent" / "config.json");
   EXPECT_EQ(DataPath().value(), dir_ / "xdg" / "kiv-nats-agent" / "data.db");
@@ -421,6 +474,13 @@ TEST_F(ConfigTest, ConfigDirUsesXdgConfigHomeAndMakesTheFolder) {
   fs::remove_all(dir_ / "xdg");
   ASSERT_TRUE(DefaultPath());
   EXPECT_TRUE(fs::is_directory(dir_ / "xdg" / "kiv-nats-agent"));
+  EXPECT_EQ(Mode(dir_ / "xdg" / "kiv-nats-agent"), 0700u);
+
+  // One that an older version made readable by others is tightened.
+  fs::permissions(dir_ / "xdg" / "kiv-nats-agent", fs::perms(0755));
+  ASSERT_TRUE(ConfigDir());
+  EXPECT_EQ(Mode(dir_ / "xdg" / "kiv-nats-agent"), 0700u);
+  ::umask(old_umask);
 }
 
 TEST_F(ConfigTest, ConfigDirFallsBackToHomeThenToTheExecutable) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -93,7 +94,26 @@ TEST_F(ManagerTest, NewWithFileOnWritesTheSameLineToBothDestinations) {
   EXPECT_EQ(ReadAll(DayFile("2026-12-15")), want);
   EXPECT_EQ(Mode(tmp_.path() / "logs"), 0755u);
   EXPECT_EQ(Mode(dir_), 0755u);
-  EXPECT_EQ(Mode(DayFile("2026-12-15")), 0644u);
+  EXPECT_EQ(Mode(DayFile("2026-12-15")), 0600u);
+}
+
+// Records name session ids, which are bearer tokens: day files are the user's alone,
+// whatever the umask, and one an older version left readable by others is tightened.
+TEST_F(ManagerTest, DayFilesAreTheUsersAlone) {
+  ::umask(0);
+  fs::create_directories(dir_);
+  std::ofstream(DayFile("2026-12-15")) << "old\n";
+  fs::permissions(DayFile("2026-12-15"), fs::perms(0644));
+  {
+    auto m = MustNew(kInfo, true);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(Mode(DayFile("2026-12-15")), 0600u);
+    SetLocal(2026, 12, 16, 0, 0, 1);
+    m->RotateIfNeeded();
+    m->Logger()->Info("m");
+  }
+  EXPECT_EQ(Mode(DayFile("2026-12-16")), 0600u);
+  EXPECT_THAT(ReadAll(DayFile("2026-12-15")), StartsWith("old\n"));
 }
 
 TEST_F(ManagerTest, NewWithFileOffCreatesNothing) {
@@ -313,6 +333,57 @@ TEST_F(ManagerTest, RestartOnTheSameDayAppendsToTheDayFile) {
   EXPECT_EQ(lines[0], "earlier line");
   EXPECT_THAT(lines[1], EndsWith(" msg=one"));
   EXPECT_THAT(lines[2], EndsWith(" msg=two"));
+}
+
+// Connect/disconnect churn must not fill the disk: past the day's cap the file takes
+// warnings and errors only, after noting once that lines are left out, until the next day.
+TEST_F(ManagerTest, ADayFileStopsTakingInfoAtItsCapUntilTheNextDay) {
+  const std::string info = "time=2026-12-15T10:00:00.000+08:00 level=INFO msg=churn\n";
+  const std::string note = "time=2026-12-15T10:00:00.000+08:00 level=WARN msg=日志已达当日上限，此后只记录警告和错误\n";
+  const int64_t cap = 5 * static_cast<int64_t>(info.size()) + 10;  // room for five records
+  auto open = [&] {
+    auto m = Manager::New(dir_.string(), kDebug, true, clock_, [this](std::string_view bytes) {
+      std::lock_guard lock(mu_);
+      stderr_.append(bytes);
+    }, cap);
+    EXPECT_TRUE(m.has_value()) << m.error().Text();
+    return m ? std::move(*m) : nullptr;
+  };
+  auto m = open();
+  ASSERT_NE(m, nullptr);
+  auto log = m->Logger();
+  for (int i = 0; i < 20; ++i) log->Info("churn");
+  log->Warn("w");
+  log->Error("e");
+  log->Debug("d");
+  m->Raw("payload");
+  log->Info("churn");
+
+  std::string want;
+  for (int i = 0; i < 5; ++i) want += info;
+  want += note;
+  want += "time=2026-12-15T10:00:00.000+08:00 level=WARN msg=w\n";
+  want += "time=2026-12-15T10:00:00.000+08:00 level=ERROR msg=e\n";
+  EXPECT_EQ(ReadAll(DayFile("2026-12-15")), want);
+  // The standard error stream keeps every record, the note among them once.
+  const auto err_lines = SplitLines(Stderr());
+  EXPECT_EQ(err_lines.size(), 20u + 1 + 2 + 2 + 1);
+  EXPECT_EQ(std::count(err_lines.begin(), err_lines.end(), note.substr(0, note.size() - 1)), 1);
+
+  // A restart on the same day counts what the file holds already.
+  m.reset();
+  m = open();
+  ASSERT_NE(m, nullptr);
+  m->Logger()->Info("churn");
+  m->Logger()->Warn("w2");
+  EXPECT_EQ(ReadAll(DayFile("2026-12-15")), want + note + "time=2026-12-15T10:00:00.000+08:00 level=WARN msg=w2\n");
+
+  // The next day's file starts empty and takes every level again.
+  SetLocal(2026, 12, 16, 0, 0, 1);
+  m->RotateIfNeeded();
+  m->Logger()->Info("churn");
+  EXPECT_THAT(SplitLines(ReadAll(DayFile("2026-12-16"))),
+              ElementsAre("time=2026-12-16T00:00:01.000+08:00 level=INFO msg=churn"));
 }
 
 TEST_F(ManagerTest, RecordsStayWholeWhileTheFileSwitchesAndRotates) {

@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/clock.h"
@@ -383,6 +387,116 @@ TEST_F(StoreTest, OpenFailuresAreWrapped) {
     ASSERT_FALSE(s.has_value()) << c.path;
     EXPECT_TRUE(s.error().Text().starts_with(c.prefix)) << s.error().Text();
   }
+}
+
+// Root writes any file whatever its mode, and the tests may run as root. Dropping, for
+// the calling thread only, the capabilities that let it do so makes file modes count
+// again; Store::Open opens its files on the calling thread.
+class WithoutFileOverride {
+ public:
+  WithoutFileOverride() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~WithoutFileOverride() {
+    if (lowered_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutFileOverride(const WithoutFileOverride&) = delete;
+  WithoutFileOverride& operator=(const WithoutFileOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool lowered_ = false;
+};
+
+// A database the agent cannot write would take messages, acknowledge nothing it stored
+// and look healthy; it must fail at start instead.
+TEST_F(StoreTest, ADatabaseThatCannotBeWrittenFailsToOpen) {
+  struct Case {
+    const char* name;
+    fs::perms file;
+    fs::perms folder;
+  };
+  const Case cases[] = {
+      {"read-only file", fs::perms::owner_read, fs::perms::owner_all},
+      {"read-only folder", fs::perms::owner_read | fs::perms::owner_write,
+       fs::perms::owner_read | fs::perms::owner_exec},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / c.name;
+    fs::create_directories(folder);
+    const std::string path = (folder / "data.db").string();
+    {
+      auto s = Store::Open(path);
+      ASSERT_TRUE(s.has_value()) << s.error().Text();
+      ASSERT_TRUE((*s)->Close().has_value());
+    }
+    ASSERT_FALSE(fs::exists(path + "-wal")) << "a clean close removes the log";
+    fs::permissions(path, c.file);
+    fs::permissions(folder, c.folder);
+    {
+      WithoutFileOverride as_a_user;
+      // access() would answer for root whatever the capabilities: try for real.
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      const int probe = ::open((folder / "probe").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      const bool modes_count = fd < 0 || probe < 0;
+      if (fd >= 0) ::close(fd);
+      if (probe >= 0) {
+        ::close(probe);
+        ::unlink((folder / "probe").c_str());
+      }
+      if (modes_count) {
+        auto s = Store::Open(path);
+        EXPECT_FALSE(s.has_value()) << "opened as if it could store";
+        if (!s) {
+          EXPECT_EQ(s.error().Text(), "打开数据库失败：attempt to write a readonly database");
+        }
+      }
+      fs::permissions(folder, fs::perms::owner_all);
+      if (!modes_count) GTEST_SKIP() << "this process writes files whatever their mode";
+    }
+  }
+}
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+// The database holds session ids, which are bearer tokens: it and the files SQLite keeps
+// beside it are the user's alone, whatever the umask, also when an older version left the
+// database readable by others.
+TEST_F(StoreTest, TheFilesAreTheUsersAlone) {
+  const mode_t old_umask = ::umask(0);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> before;
+  };
+  const Case cases[] = {
+      {"new", [](const std::string&) {}},
+      {"left readable by others",
+       [](const std::string& path) {
+         auto s = Store::Open(path);
+         ASSERT_TRUE(s.has_value()) << s.error().Text();
+         ASSERT_TRUE((*s)->Close().has_value());
+         ::chmod(path.c_str(), 0644);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseNewFile(c.name);
+    c.before(path_);
+    Store& s = OpenStore();
+    ASSERT_TRUE(s.UpdateLastStreamSeq("s", 1, At(1000)).has_value());
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(Mode(path_ + suffix), 0600u) << suffix;
+    CloseStore();
+  }
+  ::umask(old_umask);
 }
 
 TEST_F(StoreTest, CloseTwiceAndUseAfterClose) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "wsproxy/wsproxy.h"
 
 namespace kiv::wsproxy {
@@ -203,6 +204,15 @@ TEST(EncodeTest, CompactionMatchesByteByByteOnRandomDocuments) {
     const std::string doc = pick(ws) + value(0) + pick(ws);
     ASSERT_EQ(EncodeData(doc, true), CompactByteByByte(doc)) << doc;
   }
+}
+
+// The writer embeds as JSON exactly what the pipeline's check stored as JSON.
+TEST(EncodeTest, PayloadsAsDeepAsTheStoredBoundStayJson) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string deepest = nested(base::json::kMaxPayloadDepth);
+  EXPECT_EQ(EncodeData(deepest, true), deepest);
+  const std::string deeper = nested(base::json::kMaxPayloadDepth + 1);
+  EXPECT_EQ(EncodeData(deeper, true), "\"" + deeper + "\"");
 }
 
 TEST(EncodeTest, MessagesFrameItemsCarryAllKeys) {
