@@ -124,17 +124,20 @@ class Agent {
   pid_t pid() const { return child_ ? child_->pid() : -1; }
   uint16_t port() const { return port_; }
   bool Alive() { return child_ && !child_->Exited(); }
-  // Rows the agent stored for the session (its database, read beside it).
-  int64_t Stored(const std::string& session) const {
+  // Rows of the agent's database (read beside it) with the status, of the session
+  // (every session when empty).
+  int64_t Count(const std::string& session, const char* status) const {
     sqlite3* db = nullptr;
     int64_t n = -1;
     std::string path = dir_ + "/config/kiv-nats-agent/data.db";
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
       sqlite3_busy_timeout(db, 1000);
       sqlite3_stmt* q = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM messages WHERE session_id = ?1", -1, &q, nullptr) ==
-          SQLITE_OK) {
+      if (sqlite3_prepare_v2(db,
+                             "SELECT COUNT(*) FROM messages WHERE (?1 = '' OR session_id = ?1) AND status = ?2", -1,
+                             &q, nullptr) == SQLITE_OK) {
         sqlite3_bind_text(q, 1, session.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(q, 2, status, -1, SQLITE_STATIC);
         if (sqlite3_step(q) == SQLITE_ROW) n = sqlite3_column_int64(q, 0);
       }
       sqlite3_finalize(q);
@@ -235,12 +238,18 @@ bool Sessions(const Bins& bins, const std::string& agent_bin, const std::string&
   Child pub(bins.pub, {"--url", nats.Url(), "--subjects", subjects, "--count", "1"}, dir + "/pub.out",
             dir + "/pub.err");
   if (pub.Wait(600s) != 0) return std::fprintf(stderr, "publishing failed\n"), false;
-  auto rc = page.Wait(600s);
-  if (rc != 0) {
-    std::string err = page.Err();
-    std::fprintf(stderr, "pages did not finish: %s\n", err.substr(err.size() > 400 ? err.size() - 400 : 0).c_str());
-    return false;
+  // Done when the agent holds every message as acknowledged by its page; then the
+  // pages leave.
+  const auto deadline = std::chrono::steady_clock::now() + 600s;
+  while (agent.Count("", "delivered") < n) {
+    if (std::chrono::steady_clock::now() > deadline || !agent.Alive()) {
+      return std::fprintf(stderr, "%lld of %d acknowledged\n", static_cast<long long>(agent.Count("", "delivered")),
+                          n),
+             false;
+    }
+    std::this_thread::sleep_for(500ms);
   }
+  page.Stop(5s);
   if (!agent.Alive()) return std::fprintf(stderr, "the agent ended\n"), false;
   std::this_thread::sleep_for(3s);  // the last acknowledgements and closes settle
   out = MeasureIdle(agent.pid(), window);
@@ -262,9 +271,9 @@ bool IdleScan(const Bins& bins, const std::string& agent_bin, const std::string&
     if (!nats.Publish("kiv.session.idle", payload)) return std::fprintf(stderr, "publish failed\n"), false;
   }
   const auto deadline = std::chrono::steady_clock::now() + 300s;
-  while (agent.Stored("idle") < count) {
+  while (agent.Count("idle", "received") < count) {
     if (std::chrono::steady_clock::now() > deadline || !agent.Alive()) {
-      return std::fprintf(stderr, "the agent stored %lld of %d\n", static_cast<long long>(agent.Stored("idle")),
+      return std::fprintf(stderr, "the agent stored %lld of %d\n", static_cast<long long>(agent.Count("idle", "received")),
                           count),
              false;
     }
