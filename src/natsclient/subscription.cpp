@@ -284,9 +284,12 @@ base::Result<void> Manager::ensureConsumer(const std::shared_ptr<jsCtx>& js, con
 
   uint64_t start = 0;
   auto last = store_->LastStreamSeq(s.sessionID);
-  if (last && *last > 0) {
+  const bool stored = last && *last > 0;
+  if (stored) {
     start = static_cast<uint64_t>(*last) + 1;
-  } else if (s.startSeq > 0) {
+  } else if (s.startSeq > 0 && want.deliverPolicy != js_DeliverAll) {
+    // With deliverAll the session's first consumer takes its whole history in the
+    // stream instead, whatever the stream held when the page subscribed.
     start = s.startSeq;
   }
   if (start > 0) {
@@ -310,7 +313,7 @@ base::Result<void> Manager::ensureConsumer(const std::shared_ptr<jsCtx>& js, con
   if (start > 0) {
     want.deliverPolicy = js_DeliverByStartSequence;
     want.optStartSeq = start;
-  } else if (want.deliverPolicy == js_DeliverNew && !(last && *last > 0) && s.startSeq == 0 &&
+  } else if (want.deliverPolicy == js_DeliverNew && !stored && s.startSeq == 0 &&
              s.startTime != base::TimePoint{}) {
     // The page was told it is subscribed before the stream could be read: new
     // messages begin at that moment, not when the connection came.

@@ -111,7 +111,7 @@ TEST_F(ConsumerTest, StartBeyondARebuiltStreamFallsBackToNewMessages) {
   EXPECT_EQ(a->PushedFor("s1")[0].msg.stream_seq, static_cast<int64_t>(seq));
 }
 
-TEST_F(ConsumerTest, DeliverAllAppliesOnlyWithoutStoredOrCapturedStart) {
+TEST_F(ConsumerTest, DeliverAllAppliesAlsoWhenSubscribedBeforeTheConnection) {
   kiv::testing::NatsServer server;  // its own server: Subscribe must find no context
   ASSERT_TRUE(server.Start());
   JsAdmin admin(server.Url());
@@ -126,6 +126,43 @@ TEST_F(ConsumerTest, DeliverAllAppliesOnlyWithoutStoredOrCapturedStart) {
   auto c = admin.Consumer(a.Stream(), durableName("s1"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->deliver_policy, js_DeliverAll);
+}
+
+// A backlog published before the session's first subscription: with deliverAll the
+// first consumer hands over all of it; without, only what comes after Subscribe. A
+// session that has stored messages goes on after them either way.
+TEST_F(ConsumerTest, FirstConsumerDeliversTheBacklogOnlyWithDeliverAll) {
+  struct Case {
+    bool deliver_all;
+    int stored_upto;  // backlog messages the session stored before (0: none)
+    int want_backlog;  // backlog messages that arrive
+  };
+  constexpr int kBacklog = 300;
+  for (const auto& tc : std::vector<Case>{{true, 0, kBacklog}, {false, 0, 0}, {true, 100, kBacklog - 100}}) {
+    SCOPED_TRACE("deliverAll=" + std::to_string(tc.deliver_all) + " stored=" + std::to_string(tc.stored_upto));
+    auto a = MakeAgent([&](config::Config& c) { c.deliverAll = tc.deliver_all; });
+    admin_->Publish(a->Subject("other"), "\"other\"");
+    std::vector<uint64_t> backlog;
+    for (int i = 0; i < kBacklog; ++i) backlog.push_back(admin_->Publish(a->Subject("s1"), std::to_string(i)));
+    ASSERT_NE(backlog.back(), 0u);
+    if (tc.stored_upto > 0) {
+      ASSERT_TRUE(a->store().UpdateLastStreamSeq("s1", static_cast<int64_t>(backlog[tc.stored_upto - 1]),
+                                                 std::chrono::system_clock::now()));
+    }
+
+    ASSERT_TRUE(a->manager().Subscribe("s1"));
+    ASSERT_TRUE(a->WaitBound(*admin_, "s1")) << a->LogText();
+    uint64_t after = admin_->Publish(a->Subject("s1"), "\"after\"");
+    const size_t want = static_cast<size_t>(tc.want_backlog) + 1;
+    ASSERT_TRUE(WaitUntil([&] { return a->PushedCount("s1") >= want; })) << a->PushedCount("s1");
+    std::this_thread::sleep_for(300ms);
+    auto pushed = a->PushedFor("s1");
+    ASSERT_EQ(pushed.size(), want);
+    for (int i = 0; i < tc.want_backlog; ++i) {
+      EXPECT_EQ(pushed[i].msg.stream_seq, static_cast<int64_t>(backlog[kBacklog - tc.want_backlog + i]));
+    }
+    EXPECT_EQ(pushed.back().msg.stream_seq, static_cast<int64_t>(after));
+  }
 }
 
 // Subscribed while the connection is still being made: the consumer made later
