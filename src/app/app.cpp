@@ -62,6 +62,8 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& cfg_path) {
   a->manager->SetOnMessages(
       [h = a->hub.get()](const std::string& s, const std::vector<store::Message>& m) { h->onMessages(s, m); });
   a->manager->SetOnInvalid([h = a->hub.get()](const std::string& s) { h->onInvalid(s); });
+  a->manager->SetOnSubscribeFailed(
+      [h = a->hub.get()](const std::string& s, const base::Error& e) { h->onSubscribeFailed(s, e); });
 
   if (auto exe = platform::ExecutablePath()) {
     std::error_code rec;

@@ -47,6 +47,7 @@ class Manager {
   using MessagesCallback =
       std::function<void(const std::string& session_id, const std::vector<store::Message>& msgs)>;
   using InvalidCallback = std::function<void(const std::string& session_id)>;
+  using SubscribeFailedCallback = std::function<void(const std::string& session_id, const base::Error& error)>;
   using RawCallback = std::function<void(std::string_view payload)>;
 
   // `client` and `store` must outlive the manager. `clock` gives the times stored
@@ -65,11 +66,16 @@ class Manager {
   void SetOnMessage(MessageCallback f);
   void SetOnMessages(MessagesCallback f);
   void SetOnInvalid(InvalidCallback f);
+  // A subscribed session that cannot be served: its consumer's name is taken by a
+  // consumer of another subject (the task keeps retrying the bind), or its task could
+  // not start. For the session's open pages.
+  void SetOnSubscribeFailed(SubscribeFailedCallback f);
   void SetRawLog(RawCallback f);
 
   // Starts the session's consumer task; subscribing twice is harmless. Connection
-  // problems are the task's business. Fails only for an id that ValidateSessionID
-  // refuses, and after Close.
+  // problems are the task's business. Fails for an id that ValidateSessionID
+  // refuses, after Close, when the session's task cannot start, and while the
+  // session's last bind was refused (with that refusal).
   base::Result<void> Subscribe(const std::string& session_id);
   // Stops the session's task (waiting at most 2 s), keeps its consumer on the server,
   // and reports the session "offline". Does nothing for a session not subscribed.
@@ -104,8 +110,10 @@ class Manager {
     // When startSeq could not be read at Subscribe (no connection yet): the
     // subscription's time, so that the consumer made later still starts there.
     base::TimePoint startTime{};
-    std::mutex mu;  // guards sub
+    std::mutex mu;  // guards sub, refused
     SubHandle sub;
+    // Why the last bind was refused; cleared by a bind.
+    std::optional<base::Error> refused;
     // Stands for the wait group: set when the session task has ended.
     std::mutex doneMu;
     std::condition_variable doneCv;
@@ -191,6 +199,7 @@ class Manager {
   static std::chrono::seconds nakDelay(uint64_t numDelivered);
   void push(const std::string& session_id, const std::vector<store::Message>& records);
   void handleInvalid(const std::shared_ptr<sessionSub>& s);
+  void subscribeFailed(const std::string& session_id, const base::Error& error);
 
   // Redelivery and actions (redelivery.cpp).
   void redeliver(std::chrono::milliseconds pageAckWait);
@@ -210,10 +219,11 @@ class Manager {
   std::unordered_set<std::string> subscribing_;
   std::condition_variable_any subscribingCv_;
 
-  mutable std::mutex callbacksMu_;  // guards the four callbacks
+  mutable std::mutex callbacksMu_;  // guards the callbacks
   MessageCallback onMessage_;
   MessagesCallback onMessages_;
   InvalidCallback onInvalid_;
+  SubscribeFailedCallback onSubscribeFailed_;
   RawCallback raw_;
 
   std::mutex redeliverMu_;  // guards redeliverAt_, redeliverCursor_

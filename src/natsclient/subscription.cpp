@@ -25,6 +25,8 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 // A start by time goes back this far before the subscription: the server stamps
 // messages with its own clock, which may run behind ours.
 constexpr auto kStartTimeSlack = std::chrono::seconds(5);
+// Marks ensureConsumer's refusal of a consumer that filters another subject.
+constexpr std::string_view kCodeBindRefused = "bind_refused";
 
 }  // namespace
 
@@ -66,6 +68,10 @@ void Manager::SetOnInvalid(InvalidCallback f) {
   std::lock_guard lock(callbacksMu_);
   onInvalid_ = std::move(f);
 }
+void Manager::SetOnSubscribeFailed(SubscribeFailedCallback f) {
+  std::lock_guard lock(callbacksMu_);
+  onSubscribeFailed_ = std::move(f);
+}
 void Manager::SetRawLog(RawCallback f) {
   std::lock_guard lock(callbacksMu_);
   raw_ = std::move(f);
@@ -92,7 +98,11 @@ base::Result<void> Manager::Subscribe(const std::string& session_id) {
     std::unique_lock lock(mu_);
     subscribingCv_.wait(lock, [&] { return closed_ || !subscribing_.contains(session_id); });
     if (closed_) return base::Fail("会话订阅已停止");
-    if (subs_.contains(session_id)) return {};
+    if (auto it = subs_.find(session_id); it != subs_.end()) {
+      std::lock_guard sub_lock(it->second->mu);
+      if (it->second->refused) return base::Fail(*it->second->refused);
+      return {};
+    }
     subscribing_.insert(session_id);
   }
   // Asked without the lock, so that sessions opened together (every page of a
@@ -178,6 +188,13 @@ void Manager::runLoop(const std::shared_ptr<sessionSub>& s) {
   while (alive(s)) {
     if (auto r = dial(s); !r) {
       logger_->Debug("订阅待重试", {{"session", s->sessionID}, {"error", r.error()}});
+      if (r.error().Code() == kCodeBindRefused) {
+        {
+          std::lock_guard lock(s->mu);
+          s->refused = r.error();
+        }
+        subscribeFailed(s->sessionID, r.error());
+      }
       if (!internal::SleepFor(token, backoff)) return;
       backoff = std::min(backoff * 2, std::chrono::seconds(kBindBackoffMax));
       continue;
@@ -207,6 +224,7 @@ base::Result<void> Manager::dial(const std::shared_ptr<sessionSub>& s) {
   {
     std::lock_guard lock(s->mu);
     s->sub = sub;
+    s->refused.reset();
   }
   if (s->stop.stop_requested()) {
     clearSub(*s);
@@ -254,7 +272,8 @@ base::Result<void> Manager::ensureConsumer(const std::shared_ptr<jsCtx>& js, con
     const char* filter = have != nullptr ? have->FilterSubject : nullptr;
     if (filter == nullptr || subject != filter) {
       return base::Fail("消费者 " + s.durable + " 的过滤主题 " + (filter ? filter : "") + " 与会话主题 " + subject +
-                        " 不符，拒绝绑定");
+                            " 不符，拒绝绑定",
+                        std::string(kCodeBindRefused));
     }
     if (consumerNeedsUpdate(*have, want)) {
       jsConsumerConfig updated = *have;
@@ -340,6 +359,15 @@ base::Result<void> Manager::ensureConsumer(const std::shared_ptr<jsCtx>& js, con
   internal::ConsumerInfoPtr created(raw_created);
   if (ast != NATS_OK) return base::Fail(base::Wrap("创建消费者失败：", LastFailure(ast, add_code).ToError()));
   return {};
+}
+
+void Manager::subscribeFailed(const std::string& session_id, const base::Error& error) {
+  SubscribeFailedCallback cb;
+  {
+    std::lock_guard lock(callbacksMu_);
+    cb = onSubscribeFailed_;
+  }
+  if (cb) cb(session_id, error);
 }
 
 void Manager::clearSub(sessionSub& s) {

@@ -291,12 +291,14 @@ TEST_F(ConsumerTest, NoConnectionYetMeansTheBindIsRetried) {
 // that the replacement maps together must not share a consumer.
 TEST_F(ConsumerTest, DottedAndLookAlikeSessionIdsGetTheirOwnConsumers) {
   auto a = MakeAgent();
-  const std::vector<std::string> ids = {"user.42", "user_42", "user/42", "user 42x"};
+  // The tail of the hashed name of "user/42" is a valid id too, and must not share it.
+  const std::string hashed_tail = durableName("user/42").substr(std::string("kiv-session-").size());
+  const std::vector<std::string> ids = {"user.42", "user_42", "user/42", "user 42x", hashed_tail};
   for (const auto& id : ids) {
     if (!ValidateSessionID(id)) continue;
     ASSERT_TRUE(a->manager().Subscribe(id));
   }
-  const std::vector<std::string> valid = {"user.42", "user_42", "user/42"};
+  const std::vector<std::string> valid = {"user.42", "user_42", "user/42", hashed_tail};
   for (const auto& id : valid) ASSERT_TRUE(a->WaitBound(*admin_, id)) << id << "\n" << a->LogText();
   for (const auto& id : valid) admin_->Publish(a->Subject(id), "\"for " + id + "\"");
   ASSERT_TRUE(WaitUntil([&] {
@@ -327,6 +329,40 @@ TEST_F(ConsumerTest, ConsumerFilteringAnotherSubjectIsNotBound) {
   auto stored = a->store().ListSince("s1", 0, 0);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->empty());
+}
+
+// The refusal is not silent: the manager reports it for the session's pages, and a
+// page that subscribes while the bind stays refused is refused as well. Once the
+// clash is gone the retry binds and the session is served.
+TEST_F(ConsumerTest, RefusedBindIsReportedAndRefusesLaterSubscribesUntilItBinds) {
+  auto a = MakeAgent();
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> failed;
+  a->manager().SetOnSubscribeFailed([&](const std::string& session, const base::Error& err) {
+    std::lock_guard lock(mu);
+    failed.emplace_back(session, err.Text());
+  });
+  auto reports = [&] {
+    std::lock_guard lock(mu);
+    return failed;
+  };
+  ASSERT_TRUE(admin_->AddConsumer(a->Stream(), durableName("s1"), a->Subject("victim")));
+  ASSERT_TRUE(a->manager().Subscribe("s1"));
+  ASSERT_TRUE(WaitUntil([&] { return !reports().empty(); })) << a->LogText();
+  const std::string refusal = "消费者 " + durableName("s1") + " 的过滤主题 " + a->Subject("victim") + " 与会话主题 " +
+                              a->Subject("s1") + " 不符，拒绝绑定";
+  EXPECT_EQ(reports().front(), std::make_pair(std::string("s1"), refusal));
+
+  auto again = a->manager().Subscribe("s1");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), refusal);
+
+  ASSERT_TRUE(admin_->DeleteConsumer(a->Stream(), durableName("s1")));
+  ASSERT_TRUE(a->WaitBound(*admin_, "s1", 8s)) << a->LogText();
+  EXPECT_TRUE(a->manager().Subscribe("s1"));
+  admin_->Publish(a->Subject("s1"), "1");
+  ASSERT_TRUE(WaitUntil([&] { return a->PushedCount("s1") == 1; }));
+  EXPECT_EQ(reports().size(), 1u);
 }
 
 TEST_F(ConsumerTest, RefusedSessionIdsNeverSubscribe) {
