@@ -92,7 +92,9 @@ class Manager {
   void StartRedelivery(std::stop_token token);
 
   // Publish the session's "alive" / "offline" action through JetStream, waiting for
-  // the stream's answer (up to the JetStream request wait, 5 s). Best effort.
+  // the stream's answer (up to the JetStream request wait, 5 s). Best effort. At
+  // most one "alive" per session goes out per second (pages ping often); after an
+  // "offline" the next one goes out at once.
   void ReportAlive(const std::string& session_id);
   void ReportOffline(const std::string& session_id);
 
@@ -225,6 +227,12 @@ class Manager {
   InvalidCallback onInvalid_;
   SubscribeFailedCallback onSubscribeFailed_;
   RawCallback raw_;
+
+  std::mutex aliveMu_;  // guards aliveAt_, alivePruned_
+  // When each session's last "alive" went out, for the sessions that sent one in
+  // the last second or so.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> aliveAt_;
+  std::chrono::steady_clock::time_point alivePruned_{};
 
   std::mutex redeliverMu_;  // guards redeliverAt_, redeliverCursor_
   std::unordered_map<int64_t, redeliverState> redeliverAt_;
