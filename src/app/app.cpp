@@ -63,6 +63,8 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& cfg_path) {
       [h = a->hub.get()](const std::string& s, const std::vector<store::Message>& m) { h->onMessages(s, m); });
   a->manager->SetOnInvalid([h = a->hub.get()](const std::string& s) { h->onInvalid(s); });
   a->manager->SetOnlineSessions([h = a->hub.get()] { return h->OnlineSessions(); });
+  a->manager->SetOnSubscribeFailed(
+      [h = a->hub.get()](const std::string& s, const base::Error& e) { h->onSubscribeFailed(s, e); });
 
   if (auto exe = platform::ExecutablePath()) {
     std::error_code rec;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <system_error>
 #include <tuple>
 
 #include "natsclient/handles.h"
@@ -20,6 +21,9 @@ constexpr int64_t kReconnectWaitMs = 2000;
 constexpr auto kConnectRetry = std::chrono::seconds(3);
 // How long the destructor waits for the library to report the connection closed.
 constexpr auto kClosedWait = std::chrono::seconds(5);
+// JetStream's own default for its requests.
+constexpr int64_t kJetStreamWaitMs = 5000;
+constexpr std::string_view kNoJetStream = "获取 JetStream 失败（请确认服务器已开启 JetStream）：";
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -73,6 +77,7 @@ std::unique_ptr<Client> Client::New(std::shared_ptr<config::SharedConfig> cfg, s
 
 Client::~Client() {
   Close();
+  if (checker_.joinable()) checker_.join();
   natsConnection* nc = nullptr;
   {
     std::unique_lock lock(mu_);
@@ -80,12 +85,23 @@ Client::~Client() {
     nc_ = nullptr;
     js_.reset();
   }
-  if (nc == nullptr) return;
   {
     std::unique_lock lock(closed_mu_);
-    closed_cv_.wait_for(lock, kClosedWait, [this] { return closed_cb_done_; });
+    closed_cv_.wait_for(lock, kClosedWait, [this] { return open_conns_ == 0; });
   }
-  natsConnection_Destroy(nc);
+  if (nc != nullptr) natsConnection_Destroy(nc);
+}
+
+base::Result<void> Client::checkJetStream(jsCtx* js) {
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Wait = kJetStreamWaitMs;
+  jsAccountInfo* raw = nullptr;
+  jsErrCode code{};
+  natsStatus s = js_GetAccountInfo(&raw, js, &o, &code);
+  internal::AccountInfoPtr info(raw);
+  if (s != NATS_OK) return base::Fail(base::Wrap(std::string(kNoJetStream), LastFailure(s, code).ToError()));
+  return {};
 }
 
 base::Result<void> Client::Connect() {
@@ -130,19 +146,37 @@ base::Result<void> Client::Connect() {
   }
   if (s != NATS_OK) return fail(s);
 
+  if (!checker_.joinable()) {
+    try {
+      checker_ = std::jthread([this](std::stop_token token) { checkLoop(token); });
+    } catch (const std::system_error& e) {
+      return base::Fail(base::Wrap("连接 NATS 失败：", base::Error(e.what())));
+    }
+  }
+
   natsConnection* raw_nc = nullptr;
   s = natsConnection_Connect(&raw_nc, opts.get());
   if (s != NATS_OK) return fail(s);
   internal::ConnPtr nc(raw_nc);
+  {
+    std::lock_guard lock(closed_mu_);
+    ++open_conns_;
+  }
 
+  // A server without JetStream is closed again; the library's callbacks for that
+  // attempt find that it is not the client's connection.
   jsCtx* raw_js = nullptr;
   s = natsConnection_JetStream(&raw_js, nc.get(), nullptr);
   if (s != NATS_OK) {
     Failure f = LastFailure(s);
     natsConnection_Close(nc.get());
-    return base::Fail(base::Wrap("获取 JetStream 失败（请确认服务器已开启 JetStream）：", f.ToError()));
+    return base::Fail(base::Wrap(std::string(kNoJetStream), f.ToError()));
   }
   std::shared_ptr<jsCtx> js = internal::ShareJS(raw_js);
+  if (auto r = checkJetStream(js.get()); !r) {
+    natsConnection_Close(nc.get());
+    return r;
+  }
 
   {
     std::unique_lock lock(mu_);
@@ -155,9 +189,36 @@ base::Result<void> Client::Connect() {
     Close();
     return base::Fail(base::Wrap("连接 NATS 失败：", base::Error("客户端已关闭")));
   }
-  setStatus(StatusConnected);
+  {
+    // Lost again while JetStream was asked: the reconnection reports it.
+    std::lock_guard lock(check_mu_);
+    if (natsConnection_Status(Connection()) == NATS_CONN_STATUS_CONNECTED) setStatus(StatusConnected);
+  }
   logger_->Info("NATS 连接成功", {{"url", RedactURL(url)}});
   return {};
+}
+
+void Client::checkLoop(std::stop_token token) {
+  std::unique_lock lock(check_mu_);
+  while (true) {
+    check_cv_.wait(lock, token, [this] { return want_check_; });
+    if (token.stop_requested()) return;
+    const uint64_t gen = link_gen_;
+    lock.unlock();
+    base::Result<void> r = base::Fail("NATS 未连接");
+    if (std::shared_ptr<jsCtx> js = JS()) r = checkJetStream(js.get());
+    lock.lock();
+    // The link changed meanwhile: a reconnection asks again, a disconnection waits.
+    if (gen != link_gen_) continue;
+    if (r) {
+      want_check_ = false;
+      setStatus(StatusConnected);
+      logger_->Info("NATS 已重连");
+      continue;
+    }
+    logger_->Warn("NATS 已重连，但 JetStream 不可用，3 秒后重试", {{"error", r.error()}});
+    check_cv_.wait_for(lock, token, kConnectRetry, [&] { return gen != link_gen_; });
+  }
 }
 
 void Client::Run(std::stop_token token) {
@@ -208,8 +269,14 @@ natsConnection* Client::Connection() const {
   return nc_;
 }
 
+bool Client::current(natsConnection* nc) const {
+  std::shared_lock lock(mu_);
+  return nc != nullptr && nc == nc_;
+}
+
 void Client::Close() {
   closing_.store(true);
+  checker_.request_stop();
   natsConnection* nc = nullptr;
   {
     std::shared_lock lock(mu_);
@@ -220,7 +287,14 @@ void Client::Close() {
 
 void Client::onDisconnected(natsConnection* nc, void* closure) {
   auto* self = static_cast<Client*>(closure);
-  self->setStatus(StatusDisconnected);
+  if (!self->current(nc)) return;
+  {
+    std::lock_guard lock(self->check_mu_);
+    ++self->link_gen_;
+    self->want_check_ = false;
+    self->setStatus(StatusDisconnected);
+  }
+  self->check_cv_.notify_all();
   if (!self->closing_.load() && self->store_ != nullptr) {
     (void)self->store_->IncrementCounter(store::kCounterNatsDisconnects);
   }
@@ -230,19 +304,30 @@ void Client::onDisconnected(natsConnection* nc, void* closure) {
   self->logger_->Warn("NATS 连接断开", {{"error", err}});
 }
 
-void Client::onReconnected(natsConnection*, void* closure) {
+void Client::onReconnected(natsConnection* nc, void* closure) {
   auto* self = static_cast<Client*>(closure);
-  self->setStatus(StatusConnected);
-  self->logger_->Info("NATS 已重连");
+  if (!self->current(nc)) return;
+  {
+    std::lock_guard lock(self->check_mu_);
+    ++self->link_gen_;
+    self->want_check_ = true;
+  }
+  self->check_cv_.notify_all();
 }
 
-void Client::onClosed(natsConnection*, void* closure) {
+void Client::onClosed(natsConnection* nc, void* closure) {
   auto* self = static_cast<Client*>(closure);
-  self->setStatus(StatusDisconnected);
-  // Last touch of this object from the library's thread: notify under the lock so
-  // the destructor cannot run ahead of it.
+  if (self->current(nc)) {
+    std::lock_guard lock(self->check_mu_);
+    ++self->link_gen_;
+    self->want_check_ = false;
+    self->setStatus(StatusDisconnected);
+  }
+  self->check_cv_.notify_all();
+  // Last touch of this object from the library's thread for this connection: notify
+  // under the lock so the destructor cannot run ahead of it.
   std::lock_guard lock(self->closed_mu_);
-  self->closed_cb_done_ = true;
+  --self->open_conns_;
   self->closed_cv_.notify_all();
 }
 

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -40,8 +41,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // One connection attempt with the current settings. Errors: "连接 NATS 失败：…",
-  // "获取 JetStream 失败（请确认服务器已开启 JetStream）：…".
+  // One connection attempt with the current settings; a server that does not answer
+  // JetStream's account request is no connection (it is closed again). Errors:
+  // "连接 NATS 失败：…", "获取 JetStream 失败（请确认服务器已开启 JetStream）：…".
   base::Result<void> Connect();
 
   // Retries Connect every 3 seconds until it succeeds, then waits for `token`.
@@ -55,6 +57,8 @@ class Client {
   // stays valid as long as the client (and any holder of that context) does.
   natsConnection* Connection() const;
 
+  // Connected only while the connection is up and JetStream answered on it: after
+  // the library reconnects, once the account request succeeds (asked again every 3 s).
   natsclient::Status Status() const;
 
   // Appends a listener. Listeners are called on every change, in registration
@@ -68,6 +72,15 @@ class Client {
   Client(std::shared_ptr<config::SharedConfig> cfg, store::Store* store, std::shared_ptr<logging::Logger> logger);
 
   void setStatus(natsclient::Status s);
+  // Whether `nc` is the client's connection (the library also calls back for an
+  // attempt that Connect refused and closed).
+  bool current(natsConnection* nc) const;
+  // The account request on `js`, bounded by the JetStream request wait.
+  static base::Result<void> checkJetStream(jsCtx* js);
+  // Runs on its own thread: after each reconnection, asks JetStream until it answers
+  // (every 3 s) and only then reports connected. The library's callback thread,
+  // which serves every connection event, does not wait for the answer.
+  void checkLoop(std::stop_token token);
 
   static void onDisconnected(natsConnection* nc, void* closure);
   static void onReconnected(natsConnection* nc, void* closure);
@@ -86,11 +99,19 @@ class Client {
   std::vector<StatusListener> listeners_;
   std::atomic<bool> closing_{false};
 
-  // The closed callback is the library's last call into this object; the
-  // destructor waits for it before the object goes away.
+  // Orders link events against the checker's verdict: a disconnection that comes
+  // while JetStream is being asked wins over the answer.
+  std::mutex check_mu_;
+  std::condition_variable_any check_cv_;
+  uint64_t link_gen_ = 0;     // bumped by every disconnection and reconnection
+  bool want_check_ = false;   // reconnected, JetStream not yet confirmed
+  std::jthread checker_;
+
+  // The closed callback is the library's last call into this object for a
+  // connection; the destructor waits for every connection made to report it.
   std::mutex closed_mu_;
   std::condition_variable closed_cv_;
-  bool closed_cb_done_ = false;
+  int open_conns_ = 0;
 };
 
 // The server list for the connect options: `url` split at commas, each entry trimmed,

@@ -27,6 +27,7 @@ struct NatsDeleter {
   void operator()(jsStreamInfo* p) const { jsStreamInfo_Destroy(p); }
   void operator()(jsMsgMetaData* p) const { jsMsgMetaData_Destroy(p); }
   void operator()(jsPubAck* p) const { jsPubAck_Destroy(p); }
+  void operator()(jsAccountInfo* p) const { jsAccountInfo_Destroy(p); }
 };
 
 using ConnPtr = std::unique_ptr<natsConnection, NatsDeleter>;
@@ -37,6 +38,7 @@ using ConsumerInfoPtr = std::unique_ptr<jsConsumerInfo, NatsDeleter>;
 using StreamInfoPtr = std::unique_ptr<jsStreamInfo, NatsDeleter>;
 using MetaPtr = std::unique_ptr<jsMsgMetaData, NatsDeleter>;
 using PubAckPtr = std::unique_ptr<jsPubAck, NatsDeleter>;
+using AccountInfoPtr = std::unique_ptr<jsAccountInfo, NatsDeleter>;
 
 // A shared JetStream context: holders keep the context (and through it the
 // connection's memory) valid even while the owner closes the connection.

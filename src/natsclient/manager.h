@@ -48,6 +48,7 @@ class Manager {
   using MessagesCallback =
       std::function<void(const std::string& session_id, const std::vector<store::Message>& msgs)>;
   using InvalidCallback = std::function<void(const std::string& session_id)>;
+  using SubscribeFailedCallback = std::function<void(const std::string& session_id, const base::Error& error)>;
   using RawCallback = std::function<void(std::string_view payload)>;
   // The sessions that have an open page right now.
   using OnlineCallback = std::function<std::vector<std::string>()>;
@@ -68,14 +69,19 @@ class Manager {
   void SetOnMessage(MessageCallback f);
   void SetOnMessages(MessagesCallback f);
   void SetOnInvalid(InvalidCallback f);
+  // A subscribed session that cannot be served: its consumer's name is taken by a
+  // consumer of another subject (the task keeps retrying the bind), or its task could
+  // not start. For the session's open pages.
+  void SetOnSubscribeFailed(SubscribeFailedCallback f);
   void SetRawLog(RawCallback f);
   // The redelivery scan pushes only to sessions this names (a session without a page
   // gets its replay when one opens). Unset: every subscribed session.
   void SetOnlineSessions(OnlineCallback f);
 
   // Starts the session's consumer task; subscribing twice is harmless. Connection
-  // problems are the task's business. Fails only for an id that ValidateSessionID
-  // refuses, and after Close.
+  // problems are the task's business. Fails for an id that ValidateSessionID
+  // refuses, after Close, when the session's task cannot start, and while the
+  // session's last bind was refused (with that refusal).
   base::Result<void> Subscribe(const std::string& session_id);
   // Stops the session's task (waiting at most 2 s), keeps its consumer on the server,
   // and reports the session "offline". Does nothing for a session not subscribed.
@@ -92,7 +98,9 @@ class Manager {
   void StartRedelivery(std::stop_token token);
 
   // Publish the session's "alive" / "offline" action through JetStream, waiting for
-  // the stream's answer (up to the JetStream request wait, 5 s). Best effort.
+  // the stream's answer (up to the JetStream request wait, 5 s). Best effort. At
+  // most one "alive" per session goes out per second (pages ping often); after an
+  // "offline" the next one goes out at once.
   void ReportAlive(const std::string& session_id);
   void ReportOffline(const std::string& session_id);
 
@@ -110,8 +118,10 @@ class Manager {
     // When startSeq could not be read at Subscribe (no connection yet): the
     // subscription's time, so that the consumer made later still starts there.
     base::TimePoint startTime{};
-    std::mutex mu;  // guards sub
+    std::mutex mu;  // guards sub, refused
     SubHandle sub;
+    // Why the last bind was refused; cleared by a bind.
+    std::optional<base::Error> refused;
     // Stands for the wait group: set when the session task has ended.
     std::mutex doneMu;
     std::condition_variable doneCv;
@@ -197,6 +207,7 @@ class Manager {
   static std::chrono::seconds nakDelay(uint64_t numDelivered);
   void push(const std::string& session_id, const std::vector<store::Message>& records);
   void handleInvalid(const std::shared_ptr<sessionSub>& s);
+  void subscribeFailed(const std::string& session_id, const base::Error& error);
 
   // Redelivery and actions (redelivery.cpp).
   void redeliver(std::chrono::milliseconds pageAckWait);
@@ -216,12 +227,19 @@ class Manager {
   std::unordered_set<std::string> subscribing_;
   std::condition_variable_any subscribingCv_;
 
-  mutable std::mutex callbacksMu_;  // guards the five callbacks
+  mutable std::mutex callbacksMu_;  // guards the callbacks
   MessageCallback onMessage_;
   MessagesCallback onMessages_;
   InvalidCallback onInvalid_;
+  SubscribeFailedCallback onSubscribeFailed_;
   RawCallback raw_;
   OnlineCallback online_;
+
+  std::mutex aliveMu_;  // guards aliveAt_, alivePruned_
+  // When each session's last "alive" went out, for the sessions that sent one in
+  // the last second or so.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> aliveAt_;
+  std::chrono::steady_clock::time_point alivePruned_{};
 
   std::mutex redeliverMu_;  // guards redeliverAt_, redeliverCursor_
   std::unordered_map<int64_t, redeliverState> redeliverAt_;

@@ -27,6 +27,17 @@ uint64_t Fnv1a64(std::string_view s) {
   return h;
 }
 
+// Whether `name` ends the way a hashed name does: "-" and 16 lower-case hex digits.
+bool EndsLikeHash(std::string_view name) {
+  if (name.size() < kHashSuffixBytes) return false;
+  std::string_view tail = name.substr(name.size() - kHashSuffixBytes);
+  if (tail.front() != '-') return false;
+  for (char c : tail.substr(1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 base::Result<void> Refuse(std::string_view why) {
   return base::Fail("会话 ID 不合法：" + std::string(why), std::string(kCodeInvalidSession));
 }
@@ -63,7 +74,8 @@ std::string durableName(std::string_view id) {
     }
   }
   std::string name = std::string(kDurablePrefix) + cleaned;
-  if (!replaced && name.size() <= kMaxDurableBytes) return name;
+  // A plain id that ends like a hash could be another id's hashed name.
+  if (!replaced && name.size() <= kMaxDurableBytes && !EndsLikeHash(cleaned)) return name;
 
   name.resize(std::min(name.size(), kMaxDurableBytes - kHashSuffixBytes));
   char suffix[kHashSuffixBytes + 1];

@@ -17,6 +17,7 @@ namespace {
 constexpr auto kScanPeriod = std::chrono::seconds(1);
 constexpr int kScanRows = 1000;
 constexpr auto kAboveWatermarkGrace = std::chrono::seconds(60);
+constexpr auto kAliveInterval = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -135,11 +136,30 @@ void Manager::markRedelivered(const std::vector<store::Message>& rows, base::Tim
   }
 }
 
-void Manager::ReportAlive(const std::string& session_id) { publishAction(session_id, "alive"); }
+void Manager::ReportAlive(const std::string& session_id) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(aliveMu_);
+    auto [it, fresh] = aliveAt_.try_emplace(session_id, now);
+    if (!fresh) {
+      if (now - it->second < kAliveInterval) return;
+      it->second = now;
+    }
+    if (now - alivePruned_ >= kAliveInterval) {
+      std::erase_if(aliveAt_, [&](const auto& kv) { return now - kv.second >= kAliveInterval; });
+      alivePruned_ = now;
+    }
+  }
+  publishAction(session_id, "alive");
+}
 
 void Manager::ReportOffline(const std::string& session_id) { publishAction(session_id, "offline"); }
 
 void Manager::publishAction(const std::string& session_id, std::string_view action) {
+  if (action != "alive") {
+    std::lock_guard lock(aliveMu_);
+    aliveAt_.erase(session_id);
+  }
   std::shared_ptr<jsCtx> js = client_->JS();
   if (!js) {
     logger_->Debug("NATS 未连接，跳过动作上报", {{"session", session_id}, {"action", action}});

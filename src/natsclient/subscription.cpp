@@ -29,6 +29,8 @@ constexpr auto kStartTimeSlack = std::chrono::seconds(5);
 // keep it full. Handing rows on only queues them for the pages.
 constexpr int kStoreThreads = 8;
 constexpr int kPushThreads = 2;
+// Marks ensureConsumer's refusal of a consumer that filters another subject.
+constexpr std::string_view kCodeBindRefused = "bind_refused";
 
 }  // namespace
 
@@ -72,6 +74,10 @@ void Manager::SetOnInvalid(InvalidCallback f) {
   std::lock_guard lock(callbacksMu_);
   onInvalid_ = std::move(f);
 }
+void Manager::SetOnSubscribeFailed(SubscribeFailedCallback f) {
+  std::lock_guard lock(callbacksMu_);
+  onSubscribeFailed_ = std::move(f);
+}
 void Manager::SetRawLog(RawCallback f) {
   std::lock_guard lock(callbacksMu_);
   raw_ = std::move(f);
@@ -102,7 +108,11 @@ base::Result<void> Manager::Subscribe(const std::string& session_id) {
     std::unique_lock lock(mu_);
     subscribingCv_.wait(lock, [&] { return closed_ || !subscribing_.contains(session_id); });
     if (closed_) return base::Fail("会话订阅已停止");
-    if (subs_.contains(session_id)) return {};
+    if (auto it = subs_.find(session_id); it != subs_.end()) {
+      std::lock_guard sub_lock(it->second->mu);
+      if (it->second->refused) return base::Fail(*it->second->refused);
+      return {};
+    }
     subscribing_.insert(session_id);
   }
   // Asked without the lock, so that sessions opened together (every page of a
@@ -188,6 +198,13 @@ void Manager::runLoop(const std::shared_ptr<sessionSub>& s) {
   while (alive(s)) {
     if (auto r = dial(s); !r) {
       logger_->Debug("订阅待重试", {{"session", s->sessionID}, {"error", r.error()}});
+      if (r.error().Code() == kCodeBindRefused) {
+        {
+          std::lock_guard lock(s->mu);
+          s->refused = r.error();
+        }
+        subscribeFailed(s->sessionID, r.error());
+      }
       if (!internal::SleepFor(token, backoff)) return;
       backoff = std::min(backoff * 2, std::chrono::seconds(kBindBackoffMax));
       continue;
@@ -217,6 +234,7 @@ base::Result<void> Manager::dial(const std::shared_ptr<sessionSub>& s) {
   {
     std::lock_guard lock(s->mu);
     s->sub = sub;
+    s->refused.reset();
   }
   if (s->stop.stop_requested()) {
     clearSub(*s);
@@ -264,7 +282,8 @@ base::Result<void> Manager::ensureConsumer(const std::shared_ptr<jsCtx>& js, con
     const char* filter = have != nullptr ? have->FilterSubject : nullptr;
     if (filter == nullptr || subject != filter) {
       return base::Fail("消费者 " + s.durable + " 的过滤主题 " + (filter ? filter : "") + " 与会话主题 " + subject +
-                        " 不符，拒绝绑定");
+                            " 不符，拒绝绑定",
+                        std::string(kCodeBindRefused));
     }
     if (consumerNeedsUpdate(*have, want)) {
       jsConsumerConfig updated = *have;
@@ -294,9 +313,12 @@ base::Result<void> Manager::ensureConsumer(const std::shared_ptr<jsCtx>& js, con
 
   uint64_t start = 0;
   auto last = store_->LastStreamSeq(s.sessionID);
-  if (last && *last > 0) {
+  const bool stored = last && *last > 0;
+  if (stored) {
     start = static_cast<uint64_t>(*last) + 1;
-  } else if (s.startSeq > 0) {
+  } else if (s.startSeq > 0 && want.deliverPolicy != js_DeliverAll) {
+    // With deliverAll the session's first consumer takes its whole history in the
+    // stream instead, whatever the stream held when the page subscribed.
     start = s.startSeq;
   }
   if (start > 0) {
@@ -320,7 +342,7 @@ base::Result<void> Manager::ensureConsumer(const std::shared_ptr<jsCtx>& js, con
   if (start > 0) {
     want.deliverPolicy = js_DeliverByStartSequence;
     want.optStartSeq = start;
-  } else if (want.deliverPolicy == js_DeliverNew && !(last && *last > 0) && s.startSeq == 0 &&
+  } else if (want.deliverPolicy == js_DeliverNew && !stored && s.startSeq == 0 &&
              s.startTime != base::TimePoint{}) {
     // The page was told it is subscribed before the stream could be read: new
     // messages begin at that moment, not when the connection came.
@@ -347,6 +369,15 @@ base::Result<void> Manager::ensureConsumer(const std::shared_ptr<jsCtx>& js, con
   internal::ConsumerInfoPtr created(raw_created);
   if (ast != NATS_OK) return base::Fail(base::Wrap("创建消费者失败：", LastFailure(ast, add_code).ToError()));
   return {};
+}
+
+void Manager::subscribeFailed(const std::string& session_id, const base::Error& error) {
+  SubscribeFailedCallback cb;
+  {
+    std::lock_guard lock(callbacksMu_);
+    cb = onSubscribeFailed_;
+  }
+  if (cb) cb(session_id, error);
 }
 
 void Manager::clearSub(sessionSub& s) {

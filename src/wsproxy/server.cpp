@@ -308,12 +308,7 @@ std::optional<int64_t> Hub::onConnOpen(const std::shared_ptr<Conn>& conn, int64_
   if (auto r = manager_->Subscribe(session); !r) {
     removeSessionConn(session, conn);
     logger_->Warn("订阅失败", {{"session", session}, {"error", r.error()}});
-    ServerMessage m;
-    m.type = "error";
-    m.session_id = session;
-    m.code = kCodeSubscribeFailed;
-    m.error = r.error().Text();
-    conn->sendMsg(MakeFrame(std::move(m)));
+    conn->sendMsg(subscribeFailedMsg(session, r.error()));
     conn->closeAfter(150ms, CloseKind::kAbnormal);
     return std::nullopt;
   }
@@ -334,6 +329,34 @@ std::optional<int64_t> Hub::onConnOpen(const std::shared_ptr<Conn>& conn, int64_
   reportAlive(session);
   logger_->Info("订阅完成，开始补发历史", {{"session", session}, {"watermark", start_id}});
   return start_id;
+}
+
+void Hub::onSubscribeFailed(const std::string& session, const base::Error& error) {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::unique_lock lock(mu_);
+    auto it = session_conns_.find(session);
+    if (it != session_conns_.end()) {
+      conns.assign(it->second.begin(), it->second.end());
+      session_conns_.erase(it);
+    }
+  }
+  if (conns.empty()) return;
+  logger_->Warn("订阅失败", {{"session", session}, {"error", error}});
+  FramePtr frame = subscribeFailedMsg(session, error);
+  for (const auto& c : conns) {
+    c->sendMsg(frame);
+    c->closeAfter(150ms, CloseKind::kAbnormal);
+  }
+}
+
+FramePtr Hub::subscribeFailedMsg(const std::string& session, const base::Error& error) {
+  ServerMessage m;
+  m.type = "error";
+  m.session_id = session;
+  m.code = kCodeSubscribeFailed;
+  m.error = error.Text();
+  return MakeFrame(std::move(m));
 }
 
 FramePtr Hub::subscribedMsg(const std::string& session, int64_t start_id) const {

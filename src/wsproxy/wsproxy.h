@@ -146,6 +146,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void onMessage(const std::string& session, const store::Message& message);
   void onMessages(const std::string& session, const std::vector<store::Message>& messages);
   void onInvalid(const std::string& session);
+  // The session cannot be served after all (its consumer could not be bound or its
+  // task not started): its open pages get the "subscribe_failed" error and are
+  // dropped, as when the handshake's subscription fails.
+  void onSubscribeFailed(const std::string& session, const base::Error& error);
 
   // Queues one frame to every open connection.
   void broadcast(const FramePtr& frame);
@@ -174,6 +178,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // The start id, or none when the connection cannot go on.
   std::optional<int64_t> onConnOpen(const std::shared_ptr<Conn>& conn, int64_t since_id);
   FramePtr natsStatusMsg() const;
+  static FramePtr subscribeFailedMsg(const std::string& session, const base::Error& error);
   FramePtr subscribedMsg(const std::string& session, int64_t start_id) const;
 
   bool addSessionConn(const std::string& session, const std::shared_ptr<Conn>& conn);

@@ -1,6 +1,7 @@
 // A real nats-server with JetStream for integration tests: loopback only, a free
 // port, its own store folder; stops with the object and can be stopped and started
-// again on the same port and store (to test lost connections).
+// again on the same port and store (to test lost connections), frozen, or started
+// without JetStream.
 #pragma once
 
 #include <arpa/inet.h>
@@ -56,7 +57,8 @@ class NatsServer {
   bool Start() {
     if (proc_) return true;
     ++starts_;
-    std::vector<std::string> args{"-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", dir_ / "store"};
+    std::vector<std::string> args{"-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", dir_ / "store"};
+    if (jetstream_) args.insert(args.begin(), "-js");
     args.insert(args.end(), extra_args_.begin(), extra_args_.end());
     log_path_ = dir_ / ("nats-server-" + std::to_string(starts_) + ".log");
     proc_ = std::make_unique<Process>(Binary(), args, std::map<std::string, std::string>{}, log_path_);
@@ -76,6 +78,7 @@ class NatsServer {
   // Stops the server (SIGTERM, then SIGKILL after 5 s) and waits for its end.
   void Stop() {
     if (!proc_) return;
+    proc_->Signal(SIGCONT);
     proc_->Signal(SIGTERM);
     if (!proc_->Wait(std::chrono::seconds(5))) {
       proc_->Signal(SIGKILL);
@@ -87,6 +90,18 @@ class NatsServer {
   bool Restart() {
     Stop();
     return Start();
+  }
+
+  // Whether the next Start enables JetStream (it does unless told otherwise).
+  void SetJetStream(bool on) { jetstream_ = on; }
+
+  // Stops the running server in its tracks (SIGSTOP): its sockets stay open but
+  // nothing is answered, as with a hung server. Thaw resumes it; Stop thaws first.
+  void Freeze() {
+    if (proc_) proc_->Signal(SIGSTOP);
+  }
+  void Thaw() {
+    if (proc_) proc_->Signal(SIGCONT);
   }
 
   uint16_t port() const { return port_; }
@@ -106,6 +121,7 @@ class NatsServer {
   }
 
   std::vector<std::string> extra_args_;
+  bool jetstream_ = true;
   TempDir dir_;
   uint16_t port_;
   int starts_ = 0;

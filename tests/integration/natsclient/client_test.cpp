@@ -98,6 +98,68 @@ TEST(ClientTest, CancellingDuringTheRetryWaitEndsRunWithoutAnotherAttempt) {
   EXPECT_EQ(a.client().JS(), nullptr);
 }
 
+constexpr std::string_view kNoJetStream = "获取 JetStream 失败（请确认服务器已开启 JetStream）：";
+
+TEST(ClientTest, ServerWithoutJetStreamIsNotAConnectionAndRunRetriesUntilItHasOne) {
+  kiv::testing::NatsServer server;
+  server.SetJetStream(false);
+  ASSERT_TRUE(server.Start()) << server.LogText();
+  StatusRecorder rec;  // outlives the client, which reports its close
+  Agent a(server.Url(), "c6");
+  rec.Attach(a.client());
+
+  auto r = a.client().Connect();
+  ASSERT_FALSE(r);
+  const std::string text = r.error().Text();
+  EXPECT_TRUE(text.starts_with(kNoJetStream)) << text;
+  EXPECT_GT(text.size(), kNoJetStream.size()) << "the cause follows the colon";
+  EXPECT_EQ(a.client().Status(), StatusDisconnected);
+  EXPECT_EQ(a.client().JS(), nullptr);
+
+  std::stop_source stop;
+  std::jthread run([&] { a.client().Run(stop.get_token()); });
+  ASSERT_TRUE(WaitUntil([&] { return a.LogCount({"NATS 连接失败，3 秒后重试", "JetStream"}) >= 1; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(a.client().Status(), StatusDisconnected);
+  EXPECT_TRUE(rec.Seen().empty());
+
+  server.Stop();
+  server.SetJetStream(true);
+  ASSERT_TRUE(server.Start()) << server.LogText();
+  ASSERT_TRUE(WaitUntil([&] { return a.client().Status() == StatusConnected; }, 7s)) << a.LogText();
+  EXPECT_EQ(rec.Seen(), std::vector<Status>{StatusConnected});
+  EXPECT_EQ(a.LogCount({"NATS 连接成功"}), 1);
+  // Closing the refused attempts was no lost connection.
+  EXPECT_EQ(a.LogCount({"NATS 连接断开"}), 0) << a.LogText();
+  EXPECT_EQ(a.store().GetCounter(store::kCounterNatsDisconnects).value_or(0), 0);
+  stop.request_stop();
+}
+
+TEST(ClientTest, ReconnectionCountsOnlyOnceJetStreamAnswers) {
+  kiv::testing::NatsServer server;
+  ASSERT_TRUE(server.Start()) << server.LogText();
+  StatusRecorder rec;  // outlives the client, which reports its close
+  Agent a(server.Url(), "c7");
+  rec.Attach(a.client());
+  ASSERT_TRUE(a.Connect());
+
+  server.Stop();
+  server.SetJetStream(false);
+  ASSERT_TRUE(server.Start()) << server.LogText();
+  ASSERT_TRUE(WaitUntil([&] { return a.LogCount({"JetStream", std::string(kNoJetStream)}) >= 1; }, 10s))
+      << a.LogText();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(a.client().Status(), StatusDisconnected);
+  EXPECT_EQ(a.LogCount({"msg=\"NATS 已重连\""}), 0) << a.LogText();
+
+  server.Stop();
+  server.SetJetStream(true);
+  ASSERT_TRUE(server.Start()) << server.LogText();
+  ASSERT_TRUE(WaitUntil([&] { return a.client().Status() == StatusConnected; }, 10s)) << a.LogText();
+  EXPECT_EQ(a.LogCount({"msg=\"NATS 已重连\""}), 1) << a.LogText();
+  EXPECT_EQ(rec.Seen(), (std::vector<Status>{StatusConnected, StatusDisconnected, StatusConnected}));
+}
+
 TEST(ClientTest, TokenWinsOverUserAndPassword) {
   kiv::testing::NatsServer server({"--auth", "s3cret-token"});
   ASSERT_TRUE(server.Start()) << server.LogText();

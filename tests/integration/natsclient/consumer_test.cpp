@@ -111,7 +111,7 @@ TEST_F(ConsumerTest, StartBeyondARebuiltStreamFallsBackToNewMessages) {
   EXPECT_EQ(a->PushedFor("s1")[0].msg.stream_seq, static_cast<int64_t>(seq));
 }
 
-TEST_F(ConsumerTest, DeliverAllAppliesOnlyWithoutStoredOrCapturedStart) {
+TEST_F(ConsumerTest, DeliverAllAppliesAlsoWhenSubscribedBeforeTheConnection) {
   kiv::testing::NatsServer server;  // its own server: Subscribe must find no context
   ASSERT_TRUE(server.Start());
   JsAdmin admin(server.Url());
@@ -126,6 +126,43 @@ TEST_F(ConsumerTest, DeliverAllAppliesOnlyWithoutStoredOrCapturedStart) {
   auto c = admin.Consumer(a.Stream(), durableName("s1"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->deliver_policy, js_DeliverAll);
+}
+
+// A backlog published before the session's first subscription: with deliverAll the
+// first consumer hands over all of it; without, only what comes after Subscribe. A
+// session that has stored messages goes on after them either way.
+TEST_F(ConsumerTest, FirstConsumerDeliversTheBacklogOnlyWithDeliverAll) {
+  struct Case {
+    bool deliver_all;
+    int stored_upto;  // backlog messages the session stored before (0: none)
+    int want_backlog;  // backlog messages that arrive
+  };
+  constexpr int kBacklog = 300;
+  for (const auto& tc : std::vector<Case>{{true, 0, kBacklog}, {false, 0, 0}, {true, 100, kBacklog - 100}}) {
+    SCOPED_TRACE("deliverAll=" + std::to_string(tc.deliver_all) + " stored=" + std::to_string(tc.stored_upto));
+    auto a = MakeAgent([&](config::Config& c) { c.deliverAll = tc.deliver_all; });
+    admin_->Publish(a->Subject("other"), "\"other\"");
+    std::vector<uint64_t> backlog;
+    for (int i = 0; i < kBacklog; ++i) backlog.push_back(admin_->Publish(a->Subject("s1"), std::to_string(i)));
+    ASSERT_NE(backlog.back(), 0u);
+    if (tc.stored_upto > 0) {
+      ASSERT_TRUE(a->store().UpdateLastStreamSeq("s1", static_cast<int64_t>(backlog[tc.stored_upto - 1]),
+                                                 std::chrono::system_clock::now()));
+    }
+
+    ASSERT_TRUE(a->manager().Subscribe("s1"));
+    ASSERT_TRUE(a->WaitBound(*admin_, "s1")) << a->LogText();
+    uint64_t after = admin_->Publish(a->Subject("s1"), "\"after\"");
+    const size_t want = static_cast<size_t>(tc.want_backlog) + 1;
+    ASSERT_TRUE(WaitUntil([&] { return a->PushedCount("s1") >= want; })) << a->PushedCount("s1");
+    std::this_thread::sleep_for(300ms);
+    auto pushed = a->PushedFor("s1");
+    ASSERT_EQ(pushed.size(), want);
+    for (int i = 0; i < tc.want_backlog; ++i) {
+      EXPECT_EQ(pushed[i].msg.stream_seq, static_cast<int64_t>(backlog[kBacklog - tc.want_backlog + i]));
+    }
+    EXPECT_EQ(pushed.back().msg.stream_seq, static_cast<int64_t>(after));
+  }
 }
 
 // Subscribed while the connection is still being made: the consumer made later
@@ -254,12 +291,14 @@ TEST_F(ConsumerTest, NoConnectionYetMeansTheBindIsRetried) {
 // that the replacement maps together must not share a consumer.
 TEST_F(ConsumerTest, DottedAndLookAlikeSessionIdsGetTheirOwnConsumers) {
   auto a = MakeAgent();
-  const std::vector<std::string> ids = {"user.42", "user_42", "user/42", "user 42x"};
+  // The tail of the hashed name of "user/42" is a valid id too, and must not share it.
+  const std::string hashed_tail = durableName("user/42").substr(std::string("kiv-session-").size());
+  const std::vector<std::string> ids = {"user.42", "user_42", "user/42", "user 42x", hashed_tail};
   for (const auto& id : ids) {
     if (!ValidateSessionID(id)) continue;
     ASSERT_TRUE(a->manager().Subscribe(id));
   }
-  const std::vector<std::string> valid = {"user.42", "user_42", "user/42"};
+  const std::vector<std::string> valid = {"user.42", "user_42", "user/42", hashed_tail};
   for (const auto& id : valid) ASSERT_TRUE(a->WaitBound(*admin_, id)) << id << "\n" << a->LogText();
   for (const auto& id : valid) admin_->Publish(a->Subject(id), "\"for " + id + "\"");
   ASSERT_TRUE(WaitUntil([&] {
@@ -290,6 +329,40 @@ TEST_F(ConsumerTest, ConsumerFilteringAnotherSubjectIsNotBound) {
   auto stored = a->store().ListSince("s1", 0, 0);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->empty());
+}
+
+// The refusal is not silent: the manager reports it for the session's pages, and a
+// page that subscribes while the bind stays refused is refused as well. Once the
+// clash is gone the retry binds and the session is served.
+TEST_F(ConsumerTest, RefusedBindIsReportedAndRefusesLaterSubscribesUntilItBinds) {
+  auto a = MakeAgent();
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> failed;
+  a->manager().SetOnSubscribeFailed([&](const std::string& session, const base::Error& err) {
+    std::lock_guard lock(mu);
+    failed.emplace_back(session, err.Text());
+  });
+  auto reports = [&] {
+    std::lock_guard lock(mu);
+    return failed;
+  };
+  ASSERT_TRUE(admin_->AddConsumer(a->Stream(), durableName("s1"), a->Subject("victim")));
+  ASSERT_TRUE(a->manager().Subscribe("s1"));
+  ASSERT_TRUE(WaitUntil([&] { return !reports().empty(); })) << a->LogText();
+  const std::string refusal = "消费者 " + durableName("s1") + " 的过滤主题 " + a->Subject("victim") + " 与会话主题 " +
+                              a->Subject("s1") + " 不符，拒绝绑定";
+  EXPECT_EQ(reports().front(), std::make_pair(std::string("s1"), refusal));
+
+  auto again = a->manager().Subscribe("s1");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), refusal);
+
+  ASSERT_TRUE(admin_->DeleteConsumer(a->Stream(), durableName("s1")));
+  ASSERT_TRUE(a->WaitBound(*admin_, "s1", 8s)) << a->LogText();
+  EXPECT_TRUE(a->manager().Subscribe("s1"));
+  admin_->Publish(a->Subject("s1"), "1");
+  ASSERT_TRUE(WaitUntil([&] { return a->PushedCount("s1") == 1; }));
+  EXPECT_EQ(reports().size(), 1u);
 }
 
 TEST_F(ConsumerTest, RefusedSessionIdsNeverSubscribe) {

@@ -75,5 +75,44 @@ TEST(DurableNameTest, IdsThatMapTogetherGetDistinctNames) {
   EXPECT_EQ(names.size(), ids.size());
 }
 
+// A plain id that ends like a hashed name could take another id's name; such ids
+// get the hashed form too. Names already on servers stay as they were.
+TEST(DurableNameTest, PlainNameOnlyForIdsThatCannotLookHashed) {
+  // The hashed names of these ids are on servers already: they must not move.
+  EXPECT_EQ(durableName("a/b"), "kiv-session-a_b-e09ffa510d0f158b");
+  struct Case {
+    std::string id;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {"a_b-e09ffa510d0f158b", false},       // the hashed name of "a/b"
+      {"x-0123456789abcdef", false},
+      {"-0123456789abcdef", false},
+      {"x-0123456789ABCDEF", true},          // hashes are written in lower case
+      {"x-0123456789abcde", true},           // 15 digits
+      {"x-0123456789abcdefa", true},         // 17 digits
+      {"x_0123456789abcdef", true},
+      {"x-0123456789abcdeg", true},
+      {"0123456789abcdef", true},
+      {"s1", true},
+  };
+  for (const auto& tc : cases) {
+    const std::string name = durableName(tc.id);
+    EXPECT_EQ(name == "kiv-session-" + tc.id, tc.plain) << tc.id << " -> " << name;
+    EXPECT_LE(name.size(), 128u);
+  }
+  // Ids made of other ids' names (twice over) still get names of their own.
+  std::set<std::string> ids = {"a/b", "a.b", "a b", std::string(200, 'q')};
+  for (int round = 0; round < 2; ++round) {
+    std::set<std::string> more;
+    for (const auto& id : ids) more.insert(durableName(id).substr(std::string("kiv-session-").size()));
+    ids.insert(more.begin(), more.end());
+  }
+  ASSERT_EQ(ids.size(), 12u);
+  std::set<std::string> names;
+  for (const auto& id : ids) names.insert(durableName(id));
+  EXPECT_EQ(names.size(), ids.size());
+}
+
 }  // namespace
 }  // namespace kiv::natsclient

@@ -184,6 +184,41 @@ TEST_F(ActionsTest, AliveAndOfflineArePublishedAsCompactJson) {
   EXPECT_EQ(a.LogCount({"已发布动作消息", "action=alive"}), 2);
 }
 
+// A page's ping flood must not become an action flood: one "alive" per session per
+// second, but an "offline" in between lets the next "alive" through at once.
+TEST_F(ActionsTest, AliveGoesOutAtMostOncePerSessionPerSecond) {
+  JsAdmin admin(server_->Url());
+  Agent a(server_->Url(), NextPrefix());
+  ASSERT_TRUE(a.AddStreams(admin));
+  ASSERT_TRUE(a.Connect());
+  auto alive = [](const std::string& s) { return R"({"action":"alive","session":")" + s + R"("})"; };
+  auto offline = [](const std::string& s) { return R"({"action":"offline","session":")" + s + R"("})"; };
+
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) {
+    a.manager().ReportAlive("s1");
+    a.manager().ReportAlive("s2");
+  }
+  std::vector<std::string> want = {alive("s1"), alive("s2")};
+  ASSERT_TRUE(WaitUntil([&] { return admin.StreamPayloads(a.ActionsStream()).size() >= want.size(); }));
+  a.manager().ReportOffline("s2");
+  a.manager().ReportAlive("s2");
+  a.manager().ReportAlive("s2");
+  want.insert(want.end(), {offline("s2"), alive("s2")});
+  ASSERT_TRUE(WaitUntil([&] { return admin.StreamPayloads(a.ActionsStream()).size() >= want.size(); }));
+  ASSERT_LT(std::chrono::steady_clock::now() - t0, 900ms) << "too slow to tell a second apart";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(admin.StreamPayloads(a.ActionsStream()), want);
+
+  // A second later the next one goes out.
+  std::this_thread::sleep_until(t0 + 1100ms);
+  for (int i = 0; i < 50; ++i) a.manager().ReportAlive("s1");
+  want.push_back(alive("s1"));
+  ASSERT_TRUE(WaitUntil([&] { return admin.StreamPayloads(a.ActionsStream()).size() >= want.size(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(admin.StreamPayloads(a.ActionsStream()), want);
+}
+
 TEST_F(ActionsTest, EmptyActionsSubjectPublishesOnTheDefault) {
   JsAdmin admin(server_->Url());
   ASSERT_TRUE(admin.AddStream("ACTIONS", {"kiv.agent.actions"}));

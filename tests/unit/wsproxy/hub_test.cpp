@@ -557,6 +557,31 @@ TEST_F(HubTest, FailedSubscriptionSendsErrorAndDrops) {
   EXPECT_TRUE(Logged("订阅失败"));
 }
 
+// A consumer that could not be bound after the page was told "subscribed" (its name
+// taken by a consumer of another subject): the session's pages hear it.
+TEST_F(HubTest, LaterSubscribeFailureReachesTheSessionsPages) {
+  auto a = OpenPage();
+  auto b = OpenPage();
+  auto other = OpenPage("s2");
+  ASSERT_TRUE(a && b && other);
+  ASSERT_TRUE(Sync(*a).empty());
+  ASSERT_TRUE(Sync(*b).empty());
+
+  hub_->onSubscribeFailed("s1", base::Error("消费者 c 的过滤主题 x 与会话主题 y 不符，拒绝绑定"));
+  EXPECT_EQ(hub_->OnlineSessions(), std::vector<std::string>{"s2"});
+  for (auto* page : {a.get(), b.get()}) {
+    EXPECT_EQ(page->Next(),
+              std::optional<std::string>(R"({"type":"error","sessionId":"s1","code":"subscribe_failed",)"
+                                         R"("error":"消费者 c 的过滤主题 x 与会话主题 y 不符，拒绝绑定"})"));
+    EXPECT_TRUE(page->WaitClosed(2s));
+  }
+  EXPECT_FALSE(other->closed());
+  EXPECT_TRUE(Sync(*other).empty());
+  EXPECT_TRUE(Logged("订阅失败"));
+  // A session without pages: nothing to tell.
+  hub_->onSubscribeFailed("s3", base::Error("x"));
+}
+
 TEST_F(HubTest, ReplayFailureDropsTheConnection) {
   store_->FailList(true);
   auto c = Open("sessionId=s1");
