@@ -129,9 +129,13 @@ void Hub::handleAck(const std::shared_ptr<Conn>& conn, const ClientMessage& m) {
   const std::string& session = conn->sessionID();
   std::vector<int64_t> ids = m.message_ids;
   if (m.message_id > 0) ids.push_back(m.message_id);
-  if (!m.duplicate_message_ids.empty()) {
-    ids.insert(ids.end(), m.duplicate_message_ids.begin(), m.duplicate_message_ids.end());
-    const auto n = static_cast<int64_t>(m.duplicate_message_ids.size());
+  // A frame carries at most kMaxAckIDs ids that count: the duplicates past that are
+  // neither marked nor counted (a page could report one id 100,000 times in a frame).
+  const size_t plain = ids.size();
+  ids.insert(ids.end(), m.duplicate_message_ids.begin(), m.duplicate_message_ids.end());
+  if (ids.size() > static_cast<size_t>(kMaxAckIDs)) ids.resize(kMaxAckIDs);
+  if (ids.size() > plain) {
+    const auto n = static_cast<int64_t>(ids.size() - plain);
     if (auto r = store_->AddCounter(store::kCounterDuplicateMessages, n); !r) {
       logger_->Warn("累加重复投递计数失败", {{"session", session}, {"error", r.error()}});
     } else {
@@ -139,7 +143,6 @@ void Hub::handleAck(const std::shared_ptr<Conn>& conn, const ClientMessage& m) {
     }
   }
   if (ids.empty()) return;
-  if (ids.size() > static_cast<size_t>(kMaxAckIDs)) ids.resize(kMaxAckIDs);
   queueMarks(session, ids);
 }
 

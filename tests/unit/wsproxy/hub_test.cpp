@@ -328,6 +328,19 @@ TEST_F(HubTest, AcknowledgementsMarkDeliveredInOrder) {
     if (i <= 1000) first1000.push_back(i);
   }
   many += "]}";
+  // One id reported as a duplicate 100,000 times counts as the 1000 a frame may carry.
+  std::string flood = R"({"type":"ack","duplicateMessageIds":[)";
+  for (int i = 0; i < 100000; ++i) flood += i > 0 ? ",5" : "5";
+  flood += "]}";
+  // 999 plain ids leave room for one of the three duplicates.
+  std::string nearly = R"({"type":"ack","messageIds":[)";
+  std::vector<int64_t> nearly_marked;
+  for (int i = 1; i <= 999; ++i) {
+    nearly += (i > 1 ? "," : "") + std::to_string(i);
+    nearly_marked.push_back(i);
+  }
+  nearly += R"(],"duplicateMessageIds":[2000,2001,2002]})";
+  nearly_marked.push_back(2000);
   const Case cases[] = {
       {"single and list", R"({"type":"ack","messageId":7,"messageIds":[5,6]})", std::vector<int64_t>{5, 6, 7}, 0},
       {"duplicates only", R"({"type":"ack","duplicateMessageIds":[3]})", std::vector<int64_t>{3}, 1},
@@ -336,6 +349,8 @@ TEST_F(HubTest, AcknowledgementsMarkDeliveredInOrder) {
       {"keys in other case", R"({"TYPE":"ack","MessageIds":[9],"DuplicateMessageIds":[8,8]})",
        std::vector<int64_t>{9, 8, 8}, 2},
       {"first 1000 of 1500", many, first1000, 0},
+      {"duplicates beyond 1000 ids", flood, std::vector<int64_t>(1000, 5), 1000},
+      {"duplicates after 999 plain ids", nearly, nearly_marked, 1},
   };
   auto c = OpenPage();
   ASSERT_TRUE(c);
