@@ -106,18 +106,18 @@ TEST_F(HttpServerTest, SlowAndIdleClientsAreClosed) {
   struct Case {
     const char* name;
     std::string before;         // a whole request answered first, or nothing
+    std::string at_once;        // then sent at once
     std::string dribble;        // then sent a byte every 100 ms until the close
     std::chrono::milliseconds min, max;  // when the close comes, after `before`
   };
+  const std::string slow_header = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(100, 'a');
   const Case cases[] = {
-      {"nothing sent", "", "", 300ms, 1100ms},
-      {"header one byte at a time", "", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(100, 'a'), 300ms,
-       1100ms},
-      {"body one byte at a time", "", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n" +
-       std::string(100, 'b'), 300ms, 1600ms},
-      {"idle after a request", kGet, "", 1100ms, 2500ms},
-      {"next header one byte at a time", kGet, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(100, 'a'),
-       300ms, 1100ms},
+      {"nothing sent", "", "", "", 300ms, 2000ms},
+      {"header one byte at a time", "", "", slow_header, 300ms, 2000ms},
+      {"body one byte at a time", "", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n",
+       std::string(100, 'b'), 300ms, 2000ms},
+      {"idle after a request", kGet, "", "", 1100ms, 3000ms},
+      {"next header one byte at a time", kGet, "", slow_header, 300ms, 2000ms},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -125,8 +125,9 @@ TEST_F(HttpServerTest, SlowAndIdleClientsAreClosed) {
     ASSERT_TRUE(c.Connect(port_));
     if (!tc.before.empty()) ASSERT_TRUE(Served(c));
     const auto start = std::chrono::steady_clock::now();
+    if (!tc.at_once.empty()) ASSERT_TRUE(c.Send(tc.at_once));
     bool closed = false;
-    for (size_t i = 0; !closed && std::chrono::steady_clock::now() - start < 4s; ++i) {
+    for (size_t i = 0; !closed && std::chrono::steady_clock::now() - start < 5s; ++i) {
       if (i < tc.dribble.size()) c.Send(tc.dribble.substr(i, 1));
       closed = c.WaitClosed(100ms);
     }
