@@ -44,6 +44,7 @@ std::vector<FramePtr> Hub::batchFrames(const std::string& session, std::span<con
 void Hub::onMessage(const std::string& session, const store::Message& message) {
   auto conns = sessionSnapshot(session);
   if (conns.empty()) return;
+  noteMessageBytes(message.data.size());
   FramePtr frame = MakeFrame(messageToServerMsg(session, message));
   logger_->Debug("推送消息到页面", {{"session", session},
                                     {"messageId", message.id},
@@ -56,6 +57,9 @@ void Hub::onMessages(const std::string& session, const std::vector<store::Messag
   if (messages.empty()) return;
   auto conns = sessionSnapshot(session);
   if (conns.empty()) return;
+  size_t bytes = 0;
+  for (const auto& m : messages) bytes += m.data.size();
+  noteMessageBytes(bytes / messages.size());
   auto frames = batchFrames(session, messages);
   logger_->Debug("批量推送消息到页面", {{"session", session},
                                         {"count", messages.size()},
