@@ -28,11 +28,11 @@ inline constexpr size_t kPayloadSize = 1024;
 
 // {"seq":N,"t":NS,"pad":"xxx…"}, exactly kPayloadSize bytes; JSON, so the agent
 // stores it as JSON and pages receive it as an object.
-inline std::string MakePayload(int64_t seq, int64_t t_ns) {
+inline std::string MakePayload(int64_t seq, int64_t t_ns, size_t size = kPayloadSize) {
   std::string head = "{\"seq\":" + std::to_string(seq) + ",\"t\":" + std::to_string(t_ns) + ",\"pad\":\"";
   const size_t tail = 2;  // "}
   std::string out = head;
-  if (head.size() + tail < kPayloadSize) out.append(kPayloadSize - head.size() - tail, 'x');
+  if (head.size() + tail < size) out.append(size - head.size() - tail, 'x');
   out += "\"}";
   return out;
 }

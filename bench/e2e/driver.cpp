@@ -947,6 +947,45 @@ class Driver {
     StopAgent(*agent, "the fan-out runs");
   }
 
+  // ---- memory with a page that reads slowly ----
+  // One page of a session reads at `rate` bytes a second while `n` messages of
+  // `size` bytes are published to it; it stays until the agent has stored them all,
+  // then leaves. The agent's resident size: idle before, the peak over the run, and
+  // a few seconds after the page left, against idle.
+  void SlowPage(int64_t n, int64_t size, int64_t rate) {
+    auto agent = NewAgent("slowpage");
+    if (!agent) return;
+    const std::string session = "slowpage";
+    const std::string subject = kPrefix + session;
+    const std::string durable = "kiv-session-" + session;
+    nats_->AddConsumer(durable, subject);
+    slow_idle_kib_ = ProcStatusKiB(agent->pid(), "VmRSS");
+    Child page(bins_.page,
+               {"--port", std::to_string(agent->port()), "--sessions", session, "--pages", "1", "--expect",
+                std::to_string(n), "--read-rate", std::to_string(rate), "--timeout-s", "1200"},
+               work_ + "/page-slow.out", work_ + "/page-slow.err");
+    if (!page.WaitForOut("READY", 30s)) std::fprintf(stderr, "the slow page did not subscribe\n");
+    RssSampler sampler(agent->pid());
+    const int64_t t0 = NowNs();
+    std::vector<std::string> args{"--url", nats_->Url(), "--subjects", subject, "--count", std::to_string(n),
+                                  "--size", std::to_string(size)};
+    auto pub = RunTool(bins_.pub, args, "pub-slow", 600s);
+    Watch w = WatchConsumers(*nats_, {durable}, true, 600s, agent->pid());
+    const double stored_s = Ms(NowNs() - t0) / 1000;
+    page.Stop(2s);
+    std::this_thread::sleep_for(5s);
+    slow_peak_kib_ = sampler.Stop();
+    slow_after_kib_ = ProcStatusKiB(agent->pid(), "VmRSS");
+    slow_failed_ = !Ok(pub) || w.done_ns == 0 || !ProcAlive(agent->pid());
+    std::printf("  slow page: %lld messages of %lld bytes stored in %.1f s while one page read %lld bytes/s; "
+                "resident idle %.1f MiB, peak %.1f MiB, 5 s after the page left %.1f MiB%s\n",
+                static_cast<long long>(n), static_cast<long long>(size), stored_s, static_cast<long long>(rate),
+                slow_idle_kib_ / 1024.0, slow_peak_kib_ / 1024.0, slow_after_kib_ / 1024.0,
+                slow_failed_ ? " (the run did not complete)" : "");
+    std::fflush(stdout);
+    StopAgent(*agent, "the slow page run");
+  }
+
   // ---- replay of stored messages to a page that connects again ----
   void Replay(int64_t n) {
     auto agent = NewAgent("replay");
@@ -1039,6 +1078,16 @@ class Driver {
                     Fmt("%.1f MiB bare", static_cast<double>(bare_peak_kib_) / 1024),
                     Fmt("%.2f", bare_peak_kib_ > 0 ? load_mib * 1024 / static_cast<double>(bare_peak_kib_) : 0),
                     "≤ 64 MiB", verdict(load_peak_kib_ > 0, load_mib <= 64)});
+    if (slow_idle_kib_ > 0) {
+      const double peak = static_cast<double>(slow_peak_kib_) / 1024, idle = static_cast<double>(slow_idle_kib_) / 1024;
+      const double after = static_cast<double>(slow_after_kib_) / 1024;
+      rows.push_back({"memory, resident peak with a slow page (2,000 × 256 KiB, page at 470 KB/s)",
+                      Fmt("%.1f MiB", peak), Fmt("%.1f MiB idle", idle), Fmt("%.2f", idle > 0 ? peak / idle : 0),
+                      "< 128 MiB", verdict(slow_peak_kib_ > 0, peak < 128, slow_failed_ ? 1 : 0, 1)});
+      rows.push_back({"memory, resident 5 s after the slow page left", Fmt("%.1f MiB", after),
+                      Fmt("%.1f MiB idle", idle), Fmt("%.2f", idle > 0 ? after / idle : 0), "≤ idle + 16 MiB",
+                      verdict(slow_after_kib_ > 0, after <= idle + 16, slow_failed_ ? 1 : 0, 1)});
+    }
     rows.push_back({"start to listening (median of 10)", Fmt("%.1f ms", start_agent_ms_),
                     Fmt("%.1f ms bare listener", start_ref_ms_),
                     Fmt("%.2f", start_ref_ms_ > 0 ? start_agent_ms_ / start_ref_ms_ : 0), "≤ 100 ms",
@@ -1163,6 +1212,8 @@ class Driver {
   int one_runs_ = 0, ingest_failed_ = 0, delivery_failed_ = 0;
   int lat_runs_ = 0, lat_failed_ = 0, fan_runs_ = 0, fan_failed_ = 0;
   bool replay_failed_ = false;
+  int64_t slow_idle_kib_ = 0, slow_peak_kib_ = 0, slow_after_kib_ = 0;
+  bool slow_failed_ = false;
   std::vector<std::string> crashes_;
   std::vector<double> idle_kib_;
   double start_agent_ms_ = 0, start_ref_ms_ = 0;
@@ -1191,9 +1242,10 @@ std::string SelfDir() {
 }  // namespace
 
 constexpr char kUsage[] =
-    "usage: kiv_bench_e2e [--reps N] [--only startup,one,latency,fanout,replay] [--keep]\n"
+    "usage: kiv_bench_e2e [--reps N] [--only startup,one,latency,fanout,replay,slowpage] [--keep]\n"
     "                     [--agent-config '\"key\":value'] [--work DIR] [--memory-dir DIR|none]\n"
     "                     [--one-count N] [--fan-count N] [--replay-count N] [--latency-count N]\n"
+    "                     [--slow-count N] [--slow-size BYTES] [--slow-rate BYTES_PER_S]\n"
     "                     [--agent BIN] [--bare BIN] [--pub BIN] [--page BIN] [--listen BIN] [--nats-server BIN]\n"
     "--reps N (default 5): one session N times, latency N/2+1 times, fan-out (N+1)/2 times;\n"
     "start-up is always the median of 10 starts.\n"
@@ -1208,16 +1260,16 @@ int main(int argc, char** argv) {
   }
   const auto unknown =
       args.Unknown({"reps", "only", "keep", "agent-config", "work", "memory-dir", "one-count", "fan-count",
-                    "replay-count", "latency-count", "agent", "bare", "pub", "page", "listen", "nats-server"});
+                    "replay-count", "latency-count", "slow-count", "slow-size", "slow-rate", "agent", "bare", "pub", "page", "listen", "nats-server"});
   if (!unknown.empty()) {
     for (const auto& u : unknown) std::fprintf(stderr, "unknown option: %s\n", u.c_str());
     std::fputs(kUsage, stderr);
     return 2;
   }
-  static const std::set<std::string> kScenarios{"startup", "one", "latency", "fanout", "replay"};
+  static const std::set<std::string> kScenarios{"startup", "one", "latency", "fanout", "replay", "slowpage"};
   for (const auto& o : args.List("only")) {
     if (kScenarios.count(o) == 0) {
-      std::fprintf(stderr, "unknown scenario in --only: %s (startup, one, latency, fanout, replay)\n", o.c_str());
+      std::fprintf(stderr, "unknown scenario in --only: %s (startup, one, latency, fanout, replay, slowpage)\n", o.c_str());
       return 2;
     }
   }
@@ -1240,6 +1292,9 @@ int main(int argc, char** argv) {
   const int64_t fan_n = args.Int("fan-count", 2000);
   const int64_t replay_n = args.Int("replay-count", 100000);
   const int64_t lat_n = args.Int("latency-count", 10000);
+  const int64_t slow_n = args.Int("slow-count", 2000);
+  const int64_t slow_size = args.Int("slow-size", 256 * 1024);
+  const int64_t slow_rate = args.Int("slow-rate", 470000);
 
   std::string parent = args.Str("work");
   if (parent.empty()) {
@@ -1287,6 +1342,7 @@ int main(int argc, char** argv) {
       if (d.Only(only, "latency")) d.Latency(1000, lat_n);
       if (d.Only(only, "fanout")) d.FanOut(20, fan_n);
       if (d.Only(only, "replay")) d.Replay(replay_n);
+      if (d.Only(only, "slowpage")) d.SlowPage(slow_n, slow_size, slow_rate);
       d.Report();
     }
   }

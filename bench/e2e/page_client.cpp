@@ -6,7 +6,10 @@
 // heartbeat interval and reconnects after 1, 2, 4 … 30 s when the connection ends.
 //
 //   kiv_bench_page --port P --sessions a,b --pages 2 --expect N
-//                  [--connect-only] [--timeout-s 120]
+//                  [--connect-only] [--timeout-s 120] [--read-rate BYTES_PER_S]
+//
+// With --read-rate each page reads no faster than that many bytes a second (counted
+// from each connect), as a page on a slow machine or link would.
 //
 // The run is complete when each of the N test messages of every session reached at
 // least one page of that session and every page has written the acknowledgements it
@@ -82,16 +85,18 @@ struct Totals {
 class Page : public std::enable_shared_from_this<Page> {
  public:
   Page(asio::io_context& ioc, uint16_t port, std::string session, int64_t expect, Totals& totals,
-       std::shared_ptr<Coverage> coverage)
+       std::shared_ptr<Coverage> coverage, int64_t read_rate)
       : ioc_(ioc),
         port_(port),
         session_(std::move(session)),
         expect_(expect),
+        read_rate_(read_rate),
         totals_(totals),
         coverage_(std::move(coverage)),
         ack_timer_(ioc),
         ping_timer_(ioc),
         reconnect_timer_(ioc),
+        read_timer_(ioc),
         seen_(static_cast<size_t>(expect), 0) {}
 
   void Start() { Connect(); }
@@ -101,6 +106,7 @@ class Page : public std::enable_shared_from_this<Page> {
     CancelAckTimer();
     ping_timer_.cancel();
     reconnect_timer_.cancel();
+    read_timer_.cancel();
     if (ws_) {
       beast::error_code ec;
       beast::get_lowest_layer(*ws_).socket().close(ec);
@@ -155,6 +161,8 @@ class Page : public std::enable_shared_from_this<Page> {
         if (gen != generation_ || stopped_) return;
         if (ec2) return Lost();
         open_ = true;
+        read_bytes_ = 0;
+        read_since_ns_ = NowNs();
         reconnect_ms_ = kReconnectFirstMs;
         FlushAcks();
         SchedulePing();
@@ -183,7 +191,22 @@ class Page : public std::enable_shared_from_this<Page> {
       if (ec) return Lost();
       std::string_view text(static_cast<const char*>(buf_.cdata().data()), buf_.size());
       HandleFrame(text);
+      read_bytes_ += static_cast<int64_t>(buf_.size());
       buf_.consume(buf_.size());
+      ReadLater(gen);
+    });
+  }
+
+  // The next read, once the bytes read so far fit the read rate.
+  void ReadLater(int gen) {
+    if (read_rate_ <= 0) return Read(gen);
+    const int64_t due_ns = read_since_ns_ + read_bytes_ * 1'000'000'000 / read_rate_;
+    const int64_t wait_ns = due_ns - NowNs();
+    if (wait_ns <= 0) return Read(gen);
+    auto self = shared_from_this();
+    read_timer_.expires_after(std::chrono::nanoseconds(wait_ns));
+    read_timer_.async_wait([this, self, gen](beast::error_code ec) {
+      if (ec || gen != generation_ || stopped_) return;
       Read(gen);
     });
   }
@@ -366,6 +389,9 @@ class Page : public std::enable_shared_from_this<Page> {
   uint16_t port_;
   std::string session_;
   int64_t expect_;
+  int64_t read_rate_;  // bytes a second, 0: as fast as they come
+  int64_t read_bytes_ = 0;
+  int64_t read_since_ns_ = 0;
   Totals& totals_;
   std::shared_ptr<Coverage> coverage_;
   std::unique_ptr<Ws> ws_;
@@ -373,6 +399,7 @@ class Page : public std::enable_shared_from_this<Page> {
   asio::steady_timer ack_timer_;
   asio::steady_timer ping_timer_;
   asio::steady_timer reconnect_timer_;
+  asio::steady_timer read_timer_;
   bool ack_timer_running_ = false;
   uint64_t ack_timer_gen_ = 0;
   std::deque<std::string> outq_;
@@ -401,6 +428,7 @@ int main(int argc, char** argv) {
   const int per_session = static_cast<int>(args.Int("pages", 1));
   const int64_t expect = args.Int("expect", 0);
   const int64_t timeout_s = args.Int("timeout-s", 120);
+  const int64_t read_rate = args.Int("read-rate", 0);
   if (sessions.empty()) {
     std::fprintf(stderr, "--sessions is required\n");
     return 2;
@@ -418,7 +446,7 @@ int main(int argc, char** argv) {
     auto coverage = std::make_shared<Coverage>();
     coverage->seen.assign(static_cast<size_t>(expect), 0);
     for (int i = 0; i < per_session; ++i) {
-      pages.push_back(std::make_shared<Page>(ioc, port, s, expect, totals, coverage));
+      pages.push_back(std::make_shared<Page>(ioc, port, s, expect, totals, coverage, read_rate));
     }
   }
   asio::steady_timer deadline(ioc);

@@ -1,7 +1,8 @@
-// Publishes 1 KiB test messages to JetStream subjects, each carrying its number and
+// Publishes test messages (1 KiB, or --size bytes) to JetStream subjects, each carrying its number and
 // the moment it was handed to the client.
 //
 //   kiv_bench_pub --url nats://… --subjects a,b --count N [--rate R] [--start-seq 0]
+//                 [--size BYTES]
 //
 // Without --rate (or with 0) the messages go out as fast as the server confirms them
 // (asynchronous publishing with a bounded window), subject after subject, message
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   const int64_t count = args.Int("count", 1000);
   const int64_t rate = args.Int("rate", 0);
   const int64_t first_seq = args.Int("start-seq", 0);
+  const auto size = static_cast<size_t>(args.Int("size", static_cast<int64_t>(kPayloadSize)));
   if (subjects.empty()) {
     std::fprintf(stderr, "--subjects is required\n");
     return 2;
@@ -47,7 +49,7 @@ int main(int argc, char** argv) {
   int failures = 0;
   const int64_t start = NowNs();
   auto publish = [&](const std::string& subject, int64_t seq) {
-    std::string p = MakePayload(seq, NowNs());
+    std::string p = MakePayload(seq, NowNs(), size);
     if (js_PublishAsync(js, subject.c_str(), p.data(), static_cast<int>(p.size()), nullptr) != NATS_OK) ++failures;
     ++published;
   };

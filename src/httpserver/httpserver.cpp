@@ -1,5 +1,6 @@
 #include "httpserver/httpserver.h"
 
+#include <algorithm>
 #include <future>
 
 #include <boost/asio/dispatch.hpp>
@@ -9,6 +10,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "base/thread_name.h"
+#include "platform/resources.h"
 
 namespace kiv::httpserver {
 
@@ -17,6 +19,15 @@ namespace asio = boost::asio;
 
 // Bodies larger than this are refused; the dashboard's settings are a few KiB.
 constexpr size_t kBodyLimit = 1 << 20;
+// What one read of a keep-alive connection waiting for its next request takes.
+constexpr size_t kFirstReadBytes = 1024;
+
+// Accept failures that pass once descriptors or memory are free again.
+bool OutOfResources(const beast::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == asio::error::no_descriptors || ec == errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
 
 IoPool::IoPool(int threads) : work_(asio::make_work_guard(ctx_)) {
   for (int i = 0; i < threads; ++i) {
@@ -41,8 +52,8 @@ void IoPool::Stop() {
 // repeat while the client keeps the connection alive.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server& server, tcp::socket socket)
-      : server_(server), state_(server.state_), stream_(std::move(socket)) {}
+  Session(Server& server, tcp::socket socket, ConnectionToken token)
+      : server_(server), state_(server.state_), stream_(std::move(socket)), token_(std::move(token)) {}
 
   void Start() { asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); }); }
 
@@ -65,7 +76,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  beast::tcp_stream Take(beast::flat_buffer* leftover) {
+  beast::tcp_stream Take(beast::flat_buffer* leftover, ConnectionToken* token) {
     // Handlers run on this connection's executor, so no read or write is pending.
     taken_ = true;
     if (busy_) {
@@ -73,6 +84,7 @@ class Session : public std::enable_shared_from_this<Session> {
       state_->BusyChanged(-1);
     }
     if (leftover) *leftover = std::move(buffer_);
+    if (token) *token = std::move(token_);
     state_->Forget(this);
     return std::move(stream_);
   }
@@ -83,16 +95,47 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  const ServerOptions& options() const { return server_.options_; }
+
   void Read() {
     if (closing_) return;
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->OnRead(ec);
+    if (first_ || buffer_.size() > 0) {
+      first_ = false;
+      ReadHeader();
+      return;
+    }
+    // Between requests the connection may idle for a while; the header's own time
+    // starts with its first byte.
+    stream_.expires_after(options().idle_timeout);
+    stream_.async_read_some(buffer_.prepare(kFirstReadBytes), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->buffer_.commit(n);
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    stream_.expires_after(options().header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec || self->parser_->is_done()) {
+        self->OnRead(ec);
+        return;
+      }
+      self->stream_.expires_after(self->options().header_timeout);
+      http::async_read(self->stream_, self->buffer_, *self->parser_,
+                       [self](beast::error_code ec2, size_t) { self->OnRead(ec2); });
     });
   }
 
   void OnRead(beast::error_code ec) {
+    // The handler decides how long the connection lives from here (an upgrade
+    // takes it over without a deadline).
+    stream_.expires_never();
     if (ec) {
       if (ec == http::error::body_limit || ec == http::error::header_limit) {
         Response res = MakeResponse(Request{}, http::status::payload_too_large, "request too large\n");
@@ -115,12 +158,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (taken_) return;
     keep_alive_ = res.keep_alive();
     auto sp = std::make_shared<Response>(std::move(res));
+    stream_.expires_after(options().write_timeout);
     http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, size_t) {
       self->OnWrite(ec);
     });
   }
 
   void OnWrite(beast::error_code ec) {
+    stream_.expires_never();
     busy_ = false;
     state_->BusyChanged(-1);
     if (ec || !keep_alive_ || closing_) {
@@ -136,11 +181,13 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
   }
 
-  Server& server_;  // for dispatch only, which never runs once the server is gone
+  Server& server_;  // for dispatch and options only, which never run once the server is gone
   const std::shared_ptr<Server::State> state_;
   beast::tcp_stream stream_;
+  ConnectionToken token_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  bool first_ = true;
   bool busy_ = false;
   bool keep_alive_ = true;
   bool closing_ = false;
@@ -155,9 +202,9 @@ void Exchange::Respond(Response res) {
   session_->Write(std::move(res));
 }
 
-beast::tcp_stream Exchange::TakeStream(beast::flat_buffer* leftover) {
+beast::tcp_stream Exchange::TakeStream(beast::flat_buffer* leftover, ConnectionToken* token) {
   done_ = true;
-  return session_->Take(leftover);
+  return session_->Take(leftover, token);
 }
 
 void Router::Handle(std::string path, Handler h) { exact_.emplace_back(std::move(path), std::move(h)); }
@@ -201,16 +248,32 @@ base::Result<tcp::acceptor> Listen(asio::io_context& ctx, uint16_t port) {
   return acc;
 }
 
-Server::Server(asio::io_context& ctx, tcp::acceptor acceptor, Router router, std::shared_ptr<logging::Logger> log)
+size_t ConnectionsFor(size_t limit) {
+  if (limit == 0) return Server::kMaxConnections;
+  const size_t reserve = std::min<size_t>(256, limit / 4);
+  return std::min(Server::kMaxConnections, limit - reserve);
+}
+
+Server::Server(asio::io_context& ctx, tcp::acceptor acceptor, Router router, std::shared_ptr<logging::Logger> log,
+               ServerOptions options)
     : ctx_(ctx),
       acceptor_(std::move(acceptor)),
       router_(std::move(router)),
       log_(std::move(log)),
-      port_(acceptor_.local_endpoint().port()) {}
+      port_(acceptor_.local_endpoint().port()),
+      options_(options),
+      max_connections_(options.max_connections > 0 ? options.max_connections
+                                                   : ConnectionsFor(platform::DescriptorLimit())),
+      retry_timer_(acceptor_.get_executor()) {}
 
 Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
 
 std::string Server::Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+size_t Server::OpenConnections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->open;
+}
 
 void Server::Start() {
   asio::post(acceptor_.get_executor(), [this] { Accept(); });
@@ -218,29 +281,86 @@ void Server::Start() {
 
 void Server::Accept() {
   acceptor_.async_accept(asio::make_strand(ctx_), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    OnAccept(ec, std::move(socket));
+  });
+}
+
+void Server::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (!OutOfResources(ec)) {
       log_->Error("服务异常退出", {{"name", "HTTP"}, {"error", ec.message()}});
       return;
     }
-    // Pushes to pages are small writes a few milliseconds apart; with Nagle's
-    // algorithm each waited for the page's delayed ACK of the one before (20-40 ms).
-    beast::error_code nodelay_ec;
-    socket.set_option(tcp::no_delay(true), nodelay_ec);
-    auto s = std::make_shared<Session>(*this, std::move(socket));
-    {
-      std::lock_guard lock(state_->mu);
-      if (state_->shutting_down) return;
-      state_->sessions.insert(s.get());
-      state_->weak_sessions.push_back(s);
-      // Drop entries of connections that ended, so the list stays small.
-      if (state_->weak_sessions.size() > 2 * state_->sessions.size() + 64) {
-        std::erase_if(state_->weak_sessions, [](const auto& w) { return w.expired(); });
-      }
+    // The connection waits in the listen queue until descriptors are free again.
+    if (!accept_failing_) {
+      accept_failing_ = true;
+      log_->Warn("接受连接失败，稍后重试", {{"name", "HTTP"}, {"error", ec.message()}});
     }
-    s->Start();
+    retry_timer_.expires_after(options_.accept_retry);
+    retry_timer_.async_wait([this](beast::error_code wait_ec) {
+      if (!wait_ec && acceptor_.is_open()) Accept();
+    });
+    return;
+  }
+  if (accept_failing_) {
+    accept_failing_ = false;
+    log_->Info("恢复接受连接", {{"name", "HTTP"}});
+  }
+  ConnectionToken token = NewToken();
+  if (!token) {
+    Refuse(socket);
     Accept();
-  });
+    return;
+  }
+  // Pushes to pages are small writes a few milliseconds apart; with Nagle's
+  // algorithm each waited for the page's delayed ACK of the one before (20-40 ms).
+  beast::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
+  auto s = std::make_shared<Session>(*this, std::move(socket), std::move(token));
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->shutting_down) return;
+    state_->sessions.insert(s.get());
+    state_->weak_sessions.push_back(s);
+    // Drop entries of connections that ended, so the list stays small.
+    if (state_->weak_sessions.size() > 2 * state_->sessions.size() + 64) {
+      std::erase_if(state_->weak_sessions, [](const auto& w) { return w.expired(); });
+    }
+  }
+  s->Start();
+  Accept();
+}
+
+ConnectionToken Server::NewToken() {
+  struct Slot {
+    explicit Slot(std::shared_ptr<State> s) : state(std::move(s)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    std::shared_ptr<State> state;
+    ~Slot() {
+      std::lock_guard lock(state->mu);
+      --state->open;
+    }
+  };
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->open >= max_connections_) return nullptr;
+    ++state_->open;
+  }
+  return std::make_shared<Slot>(state_);
+}
+
+void Server::Refuse(tcp::socket& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 25\r\n"
+      "Connection: close\r\n\r\ntoo many open connections";
+  beast::error_code ec;
+  // A new socket's send buffer is empty: the answer goes out without waiting.
+  socket.non_blocking(true, ec);
+  socket.write_some(asio::buffer(kBusy.data(), kBusy.size()), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
 }
 
 void Server::State::Forget(Session* s) {
@@ -270,12 +390,14 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   if (ctx_.stopped()) {
     beast::error_code ec;
     acceptor_.close(ec);
+    retry_timer_.cancel();
   } else {
     auto closed = std::make_shared<std::promise<void>>();
     auto closed_future = closed->get_future();
     asio::post(acceptor_.get_executor(), [this, closed] {
       beast::error_code ec;
       acceptor_.close(ec);
+      retry_timer_.cancel();
       closed->set_value();
     });
     closed_future.wait();

@@ -15,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -29,6 +30,10 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+
+// Held for as long as a connection is open; the server counts its open connections
+// by these, those taken over by handlers included.
+using ConnectionToken = std::shared_ptr<void>;
 
 // A small pool of threads running one io_context, shared by the server and the
 // connections that handlers take over.
@@ -58,8 +63,11 @@ class Exchange {
   Request& request() { return req_; }
   const Request& request() const { return req_; }
   void Respond(Response res);
-  // The connection and any bytes already read past the request.
-  boost::beast::tcp_stream TakeStream(boost::beast::flat_buffer* leftover = nullptr);
+  // The connection and any bytes already read past the request. A taker that keeps
+  // the connection open keeps `token` as long, so that it still counts against the
+  // server's limit of open connections.
+  boost::beast::tcp_stream TakeStream(boost::beast::flat_buffer* leftover = nullptr,
+                                      ConnectionToken* token = nullptr);
 
  private:
   std::shared_ptr<Session> session_;
@@ -88,14 +96,43 @@ Response MakeResponse(const Request& req, http::status status, std::string body,
 // Opens a listening socket on 127.0.0.1:port, or fails when the port can't be used.
 base::Result<tcp::acceptor> Listen(boost::asio::io_context& ctx, uint16_t port);
 
+// How many connections the server keeps open with a descriptor limit of `limit`: a
+// quarter of it, but at most 256, stays for the database, the log, NATS and the
+// runtime; never more than kMaxConnections.
+size_t ConnectionsFor(size_t limit);
+
+struct ServerOptions {
+  // A request's header must arrive within this (counted from its first byte, or from
+  // the accept for a connection's first request), and then its body within as long
+  // again; a slow client cannot hold a connection open.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+  // A keep-alive connection with no request begun is closed after this.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // An answer the client does not take within this ends the connection.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  // Open connections at most (pages' WebSockets included); one more is answered 503
+  // and closed. 0: ConnectionsFor(platform::DescriptorLimit()).
+  size_t max_connections = 0;
+  // After an accept failed for want of descriptors or memory: the wait before the
+  // next try.
+  std::chrono::milliseconds accept_retry{std::chrono::milliseconds(250)};
+};
+
 class Server {
  public:
-  Server(boost::asio::io_context& ctx, tcp::acceptor acceptor, Router router, std::shared_ptr<logging::Logger> log);
+  // Connections over this are refused whatever the descriptor limit allows.
+  static constexpr size_t kMaxConnections = 8192;
+
+  Server(boost::asio::io_context& ctx, tcp::acceptor acceptor, Router router, std::shared_ptr<logging::Logger> log,
+         ServerOptions options = {});
   ~Server();
 
   // "127.0.0.1:<port>".
   std::string Addr() const;
   uint16_t Port() const { return port_; }
+  // Connections open now, taken ones included.
+  size_t OpenConnections() const;
+  size_t MaxConnections() const { return max_connections_; }
 
   // Accepts connections until Shutdown. Returns at once; serving happens on the pool.
   void Start();
@@ -115,18 +152,27 @@ class Server {
     std::unordered_set<Session*> sessions;
     std::vector<std::weak_ptr<Session>> weak_sessions;
     int busy = 0;
+    size_t open = 0;  // live connection tokens
     bool shutting_down = false;
     void Forget(Session* s);
     void BusyChanged(int delta);
   };
 
   void Accept();
+  void OnAccept(boost::beast::error_code ec, tcp::socket socket);
+  // Answers 503 without reading the request and closes the connection.
+  static void Refuse(tcp::socket& socket);
+  ConnectionToken NewToken();
 
   boost::asio::io_context& ctx_;
   tcp::acceptor acceptor_;
   const Router router_;
   const std::shared_ptr<logging::Logger> log_;
   const uint16_t port_;
+  const ServerOptions options_;
+  const size_t max_connections_;
+  boost::asio::steady_timer retry_timer_;  // on the acceptor's strand
+  bool accept_failing_ = false;           // warned about failing accepts; on the strand
 
   const std::shared_ptr<State> state_ = std::make_shared<State>();
 };

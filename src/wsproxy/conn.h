@@ -33,7 +33,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
-  Conn(std::shared_ptr<Hub> hub, boost::beast::tcp_stream stream, std::string session_id, std::string origin);
+  // `token` counts the connection as open with the HTTP server for as long as it lives.
+  Conn(std::shared_ptr<Hub> hub, boost::beast::tcp_stream stream, httpserver::ConnectionToken token,
+       std::string session_id, std::string origin);
   ~Conn();
 
   const std::string& sessionID() const { return session_id_; }
@@ -69,24 +71,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void readNext();
   void onRead(boost::beast::error_code ec);
 
+  // The send queue is short enough for the next replay page.
+  bool drained() const;
   void waitDrain(int64_t after_id);
 
   const std::shared_ptr<Hub> hub_;
   WebSocket ws_;
+  const httpserver::ConnectionToken token_;
   const std::string session_id_;
   const std::string origin_;
 
   std::atomic<bool> done_{false};
   std::atomic<bool> close_once_{false};
+  // Queued or read a megabyte or more at some point: its end hands memory back.
+  std::atomic<bool> large_{false};
 
   // Handshake buffer.
   std::mutex mu_;
   std::vector<FramePtr> buffer_;
+  size_t buffer_bytes_ = 0;
   bool streaming_ = false;
 
   // Send queue.
   mutable std::mutex queue_mu_;
   std::deque<std::shared_ptr<const std::string>> queue_;
+  size_t queue_bytes_ = 0;
   bool kick_pending_ = false;  // the writer will look at the queue again
 
   // Strand-only state.

@@ -44,6 +44,7 @@ std::vector<FramePtr> Hub::batchFrames(const std::string& session, std::span<con
 void Hub::onMessage(const std::string& session, const store::Message& message) {
   auto conns = sessionSnapshot(session);
   if (conns.empty()) return;
+  noteMessageBytes(message.data.size());
   FramePtr frame = MakeFrame(messageToServerMsg(session, message));
   logger_->Debug("推送消息到页面", {{"session", session},
                                     {"messageId", message.id},
@@ -56,6 +57,9 @@ void Hub::onMessages(const std::string& session, const std::vector<store::Messag
   if (messages.empty()) return;
   auto conns = sessionSnapshot(session);
   if (conns.empty()) return;
+  size_t bytes = 0;
+  for (const auto& m : messages) bytes += m.data.size();
+  noteMessageBytes(bytes / messages.size());
   auto frames = batchFrames(session, messages);
   logger_->Debug("批量推送消息到页面", {{"session", session},
                                         {"count", messages.size()},
@@ -129,9 +133,13 @@ void Hub::handleAck(const std::shared_ptr<Conn>& conn, const ClientMessage& m) {
   const std::string& session = conn->sessionID();
   std::vector<int64_t> ids = m.message_ids;
   if (m.message_id > 0) ids.push_back(m.message_id);
-  if (!m.duplicate_message_ids.empty()) {
-    ids.insert(ids.end(), m.duplicate_message_ids.begin(), m.duplicate_message_ids.end());
-    const auto n = static_cast<int64_t>(m.duplicate_message_ids.size());
+  // A frame carries at most kMaxAckIDs ids that count: the duplicates past that are
+  // neither marked nor counted (a page could report one id 100,000 times in a frame).
+  const size_t plain = ids.size();
+  ids.insert(ids.end(), m.duplicate_message_ids.begin(), m.duplicate_message_ids.end());
+  if (ids.size() > static_cast<size_t>(kMaxAckIDs)) ids.resize(kMaxAckIDs);
+  if (ids.size() > plain) {
+    const auto n = static_cast<int64_t>(ids.size() - plain);
     if (auto r = store_->AddCounter(store::kCounterDuplicateMessages, n); !r) {
       logger_->Warn("累加重复投递计数失败", {{"session", session}, {"error", r.error()}});
     } else {
@@ -139,7 +147,6 @@ void Hub::handleAck(const std::shared_ptr<Conn>& conn, const ClientMessage& m) {
     }
   }
   if (ids.empty()) return;
-  if (ids.size() > static_cast<size_t>(kMaxAckIDs)) ids.resize(kMaxAckIDs);
   queueMarks(session, ids);
 }
 

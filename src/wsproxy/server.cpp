@@ -11,6 +11,7 @@
 
 #include "base/thread_name.h"
 #include "buildinfo/buildinfo.h"
+#include "platform/resources.h"
 #include "wsproxy/conn.h"
 #include "wsproxy/wsproxy.h"
 
@@ -28,6 +29,14 @@ constexpr auto kPingPeriod = 30s;
 constexpr auto kWriteDeadline = 10s;
 constexpr auto kDrainPoll = 20ms;
 constexpr size_t kWsBufferBytes = 4096;
+// A read buffer that grew past this for a large frame is freed after it.
+constexpr size_t kKeptReadBufferBytes = 64 << 10;
+// A connection that queued or read this much hands memory back to the system when
+// it ends.
+constexpr size_t kLargeConnectionBytes = 1 << 20;
+// What a stored row costs beyond its text in a replay page (ids, session, frame).
+constexpr size_t kMessageOverhead = 256;
+constexpr auto kReleaseDelay = 1s;
 
 // The pools' threads take their names from the first of the hub's tasks they run;
 // Asio starts them before anything here could name them.
@@ -196,6 +205,8 @@ void Hub::Close() {
   {
     std::lock_guard lock(workers_mu_);
     workers_closed_ = true;
+    // The join below need not wait for it.
+    release_timer_.cancel();
   }
   // Work already queued finishes (it finds its connections closed); nothing new is
   // accepted, so the joins end.
@@ -273,7 +284,18 @@ void Hub::serveWS(const std::shared_ptr<httpserver::Exchange>& ex) {
   const int64_t since_id = ParseSinceID(params->since);
   std::string origin(req[http::field::origin]);
 
-  auto conn = std::make_shared<Conn>(shared_from_this(), ex->TakeStream(), std::move(session), std::move(origin));
+  httpserver::ConnectionToken token;
+  beast::tcp_stream stream = ex->TakeStream(nullptr, &token);
+  std::shared_ptr<Conn> conn;
+  try {
+    conn = std::make_shared<Conn>(shared_from_this(), std::move(stream), std::move(token), session,
+                                  std::move(origin));
+  } catch (const std::exception& e) {
+    // An exception from the I/O library here ended the process once (timers that
+    // needed a descriptor); now only this page ends, and it reconnects later.
+    logger_->Warn("创建 WS 连接失败", {{"session", session}, {"error", e.what()}});
+    return;
+  }
   conn->accept(req, [self = shared_from_this(), conn, ex, since_id](bool ok) {
     // A failed upgrade has been answered by the WebSocket library.
     if (ok) self->onAccepted(conn, since_id);
@@ -421,12 +443,36 @@ void Hub::incWSDisconnects() {
   runBlocking([store = store_] { (void)store->IncrementCounter(store::kCounterWsDisconnects); });
 }
 
+int Hub::replayPageRows() const {
+  const size_t per_row = message_bytes_.load(std::memory_order_relaxed) + kMessageOverhead;
+  return static_cast<int>(std::clamp<size_t>(kReplayPageBytes / per_row, 1, kReplayPageSize));
+}
+
+void Hub::noteMessageBytes(size_t average) {
+  // Updates may race and one of them be lost; an estimate is all it needs to be.
+  const size_t old = message_bytes_.load(std::memory_order_relaxed);
+  message_bytes_.store(old == 0 ? average : (old * 3 + average) / 4, std::memory_order_relaxed);
+}
+
+void Hub::releaseMemorySoon() {
+  if (release_pending_.exchange(true)) return;
+  std::lock_guard lock(workers_mu_);
+  if (workers_closed_) return;
+  release_timer_.expires_after(kReleaseDelay);
+  release_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) platform::ReleaseFreeMemory();
+    self->release_pending_ = false;
+  });
+}
+
 // ---------------------------------------------------------------------------------
 // Conn
 
-Conn::Conn(std::shared_ptr<Hub> hub, beast::tcp_stream stream, std::string session_id, std::string origin)
+Conn::Conn(std::shared_ptr<Hub> hub, beast::tcp_stream stream, httpserver::ConnectionToken token,
+           std::string session_id, std::string origin)
     : hub_(std::move(hub)),
       ws_(std::move(stream)),
+      token_(std::move(token)),
       session_id_(std::move(session_id)),
       origin_(std::move(origin)),
       ping_timer_(ws_.get_executor()),
@@ -435,7 +481,9 @@ Conn::Conn(std::shared_ptr<Hub> hub, beast::tcp_stream stream, std::string sessi
       close_timer_(ws_.get_executor()),
       drain_timer_(hub_->workerExecutor()) {}
 
-Conn::~Conn() = default;
+Conn::~Conn() {
+  if (large_) hub_->releaseMemorySoon();
+}
 
 void Conn::accept(const httpserver::Request& req, std::function<void(bool)> on_done) {
   // Deadlines are the connection's own: read time-out, write deadline, pings.
@@ -463,8 +511,11 @@ void Conn::enqueue(const FramePtr& frame) {
   {
     std::unique_lock lock(mu_);
     if (!streaming_) {
-      if (buffer_.size() < Hub::kHandshakeBufferSize) {
+      const size_t bytes = frame && frame->bytes ? frame->bytes->size() : 0;
+      if (buffer_.size() < Hub::kHandshakeBufferSize && buffer_bytes_ + bytes <= Hub::kHandshakeBufferBytes) {
         buffer_.push_back(frame);
+        buffer_bytes_ += bytes;
+        if (buffer_bytes_ >= kLargeConnectionBytes) large_ = true;
         return;
       }
       lock.unlock();
@@ -479,20 +530,27 @@ void Conn::enqueue(const FramePtr& frame) {
 void Conn::sendMsg(const FramePtr& frame) {
   if (!frame || !frame->bytes || done_) return;
   bool kick = false;
-  size_t depth = 0;
+  size_t depth = 0, depth_bytes = 0;
+  const size_t bytes = frame->bytes->size();
   {
     std::lock_guard lock(queue_mu_);
-    if (queue_.size() >= Hub::kSendQueueSize) {
+    // A frame larger than the whole bound still goes to an empty queue.
+    if (queue_.size() >= Hub::kSendQueueSize ||
+        (!queue_.empty() && queue_bytes_ + bytes > Hub::kSendQueueBytes)) {
       depth = queue_.size();
+      depth_bytes = queue_bytes_;
     } else {
       queue_.push_back(frame->bytes);
+      queue_bytes_ += bytes;
+      if (queue_bytes_ >= kLargeConnectionBytes) large_ = true;
       kick = !kick_pending_;
       kick_pending_ = true;
     }
   }
   if (depth > 0) {
     if (done_) return;
-    hub_->logger_->Warn("发送队列已满，断开连接触发重连补发", {{"session", session_id_}, {"queue", depth}});
+    hub_->logger_->Warn("发送队列已满，断开连接触发重连补发",
+                        {{"session", session_id_}, {"queue", depth}, {"bytes", depth_bytes}});
     close(CloseKind::kAbnormal);
     return;
   }
@@ -556,6 +614,7 @@ void Conn::writeNext() {
     }
     bytes = std::move(queue_.front());
     queue_.pop_front();
+    queue_bytes_ -= bytes->size();
   }
   writing_ = true;
   armWriteDeadline();
@@ -608,8 +667,15 @@ void Conn::shutdownSocket() {
     sock.write_some(asio::buffer(kCloseFrame), ignored);
   }
   endWriter();
-  std::lock_guard lock(queue_mu_);
-  queue_.clear();
+  {
+    std::lock_guard lock(queue_mu_);
+    queue_.clear();
+    queue_bytes_ = 0;
+  }
+  std::lock_guard lock(mu_);
+  buffer_.clear();
+  buffer_bytes_ = 0;
+  if (read_buffer_.capacity() > kKeptReadBufferBytes) read_buffer_ = beast::flat_buffer();
 }
 
 // Reader -----------------------------------------------------------------------
@@ -638,6 +704,12 @@ void Conn::onRead(beast::error_code ec) {
   }
   std::string payload = beast::buffers_to_string(read_buffer_.data());
   read_buffer_.consume(read_buffer_.size());
+  // A buffer grown for one large frame would stay that large for the connection's
+  // life.
+  if (read_buffer_.capacity() > kKeptReadBufferBytes) {
+    if (read_buffer_.capacity() >= kLargeConnectionBytes) large_ = true;
+    read_buffer_ = beast::flat_buffer();
+  }
   // Frames are handled one at a time, off the io threads (a gap or a replay waits for
   // the store; acknowledgements are only queued for it); the next read starts when
   // this one is done.
@@ -651,7 +723,8 @@ void Conn::onRead(beast::error_code ec) {
 
 void Conn::replay(int64_t after_id) {
   if (done_) return;
-  auto page = hub_->store_->ListSince(session_id_, after_id, Hub::kReplayPageSize);
+  const int rows = hub_->replayPageRows();
+  auto page = hub_->store_->ListSince(session_id_, after_id, rows);
   if (!page) {
     hub_->logger_->Warn("补发历史失败，断开连接待重连重放", {{"session", session_id_}, {"error", page.error()}});
     close(CloseKind::kAbnormal);
@@ -661,31 +734,42 @@ void Conn::replay(int64_t after_id) {
     beginStreaming(after_id);
     return;
   }
+  size_t page_bytes = 0;
+  for (const auto& m : *page) page_bytes += m.data.size();
+  hub_->noteMessageBytes(page_bytes / page->size());
   for (const auto& f : hub_->batchFrames(session_id_, *page)) sendMsg(f);
   const int64_t last_id = page->back().id;
+  const size_t page_rows = page->size();
+  page->clear();
+  page->shrink_to_fit();
   hub_->logger_->Debug("推送消息到页面", {{"session", session_id_},
                                           {"count", page->size()},
                                           {"lastMessageId", last_id},
                                           {"source", "replay"}});
-  if (page->size() < static_cast<size_t>(Hub::kReplayPageSize)) {
+  if (page_rows < static_cast<size_t>(rows)) {
     beginStreaming(last_id);
     return;
   }
   // The next page goes out at once while the page keeps up (a timer tick per page
   // capped a replay at a page per tick); queued again, so that other store work of
   // the workers gets its turn.
-  if (queued() <= Hub::kDrainThreshold) {
+  if (drained()) {
     hub_->runBlocking([self = shared_from_this(), last_id] { self->replay(last_id); });
     return;
   }
   waitDrain(last_id);
 }
 
+bool Conn::drained() const {
+  std::lock_guard lock(queue_mu_);
+  return queue_.size() <= Hub::kDrainThreshold && queue_bytes_ <= Hub::kDrainBytes;
+}
+
 void Conn::waitDrain(int64_t after_id) {
   drain_timer_.expires_after(kDrainPoll);
   drain_timer_.async_wait([self = shared_from_this(), after_id](beast::error_code ec) {
     if (ec || self->done_) return;
-    if (self->queued() > Hub::kDrainThreshold) {
+    if (!self->drained()) {
       self->waitDrain(after_id);
       return;
     }
@@ -697,6 +781,7 @@ void Conn::beginStreaming(int64_t last_id) {
   std::lock_guard lock(mu_);
   std::vector<FramePtr> buffered = std::move(buffer_);
   buffer_.clear();
+  buffer_bytes_ = 0;
   streaming_ = true;
   for (const auto& f : buffered) {
     const ServerMessage& m = f->msg;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/clock.h"
@@ -116,8 +117,15 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Connection limits.
   static constexpr size_t kSendQueueSize = 2048;
   static constexpr size_t kHandshakeBufferSize = 4096;
+  // The same queues by bytes: 2048 frames of 256 KiB messages were half a gigabyte
+  // for one page that reads slowly.
+  static constexpr size_t kSendQueueBytes = 16 << 20;
+  static constexpr size_t kHandshakeBufferBytes = 16 << 20;
   static constexpr int kReplayPageSize = 500;
+  // A replay page holds fewer rows when recent messages are large.
+  static constexpr size_t kReplayPageBytes = 4 << 20;
   static constexpr size_t kDrainThreshold = 256;
+  static constexpr size_t kDrainBytes = 4 << 20;
   static constexpr int kMaxAckIDs = 1000;
   static constexpr size_t kReadLimit = 1 << 20;
   // Store work (acknowledgements, replay pages) and NATS work (subscribing, action
@@ -187,6 +195,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
   bool removeConn(const std::shared_ptr<Conn>& conn);
   std::vector<std::shared_ptr<Conn>> sessionSnapshot(const std::string& session) const;
   void incWSDisconnects();
+  // Rows for a replay page, from the size of recent messages.
+  int replayPageRows() const;
+  void noteMessageBytes(size_t average);
+  // After a connection that held much memory ends: hands what the allocator keeps
+  // back to the system, once for the connections that end within a second.
+  void releaseMemorySoon();
   std::chrono::seconds readTimeout() const;
 
   void handleFrame(const std::shared_ptr<Conn>& conn, std::string_view payload);
@@ -228,6 +242,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   bool closed_ = false;
 
   std::atomic<bool> nats_connected_{false};
+  std::atomic<size_t> message_bytes_{0};  // a running average of recent messages' size
+  std::atomic<bool> release_pending_{false};
 
   std::mutex workers_mu_;  // orders posts against Close; guards alive_pending_
   bool workers_closed_ = false;
@@ -240,6 +256,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   boost::asio::thread_pool workers_{kStoreWorkerThreads};
   boost::asio::thread_pool nats_workers_{kNatsWorkerThreads};
+  // Made with the hub, so the workers' timers need no new descriptor later.
+  boost::asio::steady_timer release_timer_{workers_.get_executor()};
 };
 
 // A hub with no connections; the NATS state starts as not connected.

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/resources.h"
 #include "singleinstance/singleinstance.h"
 #include "tray/tray.h"
 #include "urischeme/urischeme.h"
@@ -68,6 +69,9 @@ int main(int argc, char** argv) {
 #endif
   // Before any thread exists, so the quit signals reach only the run loop.
   tray::PrepareProcess();
+  // Every page holds a socket: a soft limit of 1024 ran out with a thousand pages
+  // while the system allowed far more.
+  if (auto r = platform::RaiseDescriptorLimit(); !r) Say("提高文件描述符上限失败：" + r.error().Text());
 
   const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "kiv-nats-agent";
   auto parsed = cli::Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));

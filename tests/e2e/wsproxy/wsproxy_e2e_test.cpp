@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/descriptors.h"
 #include "support/js_backend.h"
 #include "support/nats_server.h"
 #include "support/net.h"
@@ -418,6 +419,45 @@ TEST_F(WsE2ETest, ForeignHostsAndRefusedSessionIdsGetNoWebSocket) {
   auto ok = WsClient::Connect(port_, "/ws?sessionId=fine-1", by_name);
   ASSERT_TRUE(ok);
   EXPECT_EQ(Str(ok->NextJSON(), "type"), "subscribed");
+}
+
+// More pages than the agent has descriptors for (its limit lowered to 256 after it
+// started): a fresh agent aborted ("eventfd_select_interrupter: Too many open
+// files"), or stopped accepting for good. It must keep serving the pages it holds
+// and take new ones once the crowd has gone.
+TEST_F(WsE2ETest, ACrowdOfPagesBeyondTheDescriptorLimitLeavesTheAgentServing) {
+  StartAgent();
+  const rlimit low{256, 256};
+  ASSERT_EQ(prlimit(agent_->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<std::unique_ptr<testing::RawClient>> crowd;
+  for (int i = 0; i < 300; ++i) {
+    auto c = std::make_unique<testing::RawClient>();
+    if (!c->Connect(port_)) continue;
+    c->Send("GET /ws?sessionId=crowd" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    crowd.push_back(std::move(c));
+  }
+  // Those beyond the descriptors wait in the listen queue (the limit was lowered
+  // after the agent sized its connection cap).
+  std::this_thread::sleep_for(3s);
+  int upgraded = 0;
+  for (auto& c : crowd) {
+    if (c->ReadUntil("\r\n\r\n", 100ms).starts_with("HTTP/1.1 101")) ++upgraded;
+  }
+  EXPECT_FALSE(agent_->Exited()) << agent_->Stderr().substr(0, 4000);
+  EXPECT_GT(upgraded, 100);
+  EXPECT_LT(upgraded, 256);
+  crowd.clear();
+
+  std::unique_ptr<WsClient> after;
+  for (int i = 0; i < 50 && !after; ++i) {
+    after = WsClient::Connect(port_, "/ws?sessionId=after-crowd");
+    if (!after) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(after);
+  EXPECT_EQ(Str(after->NextJSON(), "type"), "subscribed");
+  EXPECT_EQ(agent_->Stderr().find("服务异常退出"), std::string::npos);
 }
 
 }  // namespace

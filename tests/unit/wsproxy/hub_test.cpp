@@ -3,11 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <numeric>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "buildinfo/buildinfo.h"
+#include "support/descriptors.h"
 #include "support/net.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
@@ -328,6 +330,19 @@ TEST_F(HubTest, AcknowledgementsMarkDeliveredInOrder) {
     if (i <= 1000) first1000.push_back(i);
   }
   many += "]}";
+  // One id reported as a duplicate 100,000 times counts as the 1000 a frame may carry.
+  std::string flood = R"({"type":"ack","duplicateMessageIds":[)";
+  for (int i = 0; i < 100000; ++i) flood += i > 0 ? ",5" : "5";
+  flood += "]}";
+  // 999 plain ids leave room for one of the three duplicates.
+  std::string nearly = R"({"type":"ack","messageIds":[)";
+  std::vector<int64_t> nearly_marked;
+  for (int i = 1; i <= 999; ++i) {
+    nearly += (i > 1 ? "," : "") + std::to_string(i);
+    nearly_marked.push_back(i);
+  }
+  nearly += R"(],"duplicateMessageIds":[2000,2001,2002]})";
+  nearly_marked.push_back(2000);
   const Case cases[] = {
       {"single and list", R"({"type":"ack","messageId":7,"messageIds":[5,6]})", std::vector<int64_t>{5, 6, 7}, 0},
       {"duplicates only", R"({"type":"ack","duplicateMessageIds":[3]})", std::vector<int64_t>{3}, 1},
@@ -336,6 +351,8 @@ TEST_F(HubTest, AcknowledgementsMarkDeliveredInOrder) {
       {"keys in other case", R"({"TYPE":"ack","MessageIds":[9],"DuplicateMessageIds":[8,8]})",
        std::vector<int64_t>{9, 8, 8}, 2},
       {"first 1000 of 1500", many, first1000, 0},
+      {"duplicates beyond 1000 ids", flood, std::vector<int64_t>(1000, 5), 1000},
+      {"duplicates after 999 plain ids", nearly, nearly_marked, 1},
   };
   auto c = OpenPage();
   ASSERT_TRUE(c);
@@ -623,6 +640,104 @@ TEST_F(HubTest, FullSendQueueDropsOnlyTheSlowPage) {
   EXPECT_TRUE(Logged("发送队列已满，断开连接触发重连补发"));
   EXPECT_TRUE(Sync(*fine).empty());
 }
+
+// Large messages fill the byte bound long before the frame count: a page that
+// stops reading is dropped with a few dozen of them queued, not two thousand.
+TEST_F(HubTest, QueuesAreBoundedByBytes) {
+  const store::Message big = Msg(1, std::string(1 << 20, 'z'));
+  struct Case {
+    const char* name;
+    bool during_handshake;  // the replay is held, so frames wait in the handshake buffer
+    int most;               // frames sent at most before the drop must have happened
+  };
+  const Case cases[] = {
+      {"send queue", false, 64},
+      {"handshake buffer", true, static_cast<int>(Hub::kHandshakeBufferBytes >> 20) + 1},
+  };
+  int64_t drops = 0;  // every abnormal close counts, the fine pages' ends too
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.during_handshake) store_->HoldPageAfter(0);
+    auto slow = OpenPage("s1");
+    auto fine = OpenPage("s2");
+    ASSERT_TRUE(slow && fine);
+    if (tc.during_handshake) {
+      ASSERT_TRUE(WaitFor([&] { return store_->Holding(); }));
+    } else {
+      ASSERT_TRUE(Sync(*slow).empty());
+    }
+    // Loopback socket buffers take a few megabytes before the queue grows.
+    for (int i = 0; i < tc.most && Disconnects() == drops; ++i) {
+      hub_->onMessage("s1", big);
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(WaitFor([&] { return Disconnects() == drops + 1; }));
+    EXPECT_EQ(hub_->OnlineSessions(), std::vector<std::string>{"s2"});
+    store_->Release();
+    EXPECT_TRUE(Sync(*fine).empty());
+    fine.reset();
+    drops += 2;
+    ASSERT_TRUE(WaitFor([&] { return Disconnects() == drops; }));
+  }
+  EXPECT_TRUE(Logged("发送队列已满，断开连接触发重连补发"));
+  EXPECT_TRUE(Logged("握手期缓冲已满，断开连接触发重连补发"));
+}
+
+// After large messages a replay page holds fewer rows, so that one page of them is
+// not hundreds of megabytes.
+TEST_F(HubTest, ReplayPagesOfLargeMessagesHoldFewerRows) {
+  const size_t size = 256 << 10;
+  for (int i = 1; i <= 40; ++i) store_->Add(Msg(i, std::string(size, 'r')));
+  std::vector<int64_t> want(40);
+  std::iota(want.begin(), want.end(), 1);
+  auto replayed = [](WsClient& c) {
+    std::vector<int64_t> ids;
+    while (ids.size() < 40) {
+      auto f = c.NextJSON();
+      if (f.empty()) break;
+      for (int64_t id : Ids(f)) ids.push_back(id);
+    }
+    return ids;
+  };
+  {
+    // The first replay of a fresh hub knows nothing yet of the messages' size.
+    auto first = OpenPage();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(replayed(*first), want);
+  }
+  const size_t before = store_->ListCalls().size();
+  auto c = OpenPage();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(replayed(*c), want);
+  auto calls = store_->ListCalls();
+  const int64_t rows = static_cast<int64_t>(Hub::kReplayPageBytes / size);
+  EXPECT_GT(calls.size() - before, 2u) << "pages of fewer rows than the 40 stored";
+  for (size_t i = before + 1; i < calls.size(); ++i) {
+    EXPECT_LT(calls[i] - calls[i - 1], rows) << "a page of more rows than " << Hub::kReplayPageBytes << " bytes allow";
+  }
+}
+
+#ifndef _WIN32
+// A connection's timers on the hub's workers needed descriptors of their own the
+// first time (a fresh agent aborted when a crowd of pages had taken them all); the
+// hub has them from the start.
+TEST_F(HubTest, PagesNeedNoDescriptorsBeyondTheirSocket) {
+  kiv::testing::RawClient page;
+  {
+    kiv::testing::DescriptorExhaustion gone(1);  // the one the accept takes
+    ASSERT_TRUE(gone.exhausted());
+    ASSERT_TRUE(page.Connect(port_));
+    ASSERT_TRUE(page.Send("GET /ws?sessionId=s1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    EXPECT_TRUE(page.ReadUntil("\r\n\r\n", 5s).starts_with("HTTP/1.1 101"));
+    EXPECT_TRUE(WaitFor([&] { return hub_->OnlineSessions() == std::vector<std::string>{"s1"}; }));
+  }
+  auto again = OpenPage();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(Sync(*again).empty());
+}
+#endif
 
 TEST_F(HubTest, NatsStateGoesToEveryPage) {
   auto a = OpenPage("s1");
