@@ -27,6 +27,12 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr auto kStartTimeSlack = std::chrono::seconds(5);
 // Marks ensureConsumer's refusal of a consumer that filters another subject.
 constexpr std::string_view kCodeBindRefused = "bind_refused";
+// Subscribe's read of the stream's end: the page waits for it before "subscribed".
+// Without an answer in time the consumer starts by the subscription's time instead,
+// and after a time-out for a while without asking.
+constexpr std::chrono::milliseconds kStreamReadWait(500);
+constexpr auto kStreamReadPause = std::chrono::seconds(5);
+constexpr std::chrono::milliseconds kUnsubscribeFlushWait(500);
 
 }  // namespace
 
@@ -107,15 +113,7 @@ base::Result<void> Manager::Subscribe(const std::string& session_id) {
   }
   // Asked without the lock, so that sessions opened together (every page of a
   // browser at start-up) wait for their answers side by side, not one after another.
-  if (auto js = client_->JS()) {
-    std::string stream = cfg_->Read([](const config::Config& c) { return c.jetstreamStream; });
-    jsStreamInfo* raw = nullptr;
-    jsErrCode code{};
-    if (js_GetStreamInfo(&raw, js.get(), stream.c_str(), nullptr, &code) == NATS_OK && raw != nullptr) {
-      internal::StreamInfoPtr si(raw);
-      s->startSeq = si->State.LastSeq + 1;
-    }
-  }
+  s->startSeq = streamNextSeq(session_id);
   if (s->startSeq == 0) s->startTime = clock_->Now();
   {
     std::unique_lock lock(mu_);
@@ -137,6 +135,30 @@ base::Result<void> Manager::Subscribe(const std::string& session_id) {
   return {};
 }
 
+uint64_t Manager::streamNextSeq(const std::string& session_id) {
+  std::shared_ptr<jsCtx> js = client_->JS();
+  if (!js || client_->Status() != StatusConnected) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (now.time_since_epoch().count() < streamReadPausedUntil_.load()) return 0;
+  std::string stream = cfg_->Read([](const config::Config& c) { return c.jetstreamStream; });
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Wait = kStreamReadWait.count();
+  jsStreamInfo* raw = nullptr;
+  jsErrCode code{};
+  natsStatus st = js_GetStreamInfo(&raw, js.get(), stream.c_str(), &o, &code);
+  internal::StreamInfoPtr si(raw);
+  if (st == NATS_OK && si != nullptr) return si->State.LastSeq + 1;
+  if (st == NATS_TIMEOUT) {
+    // A server that holds its answers holds every page that opens meanwhile: they
+    // start by time for a while instead of each waiting again.
+    streamReadPausedUntil_.store((std::chrono::steady_clock::now() + kStreamReadPause).time_since_epoch().count());
+    logger_->Debug("读取 Stream 位置超时，按订阅时间起始",
+                   {{"session", session_id}, {"error", LastFailure(st, code).ToError()}});
+  }
+  return 0;
+}
+
 void Manager::Unsubscribe(const std::string& session_id) {
   std::shared_ptr<sessionSub> s;
   {
@@ -147,6 +169,10 @@ void Manager::Unsubscribe(const std::string& session_id) {
     subs_.erase(it);
   }
   stopAndWait(s);
+  // The server hears that the session's pull inbox is gone before this returns: a
+  // pull request of it still open there would take the next message, which would
+  // then wait out the consumer's ack wait before a new subscription got it.
+  if (natsConnection* nc = client_->Connection()) natsConnection_FlushTimeout(nc, kUnsubscribeFlushWait.count());
   logger_->Info("已取消订阅（保留消费者）", {{"session", session_id}});
   publishAction(session_id, "offline");
 }

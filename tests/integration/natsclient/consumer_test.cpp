@@ -256,6 +256,7 @@ TEST_F(ConsumerTest, UnsubscribeKeepsTheConsumerReportsOfflineAndIgnoresUnknownS
   EXPECT_TRUE(a->manager().ActiveSessions().empty());
   EXPECT_TRUE(admin_->Consumer(a->Stream(), durableName("s1")).has_value());
   EXPECT_EQ(a->LogCount({"已取消订阅（保留消费者）", "session=s1"}), 1);
+  ASSERT_TRUE(WaitUntil([&] { return !admin_->StreamPayloads(a->ActionsStream()).empty(); }));
   EXPECT_EQ(admin_->StreamPayloads(a->ActionsStream()),
             std::vector<std::string>{R"({"action":"offline","session":"s1"})"});
 }
@@ -377,6 +378,56 @@ TEST_F(ConsumerTest, RefusedSessionIdsNeverSubscribe) {
     EXPECT_TRUE(r.error().Text().starts_with("会话 ID 不合法：")) << r.error().Text();
   }
   EXPECT_TRUE(a->manager().ActiveSessions().empty());
+}
+
+// A hung server (its socket open, nothing answered) must not hold the callers: the
+// hub tells pages "subscribed" and handles "unsubscribe" and pings through these.
+// Once the server runs again the new sessions bind and receive what comes.
+TEST(FrozenServerTest, SubscribeUnsubscribeAndActionsReturnPromptly) {
+  kiv::testing::NatsServer server;
+  ASSERT_TRUE(server.Start()) << server.LogText();
+  JsAdmin admin(server.Url());
+  Agent a(server.Url(), "fz");
+  ASSERT_TRUE(a.AddStreams(admin));
+  ASSERT_TRUE(a.Connect());
+  ASSERT_TRUE(a.manager().Subscribe("bound"));
+  ASSERT_TRUE(a.WaitBound(admin, "bound"));
+
+  server.Freeze();
+  auto took = [](const std::function<void()>& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::steady_clock::now() - t0;
+  };
+  for (const char* s : {"n1", "n2", "n3"}) {
+    EXPECT_LT(took([&] { EXPECT_TRUE(a.manager().Subscribe(s)); }), 1s) << s;
+  }
+  // Two pages of one session at once.
+  EXPECT_LT(took([&] {
+              std::jthread other([&] { EXPECT_TRUE(a.manager().Subscribe("n4")); });
+              EXPECT_TRUE(a.manager().Subscribe("n4"));
+            }),
+            1s);
+  EXPECT_LT(took([&] { a.manager().Unsubscribe("bound"); }), 1s);
+  EXPECT_LT(took([&] {
+              for (int i = 0; i < 20; ++i) {
+                a.manager().ReportAlive("p" + std::to_string(i));
+                a.manager().ReportOffline("p" + std::to_string(i));
+              }
+            }),
+            1s);
+  server.Thaw();
+
+  for (const char* s : {"n1", "n2", "n3", "n4"}) ASSERT_TRUE(a.WaitBound(admin, s, 15s)) << s << "\n" << a.LogText();
+  uint64_t seq = admin.Publish(a.Subject("n1"), "\"after\"");
+  ASSERT_TRUE(WaitUntil([&] { return a.PushedCount("n1") == 1; })) << a.LogText();
+  EXPECT_EQ(a.PushedFor("n1")[0].msg.stream_seq, static_cast<int64_t>(seq));
+  // The "offline" of the unsubscribed session still goes out.
+  const std::string offline = R"({"action":"offline","session":"bound"})";
+  EXPECT_TRUE(WaitUntil([&] {
+    auto all = admin.StreamPayloads(a.ActionsStream());
+    return std::find(all.begin(), all.end(), offline) != all.end();
+  }, 15s)) << a.LogText();
 }
 
 TEST_F(ConsumerTest, MaxAckPendingIsTwiceTheBatchButAtLeastAThousand) {
