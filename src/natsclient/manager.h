@@ -171,6 +171,8 @@ class Manager {
                                     const std::string& subject, const sessionSub& s);
   consumerSettings consumerConfig(const std::string& subject, const std::string& durable) const;
   static bool consumerNeedsUpdate(const jsConsumerConfig& have, const consumerSettings& want);
+  // Forgets the session's subscription if it is still `s`.
+  void dropSession(const std::shared_ptr<sessionSub>& s);
   void clearSub(sessionSub& s);
   void stop(sessionSub& s);
   void stopAndWait(const std::shared_ptr<sessionSub>& s);

@@ -2,6 +2,7 @@
 // and its start, and stopping.
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <tuple>
 
 #include "base/thread_name.h"
@@ -115,24 +116,50 @@ base::Result<void> Manager::Subscribe(const std::string& session_id) {
   // browser at start-up) wait for their answers side by side, not one after another.
   s->startSeq = streamNextSeq(session_id);
   if (s->startSeq == 0) s->startTime = clock_->Now();
-  {
+  // Calls for the session keep waiting until its task has started (or could not).
+  auto done_subscribing = [&] {
     std::unique_lock lock(mu_);
     subscribing_.erase(session_id);
     subscribingCv_.notify_all();
-    if (closed_) return base::Fail("会话订阅已停止");
+  };
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) {
+      lock.unlock();
+      done_subscribing();
+      return base::Fail("会话订阅已停止");
+    }
     subs_[session_id] = s;
   }
 
   reapTasks();
-  std::lock_guard lock(tasksMu_);
-  tasks_.emplace_back(s, std::jthread([this, s] {
-    base::SetThreadName("kiv-fetch");
-    runLoop(s);
-    std::lock_guard done_lock(s->doneMu);
-    s->done = true;
-    s->doneCv.notify_all();
-  }));
+  {
+    std::lock_guard lock(tasksMu_);
+    try {
+      tasks_.emplace_back(s, std::jthread([this, s] {
+        base::SetThreadName("kiv-fetch");
+        runLoop(s);
+        std::lock_guard done_lock(s->doneMu);
+        s->done = true;
+        s->doneCv.notify_all();
+      }));
+    } catch (const std::system_error& e) {
+      // Out of threads: this session fails, the agent goes on.
+      base::Error err = base::Wrap("创建会话线程失败：", base::Error(e.what()));
+      logger_->Error("启动会话任务失败", {{"session", session_id}, {"error", err}});
+      dropSession(s);
+      done_subscribing();
+      return base::Fail(err);
+    }
+  }
+  done_subscribing();
   return {};
+}
+
+void Manager::dropSession(const std::shared_ptr<sessionSub>& s) {
+  std::unique_lock lock(mu_);
+  auto it = subs_.find(s->sessionID);
+  if (it != subs_.end() && it->second == s) subs_.erase(it);
 }
 
 uint64_t Manager::streamNextSeq(const std::string& session_id) {
@@ -225,7 +252,18 @@ void Manager::runLoop(const std::shared_ptr<sessionSub>& s) {
       backoff = std::min(backoff * 2, std::chrono::seconds(kBindBackoffMax));
       continue;
     }
-    fetchLoop(token, s);
+    try {
+      fetchLoop(token, s);
+    } catch (const std::system_error& e) {
+      // The pipeline's threads could not start: the session ends here, and a page
+      // that opens it later tries again.
+      clearSub(*s);
+      base::Error err = base::Wrap("创建会话线程失败：", base::Error(e.what()));
+      logger_->Error("启动会话任务失败", {{"session", s->sessionID}, {"error", err}});
+      dropSession(s);
+      subscribeFailed(s->sessionID, err);
+      return;
+    }
     clearSub(*s);
     if (!alive(s)) return;
     logger_->Warn("会话拉取中断，准备重建订阅",

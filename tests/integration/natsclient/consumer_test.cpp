@@ -1,5 +1,10 @@
 // Session consumers: where a new consumer starts, how it is configured and updated,
 // binding, and which session ids are refused.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "harness.h"
 
 namespace kiv::natsclient::test {
@@ -428,6 +433,45 @@ TEST(FrozenServerTest, SubscribeUnsubscribeAndActionsReturnPromptly) {
     auto all = admin.StreamPayloads(a.ActionsStream());
     return std::find(all.begin(), all.end(), offline) != all.end();
   }, 15s)) << a.LogText();
+}
+
+// The address space just above what the process maps now.
+std::optional<rlim_t> MappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  unsigned long pages = 0;
+  if (!(statm >> pages)) return std::nullopt;
+  return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A session whose thread cannot be made fails alone, as the page's subscription
+// error; the agent goes on and the session can be opened again later. Thread stacks
+// are mapped memory, so a tight address-space limit refuses the thread (a limit on
+// processes does not bind root).
+TEST_F(ConsumerTest, SessionWhoseThreadCannotStartFailsAloneAndCanBeOpenedLater) {
+  auto a = MakeAgent();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+  auto mapped = MappedBytes();
+  ASSERT_TRUE(mapped);
+  rlimit tight = old;
+  tight.rlim_cur = *mapped + (2 << 20);  // less than a thread's stack
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  base::Result<void> r;
+  {
+    struct Restore {
+      rlimit limit;
+      ~Restore() { setrlimit(RLIMIT_AS, &limit); }
+    } restore{old};
+    r = a->manager().Subscribe("s1");
+  }
+
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("创建会话线程失败：")) << r.error().Text();
+  EXPECT_TRUE(a->manager().ActiveSessions().empty());
+  EXPECT_EQ(a->LogCount({"启动会话任务失败", "session=s1"}), 1) << a->LogText();
+
+  ASSERT_TRUE(a->manager().Subscribe("s1"));
+  ASSERT_TRUE(a->WaitBound(*admin_, "s1"));
 }
 
 TEST_F(ConsumerTest, MaxAckPendingIsTwiceTheBatchButAtLeastAThousand) {
