@@ -5,9 +5,11 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -79,12 +81,15 @@ class Manager {
   void SetOnlineSessions(OnlineCallback f);
 
   // Starts the session's consumer task; subscribing twice is harmless. Connection
-  // problems are the task's business. Fails for an id that ValidateSessionID
+  // problems are the task's business: it returns within about half a second whatever
+  // the server does (the stream's end is read with that bound, else the consumer
+  // starts at the subscription's time). Fails for an id that ValidateSessionID
   // refuses, after Close, when the session's task cannot start, and while the
   // session's last bind was refused (with that refusal).
   base::Result<void> Subscribe(const std::string& session_id);
   // Stops the session's task (waiting at most 2 s), keeps its consumer on the server,
-  // and reports the session "offline". Does nothing for a session not subscribed.
+  // and reports the session "offline" (see ReportOffline). Does nothing for a session
+  // not subscribed.
   void Unsubscribe(const std::string& session_id);
   // Subscribed sessions, in no particular order.
   std::vector<std::string> ActiveSessions() const;
@@ -97,10 +102,11 @@ class Manager {
   // The redelivery task: a scan every second until `token` is cancelled. Blocks.
   void StartRedelivery(std::stop_token token);
 
-  // Publish the session's "alive" / "offline" action through JetStream, waiting for
-  // the stream's answer (up to the JetStream request wait, 5 s). Best effort. At
-  // most one "alive" per session goes out per second (pages ping often); after an
-  // "offline" the next one goes out at once.
+  // Publish the session's "alive" / "offline" action through JetStream. They return
+  // at once: one thread of the manager publishes the actions in order, waiting for
+  // the stream's answer (up to the JetStream request wait, 5 s); while 1024 wait,
+  // more are dropped. Best effort. At most one "alive" per session goes out per
+  // second (pages ping often); after an "offline" the next one goes out at once.
   void ReportAlive(const std::string& session_id);
   void ReportOffline(const std::string& session_id);
 
@@ -161,6 +167,8 @@ class Manager {
           std::shared_ptr<logging::Logger> logger, std::shared_ptr<const base::Clock> clock);
 
   // Consumers (subscription.cpp).
+  // The sequence after the stream's end, or 0 when the server cannot tell soon.
+  uint64_t streamNextSeq(const std::string& session_id);
   bool alive(const std::shared_ptr<sessionSub>& s) const;
   bool hasSubscription(const std::string& session_id) const;
   void runLoop(const std::shared_ptr<sessionSub>& s);
@@ -169,6 +177,8 @@ class Manager {
                                     const std::string& subject, const sessionSub& s);
   consumerSettings consumerConfig(const std::string& subject, const std::string& durable) const;
   static bool consumerNeedsUpdate(const jsConsumerConfig& have, const consumerSettings& want);
+  // Forgets the session's subscription if it is still `s`.
+  void dropSession(const std::shared_ptr<sessionSub>& s);
   void clearSub(sessionSub& s);
   void stop(sessionSub& s);
   void stopAndWait(const std::shared_ptr<sessionSub>& s);
@@ -212,7 +222,11 @@ class Manager {
   // Redelivery and actions (redelivery.cpp).
   void redeliver(std::chrono::milliseconds pageAckWait);
   void markRedelivered(const std::vector<store::Message>& rows, base::TimePoint t);
+  // Queues the action for the publisher thread: callers (the hub's workers, session
+  // tasks) never wait for the server's answer.
   void publishAction(const std::string& session_id, std::string_view action);
+  void sendAction(const std::string& session_id, std::string_view action);
+  void runActionPublisher(std::stop_token token);
 
   Client* const client_;
   store::Store* const store_;
@@ -226,6 +240,8 @@ class Manager {
   // Sessions whose Subscribe is asking the server for the stream's position.
   std::unordered_set<std::string> subscribing_;
   std::condition_variable_any subscribingCv_;
+  // Until when (steady clock ticks) Subscribe does not ask for the stream's end.
+  std::atomic<std::chrono::steady_clock::rep> streamReadPausedUntil_{0};
 
   mutable std::mutex callbacksMu_;  // guards the callbacks
   MessageCallback onMessage_;
@@ -249,6 +265,16 @@ class Manager {
   // thread (its pulls), not three. Both outlive the session tasks.
   std::unique_ptr<internal::WorkerPool> storePool_;
   std::unique_ptr<internal::WorkerPool> pushPool_;
+  // Actions waiting for the publisher thread, which starts with the first one.
+  struct pendingAction {
+    std::string session;
+    std::string action;
+  };
+  std::mutex actionsMu_;  // guards actions_, actionsDropping_, actionPublisher_
+  std::condition_variable_any actionsCv_;
+  std::deque<pendingAction> actions_;
+  bool actionsDropping_ = false;  // the queue was full; logged once until it takes again
+  std::jthread actionPublisher_;
 
   // Session tasks, also those left to finish on their own after a stop timed out;
   // joined when they are done (on the next Subscribe) or at destruction.

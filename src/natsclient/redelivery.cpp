@@ -2,9 +2,11 @@
 // reports.
 #include <map>
 #include <optional>
+#include <system_error>
 #include <unordered_set>
 
 #include "base/json.h"
+#include "base/thread_name.h"
 #include "natsclient/handles.h"
 #include "natsclient/manager.h"
 
@@ -18,6 +20,8 @@ constexpr auto kScanPeriod = std::chrono::seconds(1);
 constexpr int kScanRows = 1000;
 constexpr auto kAboveWatermarkGrace = std::chrono::seconds(60);
 constexpr auto kAliveInterval = std::chrono::seconds(1);
+// Actions waiting for the publisher; a server that answers slowly makes it drop more.
+constexpr size_t kActionQueue = 1024;
 
 }  // namespace
 
@@ -160,11 +164,51 @@ void Manager::publishAction(const std::string& session_id, std::string_view acti
     std::lock_guard lock(aliveMu_);
     aliveAt_.erase(session_id);
   }
-  std::shared_ptr<jsCtx> js = client_->JS();
-  if (!js) {
+  if (!client_->JS()) {
     logger_->Debug("NATS 未连接，跳过动作上报", {{"session", session_id}, {"action", action}});
     return;
   }
+  {
+    std::lock_guard lock(actionsMu_);
+    if (actions_.size() >= kActionQueue) {
+      if (!actionsDropping_) {
+        logger_->Warn("动作上报队列已满，丢弃动作", {{"session", session_id}, {"action", action}, {"queue", actions_.size()}});
+      }
+      actionsDropping_ = true;
+      return;
+    }
+    if (!actionPublisher_.joinable()) {
+      try {
+        actionPublisher_ = std::jthread([this](std::stop_token token) {
+          base::SetThreadName("kiv-actions");
+          runActionPublisher(token);
+        });
+      } catch (const std::system_error& e) {
+        logger_->Warn("启动动作上报线程失败，丢弃动作",
+                      {{"session", session_id}, {"action", action}, {"error", std::string(e.what())}});
+        return;
+      }
+    }
+    actionsDropping_ = false;
+    actions_.push_back({session_id, std::string(action)});
+  }
+  actionsCv_.notify_one();
+}
+
+void Manager::runActionPublisher(std::stop_token token) {
+  std::unique_lock lock(actionsMu_);
+  while (actionsCv_.wait(lock, token, [this] { return !actions_.empty(); })) {
+    pendingAction next = std::move(actions_.front());
+    actions_.pop_front();
+    lock.unlock();
+    sendAction(next.session, next.action);
+    lock.lock();
+  }
+}
+
+void Manager::sendAction(const std::string& session_id, std::string_view action) {
+  std::shared_ptr<jsCtx> js = client_->JS();
+  if (!js) return;
   std::string subject = cfg_->Read([](const config::Config& c) { return c.actionsSubject; });
   if (subject.empty()) subject = kDefaultActionsSubject;
 

@@ -2,6 +2,7 @@
 // and its start, and stopping.
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <tuple>
 
 #include "base/thread_name.h"
@@ -31,6 +32,12 @@ constexpr int kStoreThreads = 8;
 constexpr int kPushThreads = 2;
 // Marks ensureConsumer's refusal of a consumer that filters another subject.
 constexpr std::string_view kCodeBindRefused = "bind_refused";
+// Subscribe's read of the stream's end: the page waits for it before "subscribed".
+// Without an answer in time the consumer starts by the subscription's time instead,
+// and after a time-out for a while without asking.
+constexpr std::chrono::milliseconds kStreamReadWait(500);
+constexpr auto kStreamReadPause = std::chrono::seconds(5);
+constexpr std::chrono::milliseconds kUnsubscribeFlushWait(500);
 
 }  // namespace
 
@@ -117,34 +124,76 @@ base::Result<void> Manager::Subscribe(const std::string& session_id) {
   }
   // Asked without the lock, so that sessions opened together (every page of a
   // browser at start-up) wait for their answers side by side, not one after another.
-  if (auto js = client_->JS()) {
-    std::string stream = cfg_->Read([](const config::Config& c) { return c.jetstreamStream; });
-    jsStreamInfo* raw = nullptr;
-    jsErrCode code{};
-    if (js_GetStreamInfo(&raw, js.get(), stream.c_str(), nullptr, &code) == NATS_OK && raw != nullptr) {
-      internal::StreamInfoPtr si(raw);
-      s->startSeq = si->State.LastSeq + 1;
-    }
-  }
+  s->startSeq = streamNextSeq(session_id);
   if (s->startSeq == 0) s->startTime = clock_->Now();
-  {
+  // Calls for the session keep waiting until its task has started (or could not).
+  auto done_subscribing = [&] {
     std::unique_lock lock(mu_);
     subscribing_.erase(session_id);
     subscribingCv_.notify_all();
-    if (closed_) return base::Fail("会话订阅已停止");
+  };
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) {
+      lock.unlock();
+      done_subscribing();
+      return base::Fail("会话订阅已停止");
+    }
     subs_[session_id] = s;
   }
 
   reapTasks();
-  std::lock_guard lock(tasksMu_);
-  tasks_.emplace_back(s, std::jthread([this, s] {
-    base::SetThreadName("kiv-fetch");
-    runLoop(s);
-    std::lock_guard done_lock(s->doneMu);
-    s->done = true;
-    s->doneCv.notify_all();
-  }));
+  {
+    std::lock_guard lock(tasksMu_);
+    try {
+      tasks_.emplace_back(s, std::jthread([this, s] {
+        base::SetThreadName("kiv-fetch");
+        runLoop(s);
+        std::lock_guard done_lock(s->doneMu);
+        s->done = true;
+        s->doneCv.notify_all();
+      }));
+    } catch (const std::system_error& e) {
+      // Out of threads: this session fails, the agent goes on.
+      base::Error err = base::Wrap("创建会话线程失败：", base::Error(e.what()));
+      logger_->Error("启动会话任务失败", {{"session", session_id}, {"error", err}});
+      dropSession(s);
+      done_subscribing();
+      return base::Fail(err);
+    }
+  }
+  done_subscribing();
   return {};
+}
+
+void Manager::dropSession(const std::shared_ptr<sessionSub>& s) {
+  std::unique_lock lock(mu_);
+  auto it = subs_.find(s->sessionID);
+  if (it != subs_.end() && it->second == s) subs_.erase(it);
+}
+
+uint64_t Manager::streamNextSeq(const std::string& session_id) {
+  std::shared_ptr<jsCtx> js = client_->JS();
+  if (!js || client_->Status() != StatusConnected) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (now.time_since_epoch().count() < streamReadPausedUntil_.load()) return 0;
+  std::string stream = cfg_->Read([](const config::Config& c) { return c.jetstreamStream; });
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Wait = kStreamReadWait.count();
+  jsStreamInfo* raw = nullptr;
+  jsErrCode code{};
+  natsStatus st = js_GetStreamInfo(&raw, js.get(), stream.c_str(), &o, &code);
+  internal::StreamInfoPtr si(raw);
+  if (st == NATS_OK && si != nullptr) return si->State.LastSeq + 1;
+  if (st == NATS_TIMEOUT) {
+    // A server that holds its answers holds every page that opens meanwhile: they
+    // start by time for a while instead of each waiting again.
+    streamReadPausedUntil_.store((std::chrono::steady_clock::now() + kStreamReadPause).time_since_epoch().count());
+    logger_->Debug("读取 Stream 位置超时，按订阅时间起始",
+                   {{"session", session_id}, {"error", LastFailure(st, code).ToError()}});
+  }
+  return 0;
 }
 
 void Manager::Unsubscribe(const std::string& session_id) {
@@ -157,6 +206,10 @@ void Manager::Unsubscribe(const std::string& session_id) {
     subs_.erase(it);
   }
   stopAndWait(s);
+  // The server hears that the session's pull inbox is gone before this returns: a
+  // pull request of it still open there would take the next message, which would
+  // then wait out the consumer's ack wait before a new subscription got it.
+  if (natsConnection* nc = client_->Connection()) natsConnection_FlushTimeout(nc, kUnsubscribeFlushWait.count());
   logger_->Info("已取消订阅（保留消费者）", {{"session", session_id}});
   publishAction(session_id, "offline");
 }
@@ -209,7 +262,18 @@ void Manager::runLoop(const std::shared_ptr<sessionSub>& s) {
       backoff = std::min(backoff * 2, std::chrono::seconds(kBindBackoffMax));
       continue;
     }
-    fetchLoop(token, s);
+    try {
+      fetchLoop(token, s);
+    } catch (const std::system_error& e) {
+      // The pipeline's threads could not start: the session ends here, and a page
+      // that opens it later tries again.
+      clearSub(*s);
+      base::Error err = base::Wrap("创建会话线程失败：", base::Error(e.what()));
+      logger_->Error("启动会话任务失败", {{"session", s->sessionID}, {"error", err}});
+      dropSession(s);
+      subscribeFailed(s->sessionID, err);
+      return;
+    }
     clearSub(*s);
     if (!alive(s)) return;
     logger_->Warn("会话拉取中断，准备重建订阅",

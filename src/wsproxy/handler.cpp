@@ -231,8 +231,13 @@ void Hub::handleGap(const std::shared_ptr<Conn>& conn, const ClientMessage& m) {
 
 void Hub::handleUnsubscribe(const std::shared_ptr<Conn>& conn) {
   logger_->Debug("收到取消订阅，停止订阅并关闭连接", {{"session", conn->sessionID()}});
-  manager_->Unsubscribe(conn->sessionID());
-  conn->close(CloseKind::kNormal);
+  // Stopping the consumer may wait for the NATS server: on the NATS workers, not on
+  // the ones that serve every page's frames. The page closes once it has stopped, so
+  // that it reopens to a stopped session.
+  runNats([conn, self = shared_from_this()] {
+    self->manager_->Unsubscribe(conn->sessionID());
+    conn->close(CloseKind::kNormal);
+  });
 }
 
 // This build has no updater and no settings hook: both commands are refused.

@@ -1,5 +1,10 @@
 // Session consumers: where a new consumer starts, how it is configured and updated,
 // binding, and which session ids are refused.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "harness.h"
 
 namespace kiv::natsclient::test {
@@ -256,6 +261,7 @@ TEST_F(ConsumerTest, UnsubscribeKeepsTheConsumerReportsOfflineAndIgnoresUnknownS
   EXPECT_TRUE(a->manager().ActiveSessions().empty());
   EXPECT_TRUE(admin_->Consumer(a->Stream(), durableName("s1")).has_value());
   EXPECT_EQ(a->LogCount({"已取消订阅（保留消费者）", "session=s1"}), 1);
+  ASSERT_TRUE(WaitUntil([&] { return !admin_->StreamPayloads(a->ActionsStream()).empty(); }));
   EXPECT_EQ(admin_->StreamPayloads(a->ActionsStream()),
             std::vector<std::string>{R"({"action":"offline","session":"s1"})"});
 }
@@ -377,6 +383,95 @@ TEST_F(ConsumerTest, RefusedSessionIdsNeverSubscribe) {
     EXPECT_TRUE(r.error().Text().starts_with("会话 ID 不合法：")) << r.error().Text();
   }
   EXPECT_TRUE(a->manager().ActiveSessions().empty());
+}
+
+// A hung server (its socket open, nothing answered) must not hold the callers: the
+// hub tells pages "subscribed" and handles "unsubscribe" and pings through these.
+// Once the server runs again the new sessions bind and receive what comes.
+TEST(FrozenServerTest, SubscribeUnsubscribeAndActionsReturnPromptly) {
+  kiv::testing::NatsServer server;
+  ASSERT_TRUE(server.Start()) << server.LogText();
+  JsAdmin admin(server.Url());
+  Agent a(server.Url(), "fz");
+  ASSERT_TRUE(a.AddStreams(admin));
+  ASSERT_TRUE(a.Connect());
+  ASSERT_TRUE(a.manager().Subscribe("bound"));
+  ASSERT_TRUE(a.WaitBound(admin, "bound"));
+
+  server.Freeze();
+  auto took = [](const std::function<void()>& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::steady_clock::now() - t0;
+  };
+  for (const char* s : {"n1", "n2", "n3"}) {
+    EXPECT_LT(took([&] { EXPECT_TRUE(a.manager().Subscribe(s)); }), 1s) << s;
+  }
+  // Two pages of one session at once.
+  EXPECT_LT(took([&] {
+              std::jthread other([&] { EXPECT_TRUE(a.manager().Subscribe("n4")); });
+              EXPECT_TRUE(a.manager().Subscribe("n4"));
+            }),
+            1s);
+  EXPECT_LT(took([&] { a.manager().Unsubscribe("bound"); }), 1s);
+  EXPECT_LT(took([&] {
+              for (int i = 0; i < 20; ++i) {
+                a.manager().ReportAlive("p" + std::to_string(i));
+                a.manager().ReportOffline("p" + std::to_string(i));
+              }
+            }),
+            1s);
+  server.Thaw();
+
+  for (const char* s : {"n1", "n2", "n3", "n4"}) ASSERT_TRUE(a.WaitBound(admin, s, 15s)) << s << "\n" << a.LogText();
+  uint64_t seq = admin.Publish(a.Subject("n1"), "\"after\"");
+  ASSERT_TRUE(WaitUntil([&] { return a.PushedCount("n1") == 1; })) << a.LogText();
+  EXPECT_EQ(a.PushedFor("n1")[0].msg.stream_seq, static_cast<int64_t>(seq));
+  // The "offline" of the unsubscribed session still goes out.
+  const std::string offline = R"({"action":"offline","session":"bound"})";
+  EXPECT_TRUE(WaitUntil([&] {
+    auto all = admin.StreamPayloads(a.ActionsStream());
+    return std::find(all.begin(), all.end(), offline) != all.end();
+  }, 15s)) << a.LogText();
+}
+
+// The address space just above what the process maps now.
+std::optional<rlim_t> MappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  unsigned long pages = 0;
+  if (!(statm >> pages)) return std::nullopt;
+  return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A session whose thread cannot be made fails alone, as the page's subscription
+// error; the agent goes on and the session can be opened again later. Thread stacks
+// are mapped memory, so a tight address-space limit refuses the thread (a limit on
+// processes does not bind root).
+TEST_F(ConsumerTest, SessionWhoseThreadCannotStartFailsAloneAndCanBeOpenedLater) {
+  auto a = MakeAgent();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+  auto mapped = MappedBytes();
+  ASSERT_TRUE(mapped);
+  rlimit tight = old;
+  tight.rlim_cur = *mapped + (2 << 20);  // less than a thread's stack
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  base::Result<void> r;
+  {
+    struct Restore {
+      rlimit limit;
+      ~Restore() { setrlimit(RLIMIT_AS, &limit); }
+    } restore{old};
+    r = a->manager().Subscribe("s1");
+  }
+
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("创建会话线程失败：")) << r.error().Text();
+  EXPECT_TRUE(a->manager().ActiveSessions().empty());
+  EXPECT_EQ(a->LogCount({"启动会话任务失败", "session=s1"}), 1) << a->LogText();
+
+  ASSERT_TRUE(a->manager().Subscribe("s1"));
+  ASSERT_TRUE(a->WaitBound(*admin_, "s1"));
 }
 
 TEST_F(ConsumerTest, MaxAckPendingIsTwiceTheBatchButAtLeastAThousand) {

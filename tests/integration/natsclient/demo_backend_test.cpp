@@ -101,6 +101,7 @@ TEST_F(DemoBackendTest, SessionMessageAndExpireReachTheAgent) {
   ASSERT_EQ(expired.status, 200) << expired.body;
   ASSERT_TRUE(WaitUntil([&] { return a.Invalid() == std::vector<std::string>{id}; })) << a.LogText();
   EXPECT_FALSE(admin.Consumer("KIV_SESSIONS", durableName(id)).has_value());
+  ASSERT_TRUE(WaitUntil([&] { return !admin.StreamPayloads("KIV_ACTIONS").empty(); }));
   EXPECT_EQ(admin.StreamPayloads("KIV_ACTIONS"),
             std::vector<std::string>{R"({"action":"offline","session":")" + id + R"("})"});
 }

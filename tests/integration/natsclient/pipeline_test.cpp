@@ -171,6 +171,7 @@ TEST_F(PipelineTest, InvalidMarkerRetiresTheSessionAfterStoringWhatCameBefore) {
   EXPECT_EQ(*last, static_cast<int64_t>(marker));
   EXPECT_FALSE(admin_->Consumer(a->Stream(), durableName("s1")).has_value());
   EXPECT_TRUE(a->manager().ActiveSessions().empty());
+  ASSERT_TRUE(WaitUntil([&] { return !admin_->StreamPayloads(a->ActionsStream()).empty(); }));
   EXPECT_EQ(admin_->StreamPayloads(a->ActionsStream()),
             std::vector<std::string>{R"({"action":"offline","session":"s1"})"});
   std::this_thread::sleep_for(200ms);

@@ -178,10 +178,12 @@ TEST_F(ActionsTest, AliveAndOfflineArePublishedAsCompactJson) {
   a.manager().ReportAlive("s1");
   a.manager().ReportOffline("s1");
   a.manager().ReportAlive("a<b>&\"c\"");
+  // Published in order by the manager's own thread.
+  ASSERT_TRUE(WaitUntil([&] { return admin.StreamPayloads(a.ActionsStream()).size() >= 3; }));
   EXPECT_EQ(admin.StreamPayloads(a.ActionsStream()),
             (std::vector<std::string>{R"({"action":"alive","session":"s1"})", R"({"action":"offline","session":"s1"})",
                                       R"({"action":"alive","session":"a\u003cb\u003e\u0026\"c\""})"}));
-  EXPECT_EQ(a.LogCount({"已发布动作消息", "action=alive"}), 2);
+  EXPECT_TRUE(WaitUntil([&] { return a.LogCount({"已发布动作消息", "action=alive"}) == 2; })) << a.LogText();
 }
 
 // A page's ping flood must not become an action flood: one "alive" per session per
@@ -225,6 +227,7 @@ TEST_F(ActionsTest, EmptyActionsSubjectPublishesOnTheDefault) {
   Agent a(server_->Url(), NextPrefix(), [](config::Config& c) { c.actionsSubject = ""; });
   ASSERT_TRUE(a.Connect());
   a.manager().ReportOffline("s1");
+  ASSERT_TRUE(WaitUntil([&] { return !admin.StreamPayloads("ACTIONS").empty(); }));
   EXPECT_EQ(admin.StreamPayloads("ACTIONS"), std::vector<std::string>{R"({"action":"offline","session":"s1"})"});
 }
 
@@ -232,7 +235,8 @@ TEST_F(ActionsTest, PublishFailureIsLoggedAndDropped) {
   Agent a(server_->Url(), NextPrefix());  // no stream captures the actions subject
   ASSERT_TRUE(a.Connect());
   a.manager().ReportAlive("s1");
-  EXPECT_EQ(a.LogCount({"发布动作消息失败", "session=s1", "action=alive"}), 1) << a.LogText();
+  EXPECT_TRUE(WaitUntil([&] { return a.LogCount({"发布动作消息失败", "session=s1", "action=alive"}) == 1; }))
+      << a.LogText();
 }
 
 TEST_F(ActionsTest, BeforeTheFirstConnectionNothingIsPublished) {

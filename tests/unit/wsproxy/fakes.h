@@ -194,12 +194,25 @@ class FakeManager : public SessionManager {
     if (subscribe_error_) return base::Fail(*subscribe_error_);
     return {};
   }
-  void Unsubscribe(std::string_view session) override { std::lock_guard l(mu_); unsubscribed_.emplace_back(session); }
+  // Unsubscribe calls wait until Release, as with a NATS server that does not answer.
+  void HoldUnsubscribe() { std::lock_guard l(mu_); hold_unsubscribe_ = true; }
+  void Release() {
+    { std::lock_guard l(mu_); hold_unsubscribe_ = false; }
+    cv_.notify_all();
+  }
+
+  void Unsubscribe(std::string_view session) override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !hold_unsubscribe_; });
+    unsubscribed_.emplace_back(session);
+  }
   void ReportAlive(std::string_view session) override { std::lock_guard l(mu_); alive_.emplace_back(session); }
   void ReportOffline(std::string_view session) override { std::lock_guard l(mu_); offline_.emplace_back(session); }
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_unsubscribe_ = false;
   std::optional<std::string> subscribe_error_;
   std::vector<std::string> subscribed_, unsubscribed_, alive_, offline_;
 };

@@ -68,6 +68,7 @@ class HubTest : public ::testing::Test {
 
   void TearDown() override {
     store_->Release();
+    manager_->Release();
     srv_->Shutdown(0ms);
     hub_->Close();
     StopIo(io_);
@@ -533,6 +534,31 @@ TEST_F(HubTest, UnsubscribeClosesOnlyThatPage) {
   EXPECT_EQ(Disconnects(), 0);
   EXPECT_TRUE(manager_->Offline().empty());
   EXPECT_TRUE(Logged("正常关闭=true"));
+}
+
+// Unsubscribing waits for the NATS server; pages that unsubscribe while it does not
+// answer must not hold the workers that serve every other page's frames.
+TEST_F(HubTest, UnsubscribesWaitingForNatsHoldNoOtherPage) {
+  manager_->HoldUnsubscribe();
+  std::vector<std::unique_ptr<WsClient>> leaving;
+  for (int i = 0; i < Hub::kStoreWorkerThreads + 2; ++i) {
+    leaving.push_back(OpenPage("u" + std::to_string(i)));
+    ASSERT_TRUE(leaving.back());
+  }
+  auto other = OpenPage("s2");
+  ASSERT_TRUE(other);
+  for (auto& page : leaving) ASSERT_TRUE(page->Send(R"({"type":"unsubscribe"})"));
+  std::this_thread::sleep_for(100ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Sync(*other).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(manager_->Unsubscribed().empty());
+
+  manager_->Release();
+  // Each page closes once its session's consumer is stopped.
+  for (auto& page : leaving) EXPECT_TRUE(page->WaitClosed(2s));
+  EXPECT_EQ(manager_->Unsubscribed().size(), leaving.size());
+  EXPECT_FALSE(other->closed());
 }
 
 TEST_F(HubTest, InvalidSessionIsNotifiedAndClosedShortlyAfter) {
