@@ -28,6 +28,16 @@ namespace {
 // once; this only bounds the wait for that answer.
 constexpr std::chrono::milliseconds kAvailableWait(100);
 constexpr auto kPullRetryWait = std::chrono::seconds(1);
+// A pull asks for about this many bytes at most, judged by the size of the messages
+// before, so that what is fetched and waits to be stored stays bounded in memory
+// whatever the messages' size (a batch of 200 messages of 256 KiB, four of them
+// queued, was 200 MB). Messages of up to 40 KiB keep the configured batch.
+constexpr size_t kPullBytes = size_t{8} << 20;
+
+int PullBatchFor(int configured, size_t average_size) {
+  if (average_size == 0) return configured;
+  return static_cast<int>(std::clamp<size_t>(kPullBytes / average_size, 1, static_cast<size_t>(configured)));
+}
 
 bool ContainsNoCase(std::string_view text, std::string_view needle) {
   auto it = std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char a, char b) {
@@ -174,11 +184,13 @@ void Manager::fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>
     }
   });
   bool backlog = false;
+  size_t last_size = 0;  // the average message size of the last group
   while (!token.stop_requested()) {
     if (!s->currentSub()) return;
-    auto [batch, max_wait] = cfg_->Read([](const config::Config& c) {
+    auto [configured, max_wait] = cfg_->Read([](const config::Config& c) {
       return std::pair(c.pullBatchSize > 0 ? c.pullBatchSize : 200, c.pullMaxWaitSeconds > 0 ? c.pullMaxWaitSeconds : 10);
     });
+    int batch = PullBatchFor(configured, last_size);
     // A long poll for the first message only: it returns the moment one is there,
     // where a pull for a whole batch would wait for the batch or the full wait. After
     // a full batch more are likely waiting: one pull for a whole batch within the
@@ -201,8 +213,18 @@ void Manager::fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>
       if (!afterFetchError(token, s, f)) return;
       continue;
     }
-    consumeResult r = consume(token, *sub, std::move(first.msgs), batch,
-                              [&](std::vector<MsgPtr> group) { writer.Put(prepare(s, *sub, std::move(group))); });
+    // What came first tells the size of what follows.
+    size_t first_bytes = 0;
+    for (const auto& m : first.msgs) first_bytes += static_cast<size_t>(std::max(natsMsg_GetDataLength(m.get()), 0));
+    last_size = first_bytes / first.msgs.size();
+    batch = std::max(PullBatchFor(configured, last_size), static_cast<int>(first.msgs.size()));
+    consumeResult r = consume(token, *sub, std::move(first.msgs), batch, [&](std::vector<MsgPtr> group) {
+      preparedGroup g = prepare(s, *sub, std::move(group));
+      size_t bytes = 0;
+      for (const auto& in : g.incoming) bytes += in.data.size();
+      if (!g.incoming.empty()) last_size = bytes / g.incoming.size();
+      writer.Put(std::move(g));
+    });
     if (r.finished && r.error && !afterFetchError(token, s, *r.error)) return;
     if (!r.cont) return;
     backlog = r.received >= batch;

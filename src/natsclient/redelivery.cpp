@@ -19,6 +19,7 @@ namespace {
 constexpr auto kScanPeriod = std::chrono::seconds(1);
 constexpr int kScanRows = 1000;
 constexpr auto kAboveWatermarkGrace = std::chrono::seconds(60);
+constexpr size_t kRepushBytes = size_t{8} << 20;
 constexpr auto kAliveInterval = std::chrono::seconds(1);
 // Actions waiting for the publisher; a server that answers slowly makes it drop more.
 constexpr size_t kActionQueue = 1024;
@@ -107,8 +108,10 @@ void Manager::redeliver(std::chrono::milliseconds pageAckWait) {
       logger_->Debug("跳过重推（本代理无该会话订阅）", {{"session", session}, {"count", ids.size()}});
       continue;
     }
-    // A row a page acknowledged since the scan is no longer read.
-    auto group = store_->ListReceivedByIDs(ids);
+    // A row a page acknowledged since the scan is no longer read. The rest of a large
+    // backlog is due again at the next tick: a page that far behind is better served
+    // by its replay than by all of it in memory at once.
+    auto group = store_->ListReceivedByIDs(ids, kRepushBytes);
     if (!group) {
       logger_->Warn("重推扫描失败", {{"error", group.error()}});
       continue;

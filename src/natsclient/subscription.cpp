@@ -262,18 +262,7 @@ void Manager::runLoop(const std::shared_ptr<sessionSub>& s) {
       backoff = std::min(backoff * 2, std::chrono::seconds(kBindBackoffMax));
       continue;
     }
-    try {
-      fetchLoop(token, s);
-    } catch (const std::system_error& e) {
-      // The pipeline's threads could not start: the session ends here, and a page
-      // that opens it later tries again.
-      clearSub(*s);
-      base::Error err = base::Wrap("创建会话线程失败：", base::Error(e.what()));
-      logger_->Error("启动会话任务失败", {{"session", s->sessionID}, {"error", err}});
-      dropSession(s);
-      subscribeFailed(s->sessionID, err);
-      return;
-    }
+    fetchLoop(token, s);
     clearSub(*s);
     if (!alive(s)) return;
     logger_->Warn("会话拉取中断，准备重建订阅",

@@ -640,7 +640,7 @@ base::Result<std::vector<PendingRow>> Store::ListUnackedIDsBefore(int64_t cutoff
   });
 }
 
-base::Result<std::vector<Message>> Store::ListReceivedByIDs(std::span<const int64_t> ids) {
+base::Result<std::vector<Message>> Store::ListReceivedByIDs(std::span<const int64_t> ids, size_t max_bytes) {
   std::vector<int64_t> sorted(ids.begin(), ids.end());
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
@@ -650,11 +650,16 @@ base::Result<std::vector<Message>> Store::ListReceivedByIDs(std::span<const int6
     auto q = c.Prepare(sql);
     if (!q) return std::unexpected(q.error());
     std::vector<Message> out;
+    size_t bytes = 0;
     for (int64_t id : sorted) {
+      if (max_bytes > 0 && bytes >= max_bytes) break;
       q->Reset();
       auto rows = internal::scanMessages(q->Bind(1, id));
       if (!rows) return std::unexpected(rows.error());
-      for (auto& m : *rows) out.push_back(std::move(m));
+      for (auto& m : *rows) {
+        bytes += m.data.size();
+        out.push_back(std::move(m));
+      }
     }
     return out;
   });

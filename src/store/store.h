@@ -187,8 +187,9 @@ class Store {
   // every second over every waiting row, and reads a text only when it pushes it.
   base::Result<std::vector<PendingRow>> ListUnackedIDsBefore(int64_t cutoff_ms, int64_t after_id,
                                                              int limit);
-  // The rows with these ids that are still received, ascending by id.
-  base::Result<std::vector<Message>> ListReceivedByIDs(std::span<const int64_t> ids);
+  // The rows with these ids that are still received, ascending by id; it stops after
+  // the row whose text brings the total to max_bytes or more (0: no bound).
+  base::Result<std::vector<Message>> ListReceivedByIDs(std::span<const int64_t> ids, size_t max_bytes = 0);
   // The session's rows newest first.
   base::Result<std::vector<Message>> History(std::string_view session_id, int limit,
                                              int offset);

@@ -232,6 +232,28 @@ INSTANTIATE_TEST_SUITE_P(Windows, GroupingTest,
                            return "window" + std::to_string(info.param.window_ms) + "ms";
                          });
 
+TEST_F(PipelineTest, LargeMessagesArePulledAFewMegabytesAtATime) {
+  auto a = MakeAgent([](config::Config& c) { c.dbFlushIntervalMs = 500; });
+  StartAfterCurrentEnd(*a, "s1");
+  const int published = 80;
+  for (int i = 0; i < published; ++i) {
+    std::string data(256 * 1024, 'a' + static_cast<char>(i % 26));
+    ASSERT_NE(admin_->Publish(a->Subject("s1"), data), 0u);
+  }
+  ASSERT_TRUE(a->manager().Subscribe("s1"));
+  ASSERT_TRUE(WaitUntil([&] { return a->PushedCount("s1") == static_cast<size_t>(published); }, 30s))
+      << a->LogText();
+  // 8 MiB of 256 KiB messages: 32 per pull, where the configured batch would take all.
+  size_t total = 0;
+  for (size_t n : a->GroupSizes()) {
+    EXPECT_LE(n, 32u);
+    total += n;
+  }
+  EXPECT_EQ(total + static_cast<size_t>(a->OneCalls()), static_cast<size_t>(published));
+  auto pushed = a->PushedFor("s1");
+  for (int i = 0; i < published; ++i) EXPECT_EQ(pushed[i].msg.data[0], 'a' + static_cast<char>(i % 26));
+}
+
 TEST_F(PipelineTest, StoppingWhileAGroupIsCollectedStoresNothingOfIt) {
   auto a = MakeAgent([](config::Config& c) {
     c.dbFlushIntervalMs = 3000;

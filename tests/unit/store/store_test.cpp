@@ -1393,6 +1393,12 @@ TEST_F(StoreTest, TheTextlessScanMatchesTheFullOneAndRowsAreReadBackByID) {
   EXPECT_EQ(rows[0].session_id, "a");
   EXPECT_EQ(rows[0].data, Msgs({1})[0].data);
   EXPECT_TRUE(s.ListReceivedByIDs({}).value().empty());
+  // A byte bound stops after the row that reaches it.
+  const size_t one = rows[0].data.size();
+  EXPECT_EQ(Ids(s.ListReceivedByIDs(std::vector<int64_t>{a[0], a[2], b[0]}, one).value()),
+            (std::vector<int64_t>{a[0]}));
+  EXPECT_EQ(Ids(s.ListReceivedByIDs(std::vector<int64_t>{a[0], a[2], b[0]}, one + 1).value()),
+            (std::vector<int64_t>{a[0], a[2]}));
 }
 
 // ---- Gaps, counters, statistics ----
