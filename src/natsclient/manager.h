@@ -222,6 +222,9 @@ class Manager {
   // Redelivery and actions (redelivery.cpp).
   void redeliver(std::chrono::milliseconds pageAckWait);
   void markRedelivered(const std::vector<store::Message>& rows, base::TimePoint t);
+  // On the redelivery task, after each scan: hands freed memory back to the system
+  // once storing has paused after large messages.
+  void releaseIdleMemory();
   // Queues the action for the publisher thread: callers (the hub's workers, session
   // tasks) never wait for the server's answer.
   void publishAction(const std::string& session_id, std::string_view action);
@@ -256,6 +259,12 @@ class Manager {
   // the last second or so.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> aliveAt_;
   std::chrono::steady_clock::time_point alivePruned_{};
+
+  // Message bytes stored so far, and what releaseIdleMemory saw of it (those two only
+  // on the redelivery task).
+  std::atomic<uint64_t> storedBytes_{0};
+  uint64_t storedAtLastTick_ = 0;
+  uint64_t storedAtRelease_ = 0;
 
   std::mutex redeliverMu_;  // guards redeliverAt_, redeliverCursor_
   std::unordered_map<int64_t, redeliverState> redeliverAt_;

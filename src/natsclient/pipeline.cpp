@@ -31,8 +31,8 @@ constexpr auto kPullRetryWait = std::chrono::seconds(1);
 // A pull asks for about this many bytes at most, judged by the size of the messages
 // before, so that what is fetched and waits to be stored stays bounded in memory
 // whatever the messages' size (a batch of 200 messages of 256 KiB, four of them
-// queued, was 200 MB). Messages of up to 40 KiB keep the configured batch.
-constexpr size_t kPullBytes = size_t{8} << 20;
+// queued, was 200 MB). Messages of up to 20 KiB keep the configured batch.
+constexpr size_t kPullBytes = size_t{4} << 20;
 
 int PullBatchFor(int configured, size_t average_size) {
   if (average_size == 0) return configured;
@@ -351,6 +351,11 @@ Manager::flushed Manager::flush(const std::shared_ptr<sessionSub>& s, const inte
   std::vector<std::vector<store::IncomingMessage>*> batches;
   for (preparedGroup& g : groups) batches.push_back(&g.incoming);
   // The texts move into the stored rows: the groups' are not read again.
+  uint64_t bytes = 0;
+  for (const preparedGroup& g : groups) {
+    for (const auto& in : g.incoming) bytes += in.data.size();
+  }
+  storedBytes_.fetch_add(bytes, std::memory_order_relaxed);
   auto results = store_->InsertBatchesMoved(s->sessionID, batches, clock_->Now());
   for (size_t i = 0; i < groups.size() && i < results.size(); ++i) {
     preparedGroup& group = groups[i];

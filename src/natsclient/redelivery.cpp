@@ -9,6 +9,7 @@
 #include "base/thread_name.h"
 #include "natsclient/handles.h"
 #include "natsclient/manager.h"
+#include "platform/resources.h"
 
 namespace kiv::natsclient {
 
@@ -20,6 +21,9 @@ constexpr auto kScanPeriod = std::chrono::seconds(1);
 constexpr int kScanRows = 1000;
 constexpr auto kAboveWatermarkGrace = std::chrono::seconds(60);
 constexpr size_t kRepushBytes = size_t{8} << 20;
+// Storing large messages leaves freed memory with the allocator of each thread that
+// held them (the pulls', the pools'); after this much it is handed back once idle.
+constexpr uint64_t kReleaseAfterBytes = uint64_t{4} << 20;
 constexpr auto kAliveInterval = std::chrono::seconds(1);
 // Actions waiting for the publisher; a server that answers slowly makes it drop more.
 constexpr size_t kActionQueue = 1024;
@@ -38,11 +42,23 @@ void Manager::StartRedelivery(std::stop_token token) {
     if (token.stop_requested()) return;
     int ack_wait_s = cfg_->Read([](const config::Config& c) { return c.ackWaitSeconds; });
     redeliver(std::chrono::seconds(ack_wait_s > 0 ? ack_wait_s : 2));
+    releaseIdleMemory();
     // Ticks that fell during a long scan are dropped, not run back to back.
     auto now = std::chrono::steady_clock::now();
     do next += kScanPeriod;
     while (next <= now);
   }
+}
+
+void Manager::releaseIdleMemory() {
+  const uint64_t stored = storedBytes_.load(std::memory_order_relaxed);
+  // Only once storing has paused for a tick: while messages flow the memory is
+  // taken again at once.
+  if (stored == storedAtLastTick_ && stored - storedAtRelease_ >= kReleaseAfterBytes) {
+    platform::ReleaseFreeMemory();
+    storedAtRelease_ = stored;
+  }
+  storedAtLastTick_ = stored;
 }
 
 void Manager::redeliver(std::chrono::milliseconds pageAckWait) {

@@ -243,10 +243,10 @@ TEST_F(PipelineTest, LargeMessagesArePulledAFewMegabytesAtATime) {
   ASSERT_TRUE(a->manager().Subscribe("s1"));
   ASSERT_TRUE(WaitUntil([&] { return a->PushedCount("s1") == static_cast<size_t>(published); }, 30s))
       << a->LogText();
-  // 8 MiB of 256 KiB messages: 32 per pull, where the configured batch would take all.
+  // 4 MiB of 256 KiB messages: 16 per pull, where the configured batch would take all.
   size_t total = 0;
   for (size_t n : a->GroupSizes()) {
-    EXPECT_LE(n, 32u);
+    EXPECT_LE(n, 16u);
     total += n;
   }
   EXPECT_EQ(total + static_cast<size_t>(a->OneCalls()), static_cast<size_t>(published));
