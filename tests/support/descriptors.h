@@ -19,6 +19,17 @@
 
 namespace kiv::testing {
 
+// The address sanitizer's runtime checks memory through a pipe of its own (for
+// UBSan's type checks among others): in a process with every descriptor taken those
+// checks fail and report errors the code does not have. Tests that take them all
+// skip under it; the plain and thread-sanitizer builds run them.
+inline constexpr bool kSanitizerNeedsDescriptors =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+
 // Lowers the soft descriptor limit a little above the descriptors open now and uses
 // up the rest, leaving `spare` free. The destructor gives them back and restores the
 // limit.

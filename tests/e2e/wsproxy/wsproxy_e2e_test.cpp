@@ -426,6 +426,7 @@ TEST_F(WsE2ETest, ForeignHostsAndRefusedSessionIdsGetNoWebSocket) {
 // files"), or stopped accepting for good. It must keep serving the pages it holds
 // and take new ones once the crowd has gone.
 TEST_F(WsE2ETest, ACrowdOfPagesBeyondTheDescriptorLimitLeavesTheAgentServing) {
+  if (kiv::testing::kSanitizerNeedsDescriptors) GTEST_SKIP() << "the address sanitizer needs descriptors of its own";
   StartAgent();
   const rlimit low{256, 256};
   ASSERT_EQ(prlimit(agent_->pid(), RLIMIT_NOFILE, &low, nullptr), 0);

@@ -193,6 +193,7 @@ TEST(ConnectionsForTest, LeavesDescriptorsForTheRest) {
 }
 
 TEST_F(HttpServerTest, AcceptsAgainOnceDescriptorsAreBack) {
+  if (kiv::testing::kSanitizerNeedsDescriptors) GTEST_SKIP() << "the address sanitizer needs descriptors of its own";
   ServerOptions o;
   o.accept_retry = 50ms;
   Start(o);

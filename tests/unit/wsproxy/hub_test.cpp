@@ -748,6 +748,7 @@ TEST_F(HubTest, ReplayPagesOfLargeMessagesHoldFewerRows) {
 // first time (a fresh agent aborted when a crowd of pages had taken them all); the
 // hub has them from the start.
 TEST_F(HubTest, PagesNeedNoDescriptorsBeyondTheirSocket) {
+  if (kiv::testing::kSanitizerNeedsDescriptors) GTEST_SKIP() << "the address sanitizer needs descriptors of its own";
   kiv::testing::RawClient page;
   {
     kiv::testing::DescriptorExhaustion gone(1);  // the one the accept takes
