@@ -72,15 +72,7 @@ void Hub::onMessages(const std::string& session, const std::vector<store::Messag
 
 void Hub::onInvalid(const std::string& session) {
   logger_->Debug("会话失效，通知并关闭连接", {{"session", session}});
-  std::vector<std::shared_ptr<Conn>> conns;
-  {
-    std::unique_lock lock(mu_);
-    auto it = session_conns_.find(session);
-    if (it != session_conns_.end()) {
-      conns.assign(it->second.begin(), it->second.end());
-      session_conns_.erase(it);
-    }
-  }
+  std::vector<std::shared_ptr<Conn>> conns = takeSessionConns(session);
   if (conns.empty()) return;
   ServerMessage m;
   m.type = "invalid";

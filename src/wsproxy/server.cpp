@@ -354,15 +354,7 @@ std::optional<int64_t> Hub::onConnOpen(const std::shared_ptr<Conn>& conn, int64_
 }
 
 void Hub::onSubscribeFailed(const std::string& session, const base::Error& error) {
-  std::vector<std::shared_ptr<Conn>> conns;
-  {
-    std::unique_lock lock(mu_);
-    auto it = session_conns_.find(session);
-    if (it != session_conns_.end()) {
-      conns.assign(it->second.begin(), it->second.end());
-      session_conns_.erase(it);
-    }
-  }
+  std::vector<std::shared_ptr<Conn>> conns = takeSessionConns(session);
   if (conns.empty()) return;
   logger_->Warn("订阅失败", {{"session", session}, {"error", error}});
   FramePtr frame = subscribeFailedMsg(session, error);
@@ -430,6 +422,15 @@ bool Hub::removeConn(const std::shared_ptr<Conn>& conn) {
   if (!it->second.empty()) return false;
   session_conns_.erase(it);
   return true;
+}
+
+std::vector<std::shared_ptr<Conn>> Hub::takeSessionConns(const std::string& session) {
+  std::unique_lock lock(mu_);
+  auto it = session_conns_.find(session);
+  if (it == session_conns_.end()) return {};
+  std::vector<std::shared_ptr<Conn>> out(it->second.begin(), it->second.end());
+  session_conns_.erase(it);
+  return out;
 }
 
 std::vector<std::shared_ptr<Conn>> Hub::sessionSnapshot(const std::string& session) const {

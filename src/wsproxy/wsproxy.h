@@ -194,6 +194,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Drops the connection from both indexes; true when it was its session's last one.
   bool removeConn(const std::shared_ptr<Conn>& conn);
   std::vector<std::shared_ptr<Conn>> sessionSnapshot(const std::string& session) const;
+  // Takes the session's connections out of the index (they stay in conns_ until
+  // they close), for a session that ends.
+  std::vector<std::shared_ptr<Conn>> takeSessionConns(const std::string& session);
   void incWSDisconnects();
   // Rows for a replay page, from the size of recent messages.
   int replayPageRows() const;
