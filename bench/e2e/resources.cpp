@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures.h"
 #include "proc.h"
 
 using namespace kiv::bench;
@@ -44,113 +45,40 @@ constexpr char kUsage[] =
     "                    [--idle-count 3000] [--idle-kib 256] [--idle-seconds 10]\n"
     "                    [--page prog] [--pub prog] [--nats-server prog] [--work dir] [--keep]\n";
 
-class Nats {
- public:
-  Nats(const std::string& bin, const std::string& dir) : port_(FreePort()) {
-    fs::create_directories(dir);
-    server_ = std::make_unique<Child>(
-        bin, std::vector<std::string>{"-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", dir + "/store"},
-        dir + "/out.log", dir + "/server.log");
-  }
-  ~Nats() {
-    if (js_) jsCtx_Destroy(js_);
-    if (nc_) natsConnection_Destroy(nc_);
-    if (server_) server_->Stop(5s);
-  }
-  bool Start() {
-    if (!server_->WaitForErr("Server is ready", 15s)) return false;
-    if (natsConnection_ConnectTo(&nc_, Url().c_str()) != NATS_OK) return false;
-    if (natsConnection_JetStream(&js_, nc_, nullptr) != NATS_OK) return false;
-    return AddStream("KIV_SESSIONS", "kiv.session.>") && AddStream("KIV_ACTIONS", "kiv.agent.actions");
-  }
-  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
-
-  bool AddStream(const char* name, const char* subject) {
-    jsStreamConfig cfg;
-    jsStreamConfig_Init(&cfg);
-    cfg.Name = name;
-    const char* subjects[] = {subject};
-    cfg.Subjects = subjects;
-    cfg.SubjectsLen = 1;
-    cfg.Storage = js_FileStorage;
-    jsStreamInfo* si = nullptr;
-    jsErrCode code{};
-    natsStatus s = js_AddStream(&si, js_, &cfg, nullptr, &code);
-    jsStreamInfo_Destroy(si);
-    return s == NATS_OK;
-  }
-  // Confirmed one by one: the payloads are large and few.
-  bool Publish(const std::string& subject, const std::string& payload) {
-    jsPubAck* ack = nullptr;
-    jsErrCode code{};
-    natsStatus s =
-        js_Publish(&ack, js_, subject.c_str(), payload.data(), static_cast<int>(payload.size()), nullptr, &code);
-    jsPubAck_Destroy(ack);
-    return s == NATS_OK;
-  }
-
- private:
-  uint16_t port_;
-  std::unique_ptr<Child> server_;
-  natsConnection* nc_ = nullptr;
-  jsCtx* js_ = nullptr;
-};
-
-class Agent {
- public:
-  Agent(const std::string& bin, const std::string& dir, const std::string& nats_url)
-      : bin_(bin), dir_(dir), port_(FreePort()) {
-    fs::create_directories(dir_ + "/config/kiv-nats-agent");
-    std::string cfg = "{\n  \"natsUrl\": \"" + nats_url + "\",\n  \"port\": " + std::to_string(port_) + "\n}";
-    FILE* f = std::fopen((dir_ + "/config/kiv-nats-agent/config.json").c_str(), "w");
-    std::fputs(cfg.c_str(), f);
-    std::fclose(f);
-  }
-  ~Agent() {
-    if (child_) child_->Stop(15s);
-  }
-  bool Start() {
-    child_ = std::make_unique<Child>(bin_, std::vector<std::string>{}, dir_ + "/out.log", dir_ + "/agent.log",
-                                     std::map<std::string, std::string>{{"HOME", dir_},
-                                                                        {"XDG_CONFIG_HOME", dir_ + "/config"},
-                                                                        {"XDG_DATA_HOME", dir_ + "/data"}});
-    for (int i = 0; i < 500; ++i) {
-      if (Accepts(port_)) return true;
-      if (child_->Exited()) return false;
-      std::this_thread::sleep_for(20ms);
+// Rows of the agent's database (read beside it) with the status, of the session
+// (every session when empty).
+int64_t Count(const Agent& agent, const std::string& session, const char* status) {
+  sqlite3* db = nullptr;
+  int64_t n = -1;
+  std::string path = agent.dir() + "/config/kiv-nats-agent/data.db";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 1000);
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM messages WHERE (?1 = '' OR session_id = ?1) AND status = ?2", -1,
+                           &q, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(q, 1, session.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(q, 2, status, -1, SQLITE_STATIC);
+      if (sqlite3_step(q) == SQLITE_ROW) n = sqlite3_column_int64(q, 0);
     }
+    sqlite3_finalize(q);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// A server with the agent's streams, and an agent of its own beside it.
+bool StartBoth(Nats& nats, Agent& agent) {
+  if (!nats.Start() || !nats.AddStream(kStream, "kiv.session.>") ||
+      !nats.AddStream("KIV_ACTIONS", "kiv.agent.actions")) {
+    std::fprintf(stderr, "nats-server did not start\n");
     return false;
   }
-  pid_t pid() const { return child_ ? child_->pid() : -1; }
-  uint16_t port() const { return port_; }
-  bool Alive() { return child_ && !child_->Exited(); }
-  // Rows of the agent's database (read beside it) with the status, of the session
-  // (every session when empty).
-  int64_t Count(const std::string& session, const char* status) const {
-    sqlite3* db = nullptr;
-    int64_t n = -1;
-    std::string path = dir_ + "/config/kiv-nats-agent/data.db";
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 1000);
-      sqlite3_stmt* q = nullptr;
-      if (sqlite3_prepare_v2(db,
-                             "SELECT COUNT(*) FROM messages WHERE (?1 = '' OR session_id = ?1) AND status = ?2", -1,
-                             &q, nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(q, 1, session.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(q, 2, status, -1, SQLITE_STATIC);
-        if (sqlite3_step(q) == SQLITE_ROW) n = sqlite3_column_int64(q, 0);
-      }
-      sqlite3_finalize(q);
-    }
-    sqlite3_close(db);
-    return n;
+  if (agent.Start() < 0) {
+    std::fprintf(stderr, "agent did not start\n");
+    return false;
   }
-
- private:
-  std::string bin_, dir_;
-  uint16_t port_;
-  std::unique_ptr<Child> child_;
-};
+  return true;
+}
 
 // A page that opens a session and stays, answering the agent's pings, without
 // acknowledging anything.
@@ -221,9 +149,8 @@ std::string Label(size_t i, const std::string& path) {
 bool Sessions(const Bins& bins, const std::string& agent_bin, const std::string& dir, int n,
               std::chrono::seconds window, Idle& out) {
   Nats nats(bins.nats, dir + "/nats");
-  if (!nats.Start()) return std::fprintf(stderr, "nats-server did not start\n"), false;
   Agent agent(agent_bin, dir + "/agent", nats.Url());
-  if (!agent.Start()) return std::fprintf(stderr, "agent did not start\n"), false;
+  if (!StartBoth(nats, agent)) return false;
   std::string sessions, subjects;
   for (int i = 0; i < n; ++i) {
     std::string id = "res-" + std::to_string(i);
@@ -241,27 +168,26 @@ bool Sessions(const Bins& bins, const std::string& agent_bin, const std::string&
   // Done when the agent holds every message as acknowledged by its page; then the
   // pages leave.
   const auto deadline = std::chrono::steady_clock::now() + 600s;
-  while (agent.Count("", "delivered") < n) {
-    if (std::chrono::steady_clock::now() > deadline || !agent.Alive()) {
-      return std::fprintf(stderr, "%lld of %d acknowledged\n", static_cast<long long>(agent.Count("", "delivered")),
+  while (Count(agent, "", "delivered") < n) {
+    if (std::chrono::steady_clock::now() > deadline || !ProcAlive(agent.pid())) {
+      return std::fprintf(stderr, "%lld of %d acknowledged\n", static_cast<long long>(Count(agent, "", "delivered")),
                           n),
              false;
     }
     std::this_thread::sleep_for(500ms);
   }
   page.Stop(5s);
-  if (!agent.Alive()) return std::fprintf(stderr, "the agent ended\n"), false;
+  if (!ProcAlive(agent.pid())) return std::fprintf(stderr, "the agent ended\n"), false;
   std::this_thread::sleep_for(3s);  // the last acknowledgements and closes settle
   out = MeasureIdle(agent.pid(), window);
-  return agent.Alive();
+  return ProcAlive(agent.pid());
 }
 
 bool IdleScan(const Bins& bins, const std::string& agent_bin, const std::string& dir, int count, int kib,
               std::chrono::seconds window, Idle& none_open, Idle& other_open) {
   Nats nats(bins.nats, dir + "/nats");
-  if (!nats.Start()) return std::fprintf(stderr, "nats-server did not start\n"), false;
   Agent agent(agent_bin, dir + "/agent", nats.Url());
-  if (!agent.Start()) return std::fprintf(stderr, "agent did not start\n"), false;
+  if (!StartBoth(nats, agent)) return false;
   {
     QuietPage first;
     if (!first.Open(agent.port(), "idle")) return false;
@@ -271,9 +197,9 @@ bool IdleScan(const Bins& bins, const std::string& agent_bin, const std::string&
     if (!nats.Publish("kiv.session.idle", payload)) return std::fprintf(stderr, "publish failed\n"), false;
   }
   const auto deadline = std::chrono::steady_clock::now() + 300s;
-  while (agent.Count("idle", "received") < count) {
-    if (std::chrono::steady_clock::now() > deadline || !agent.Alive()) {
-      return std::fprintf(stderr, "the agent stored %lld of %d\n", static_cast<long long>(agent.Count("idle", "received")),
+  while (Count(agent, "idle", "received") < count) {
+    if (std::chrono::steady_clock::now() > deadline || !ProcAlive(agent.pid())) {
+      return std::fprintf(stderr, "the agent stored %lld of %d\n", static_cast<long long>(Count(agent, "idle", "received")),
                           count),
              false;
     }
@@ -285,7 +211,7 @@ bool IdleScan(const Bins& bins, const std::string& agent_bin, const std::string&
   if (!other.Open(agent.port(), "other")) return false;
   std::this_thread::sleep_for(1s);
   other_open = MeasureIdle(agent.pid(), window);
-  return agent.Alive();
+  return ProcAlive(agent.pid());
 }
 
 void PrintIdle(const std::string& what, const Idle& i) {
