@@ -160,6 +160,7 @@ std::shared_ptr<Server> Server::New(std::shared_ptr<config::SharedConfig> cfg, s
   s->onlineSessions = std::move(onlineSessions);
   s->restart = std::move(restart);
   s->pool_ = std::make_unique<boost::asio::thread_pool>(kHandlerThreads);
+  s->check_pool_ = std::make_unique<boost::asio::thread_pool>(kHandlerThreads);
   return s;
 }
 
@@ -175,6 +176,7 @@ void Server::Close() {
   }
   restarts.clear();  // asks each to stop and joins it
   pool_->join();
+  check_pool_->join();
 }
 
 httpserver::Handler Server::Handler() {
@@ -206,7 +208,9 @@ void Server::dispatch(const std::shared_ptr<httpserver::Exchange>& ex) {
       return;
     }
   }
-  boost::asio::post(*pool_, [self = shared_from_this(), ex] {
+  // A check waits for the update site; it must not hold up the status the page polls.
+  auto& pool = path == "/api/update/check" ? *check_pool_ : *pool_;
+  boost::asio::post(pool, [self = shared_from_this(), ex] {
     base::SetThreadName("kiv-dashboard");
     std::string_view target = ex->request().target();
     std::string_view path = target.substr(0, target.find('?'));

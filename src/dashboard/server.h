@@ -102,6 +102,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::function<void()> onConfigApplied_;
 
   std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::unique_ptr<boost::asio::thread_pool> check_pool_;
   std::mutex mu_;
   bool closed_ = false;
   // A restart waiting for its delay; `done` once its thread has finished.

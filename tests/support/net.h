@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 namespace kiv::testing {
@@ -43,9 +44,10 @@ class Listener {
 inline uint16_t FreePort() { return Listener().port(); }
 
 // Sends one request and returns the whole answer (status line, headers, body), or
-// empty when the connection failed.
+// empty when the connection failed. A body, when given, goes with its length.
 inline std::string HttpRequest(uint16_t port, const std::string& method, const std::string& target,
-                               const std::string& host = "", const std::string& extra_headers = "") {
+                               const std::string& host = "", const std::string& extra_headers = "",
+                               const std::optional<std::string>& body = std::nullopt) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -56,7 +58,9 @@ inline std::string HttpRequest(uint16_t port, const std::string& method, const s
     return {};
   }
   std::string h = host.empty() ? "127.0.0.1:" + std::to_string(port) : host;
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + h + "\r\n" + extra_headers + "Connection: close\r\n\r\n";
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + h + "\r\n" + extra_headers;
+  if (body) req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+  req += "Connection: close\r\n\r\n" + body.value_or("");
   send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];

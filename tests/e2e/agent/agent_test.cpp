@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -20,6 +21,55 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Process;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A process this test did not start (an agent's successor): ended on leaving scope.
+class Successor {
+ public:
+  explicit Successor(pid_t pid) : pid_(pid) {}
+  ~Successor() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 500 && Alive(); ++i) std::this_thread::sleep_for(10ms);
+    if (Alive()) kill(pid_, SIGKILL);
+  }
+  bool Alive() const { return pid_ > 0 && kill(pid_, 0) == 0 && !Zombie(); }
+  pid_t pid() const { return pid_; }
+  std::vector<std::string> Args() const {
+    std::string all;
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/cmdline", std::ios::binary);
+    all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::vector<std::string> out;
+    for (size_t start = 0; start < all.size();) {
+      size_t end = all.find('\0', start);
+      if (end == std::string::npos) end = all.size();
+      out.push_back(all.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }
+
+ private:
+  bool Zombie() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+  }
+  pid_t pid_;
+};
+
+// The successor's id from the restarting agent's last line.
+pid_t SuccessorPid(const std::string& err) {
+  const std::string mark = "已拉起新进程，正在退出... pid=";
+  size_t at = err.find(mark);
+  return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(err.substr(at + mark.size())));
+}
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
@@ -215,6 +265,111 @@ TEST_F(AgentTest, ServesTheBuiltInFiles) {
   std::string missing = testing::HttpRequest(port, "GET", "/no-such-file");
   EXPECT_TRUE(missing.starts_with("HTTP/1.1 404 ")) << missing;
   EXPECT_NE(missing.find("404 page not found"), std::string::npos);
+}
+
+// A settings change that needs a new process: the agent answers, restarts once into a
+// successor on the new port, which then holds the single-instance lock.
+TEST_F(AgentTest, PortChangeRestartsIntoANewProcessOnTheNewPort) {
+  const uint16_t port = WriteConfig();
+  auto p = Start();
+  ASSERT_TRUE(p->WaitForStderr("服务已启动")) << p->Stderr();
+  const uint16_t next = testing::FreePort();
+  std::string answer =
+      testing::HttpRequest(port, "PUT", "/api/config", "", "", "{\"port\":" + std::to_string(next) + "}");
+  ASSERT_NE(answer.find("{\"ok\":true,\"restart\":true}"), std::string::npos) << answer;
+
+  EXPECT_EQ(p->Wait(), 0);
+  Successor successor(SuccessorPid(p->Stderr()));
+  ASSERT_GT(successor.pid(), 0) << p->Stderr();
+  EXPECT_NE(successor.pid(), p->pid());
+  std::string status;
+  for (int i = 0; i < 500 && status.find("HTTP/1.1 200") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    status = testing::HttpRequest(next, "GET", "/api/status");
+  }
+  EXPECT_NE(status.find("\"version\":\"1.0.18\""), std::string::npos) << status;
+  EXPECT_TRUE(successor.Alive());
+  EXPECT_EQ(testing::HttpRequest(port, "GET", "/api/status"), "");  // the old port is closed
+  auto lock = singleinstance::Acquire(ConfigDir() + "/agent.lock");
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_TRUE(lock.error().Is(singleinstance::ErrAlreadyRunning()));
+  const std::string err = p->Stderr();
+  EXPECT_EQ(Count(err, "msg=准备重启"), 1u) << err;
+  EXPECT_NE(err.find("reason=Dashboard"), std::string::npos);
+  EXPECT_NE(Slurp(ConfigPath()).find("\"port\": " + std::to_string(next)), std::string::npos);
+}
+
+TEST_F(AgentTest, TwoRestartRequestsAtOnceStartOneProcess) {
+  const uint16_t port = WriteConfig();
+  auto p = Start();
+  ASSERT_TRUE(p->WaitForStderr("服务已启动")) << p->Stderr();
+  std::string a, b;
+  std::thread t1([&] { a = testing::HttpRequest(port, "POST", "/api/restart", "", "", ""); });
+  std::thread t2([&] { b = testing::HttpRequest(port, "POST", "/api/restart", "", "", ""); });
+  t1.join();
+  t2.join();
+  EXPECT_NE(a.find("{\"ok\":true}"), std::string::npos) << a;
+  EXPECT_NE(b.find("{\"ok\":true}"), std::string::npos) << b;
+  EXPECT_EQ(p->Wait(), 0);
+  Successor successor(SuccessorPid(p->Stderr()));
+  ASSERT_GT(successor.pid(), 0);
+  // The successor serves on the same port once the old one has gone.
+  std::string status;
+  for (int i = 0; i < 500 && status.find("HTTP/1.1 200") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    status = testing::HttpRequest(port, "GET", "/api/status");
+  }
+  EXPECT_NE(status.find("HTTP/1.1 200"), std::string::npos);
+  std::this_thread::sleep_for(1500ms);  // a second restart would have begun by now
+  const std::string err = p->Stderr();
+  EXPECT_EQ(Count(err, "msg=准备重启"), 1u) << err;
+  EXPECT_EQ(Count(err, "已拉起新进程"), 1u) << err;
+  EXPECT_TRUE(successor.Alive());
+}
+
+// A nats:// link on the command line was written into config.json at the start; the
+// restart must not pass it again and so undo a connection change made since.
+TEST_F(AgentTest, RestartKeepsAConnectionChangeMadeAfterALinkStart) {
+  const uint16_t port = WriteConfig();
+  auto p = Start({"-config", ConfigPath(), "nats://user:pw@host:4333"});
+  ASSERT_TRUE(p->WaitForStderr("服务已启动")) << p->Stderr();
+  ASSERT_NE(Slurp(ConfigPath()).find("\"natsUrl\": \"nats://host:4333\""), std::string::npos);
+  std::string answer =
+      testing::HttpRequest(port, "PUT", "/api/config", "", "", R"({"natsUrl":"nats://127.0.0.1:4999"})");
+  ASSERT_NE(answer.find("\"restart\":true"), std::string::npos) << answer;
+  EXPECT_EQ(p->Wait(), 0);
+  Successor successor(SuccessorPid(p->Stderr()));
+  ASSERT_GT(successor.pid(), 0) << p->Stderr();
+  std::string status;
+  for (int i = 0; i < 500 && status.find("HTTP/1.1 200") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    status = testing::HttpRequest(port, "GET", "/api/status");
+  }
+  EXPECT_NE(status.find("\"natsUrl\":\"nats://127.0.0.1:4999\""), std::string::npos) << status;
+  EXPECT_NE(Slurp(ConfigPath()).find("\"natsUrl\": \"nats://127.0.0.1:4999\""), std::string::npos);
+  EXPECT_EQ(successor.Args(), (std::vector<std::string>{KIV_AGENT_BIN, "-config", ConfigPath()}));
+}
+
+// The executable is gone when the restart comes: the agent logs the failure and keeps
+// running without its services until it is told to quit, and then ends cleanly.
+TEST_F(AgentTest, FailedRestartLeavesAProcessThatStillQuitsCleanly) {
+  const uint16_t port = WriteConfig();
+  const std::string copy = home_ / "kiv-nats-agent";
+  fs::copy_file(KIV_AGENT_BIN, copy);
+  auto p = std::make_unique<Process>(copy, std::vector<std::string>{}, Env(), home_ / "stderr-failed.txt");
+  ASSERT_TRUE(p->WaitForStderr("服务已启动")) << p->Stderr();
+  fs::remove(copy);
+  EXPECT_NE(testing::HttpRequest(port, "POST", "/api/restart", "", "", "").find("{\"ok\":true}"), std::string::npos);
+  ASSERT_TRUE(p->WaitForStderr("msg=重启失败")) << p->Stderr();
+  EXPECT_FALSE(p->Exited());
+  EXPECT_EQ(testing::HttpRequest(port, "GET", "/api/status"), "");  // the services stay stopped
+  // The lock was freed for a new start.
+  auto lock = singleinstance::Acquire(ConfigDir() + "/agent.lock");
+  EXPECT_TRUE(lock.has_value());
+  if (lock) (*lock)();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+  EXPECT_NE(p->Stderr().find("msg=正在退出..."), std::string::npos);
 }
 
 TEST_F(AgentTest, MalformedConfigEndsWithStatusOne) {

@@ -12,6 +12,7 @@
 #include "httpserver/httpserver.h"
 #include "support/descriptors.h"
 #include "support/net.h"
+#include "support/wait.h"
 
 namespace kiv::httpserver {
 namespace {
@@ -20,16 +21,7 @@ using namespace std::chrono_literals;
 using kiv::testing::DescriptorExhaustion;
 using kiv::testing::RawClient;
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
+using kiv::testing::WaitFor;
 const std::string kGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 class HttpServerTest : public ::testing::Test {

@@ -13,9 +13,12 @@
 #include <tuple>
 #include <vector>
 
+#include "support/wait.h"
 #include "wsproxy/wsproxy.h"
 
 namespace kiv::wsproxy::testing {
+
+using kiv::testing::WaitFor;
 
 inline store::Message Msg(int64_t id, std::string data = {}, bool is_json = false, std::string session = "s1") {
   store::Message m;
@@ -26,17 +29,6 @@ inline store::Message Msg(int64_t id, std::string data = {}, bool is_json = fals
   m.status = std::string(store::kStatusReceived);
   m.created_at = 1700000000000 + id;
   return m;
-}
-
-// Polls `pred` until it holds or `timeout` passes.
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 class FakeStore : public MessageStore {

@@ -10,6 +10,7 @@
 
 #include "buildinfo/buildinfo.h"
 #include "support/descriptors.h"
+#include "support/fake_updater.h"
 #include "support/net.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
@@ -186,6 +187,102 @@ TEST_F(HubTest, UpdateSettingsInSubscribedFollowTheConfiguration) {
             R"({"url":"https://updates.example/api","appId":"app","intervalMinutes":15,"prerelease":true,"autoUpdate":false})");
   EXPECT_EQ(sub.at("autoAck"), json::value(false));
   EXPECT_EQ(Int(sub, "heartbeatInterval"), 3000);
+}
+
+TEST_F(HubTest, UpdateCommandsGoToTheUpdaterAndItsNewsToEveryPage) {
+  auto u = std::make_shared<kiv::testing::FakeUpdater>();
+  u->last = std::make_shared<updater::LastUpdate>(
+      updater::LastUpdate{.Stage = "completed", .Version = "1.0.19", .ActualVersion = "1.0.19", .At = 5});
+  u->available = updater::AvailableUpdate{.Version = "1.0.20", .URL = "http://h/p2", .Size = 9};
+  hub_->SetUpdater(u);
+  auto c = Open("sessionId=s1");
+  ASSERT_TRUE(c);
+  auto sub = c->NextJSON();
+  EXPECT_EQ(json::serialize(sub.at("lastUpdate")),
+            R"({"stage":"completed","version":"1.0.19","actualVersion":"1.0.19","at":5})");
+  EXPECT_EQ(json::serialize(sub.at("availableUpdate")), R"({"version":"1.0.20","url":"http://h/p2","size":9})");
+  EXPECT_EQ(Str(c->NextJSON(), "type"), "natsStatus");
+  auto other = OpenPage("s2");
+
+  ASSERT_TRUE(c->Send(R"({"type":"update","url":"http://h/p","version":"1.0.19","sha256":"ab","os":"linux","force":true,"requestId":"u1"})"));
+  EXPECT_EQ(json::serialize(c->NextJSON()),
+            R"({"type":"updateStatus","requestId":"u1","version":"1.0.19","stage":"downloading","progress":-1,"url":"http://h/p"})");
+  {
+    auto l = u->Lock();
+    ASSERT_TRUE(u->started);
+    EXPECT_EQ(u->started->OS, "linux");
+    EXPECT_TRUE(u->started->Force);
+  }
+  EXPECT_TRUE(Logged("收到更新请求"));
+  EXPECT_TRUE(Logged("sha256=true"));
+
+  // Without a requestId an accepted install has no direct reply.
+  ASSERT_TRUE(c->Send(R"({"type":"update","url":"http://h/p","sha256":"ab"})"));
+  EXPECT_TRUE(Sync(*c).empty());
+  {
+    auto l = u->Lock();
+    u->refusal = updater::StartError(updater::kCodeBusy, "已有更新正在进行");
+  }
+  ASSERT_TRUE(c->Send(R"({"type":"update","requestId":"u2"})"));
+  EXPECT_EQ(json::serialize(c->NextJSON()),
+            R"({"type":"error","code":"update_busy","error":"已有更新正在进行","requestId":"u2"})");
+  {
+    auto l = u->Lock();
+    u->refusal = base::Error("磁盘已满");
+  }
+  ASSERT_TRUE(c->Send(R"({"type":"update","requestId":"u3"})"));
+  EXPECT_EQ(json::serialize(c->NextJSON()), R"({"type":"error","code":"update_failed","error":"磁盘已满","requestId":"u3"})");
+
+  hub_->BroadcastUpdateStatus(updater::Status{.Stage = "downloading", .Progress = 50, .Downloaded = 5, .Total = 10});
+  hub_->BroadcastUpdateAvailable(updater::AvailableUpdate{.Version = "1.0.21", .URL = "http://h/p3", .SHA256 = "cd"});
+  for (auto* page : {c.get(), other.get()}) {
+    EXPECT_EQ(json::serialize(page->NextJSON()),
+              R"({"type":"updateStatus","stage":"downloading","progress":50,"downloaded":5,"total":10})");
+    EXPECT_EQ(json::serialize(page->NextJSON()),
+              R"({"type":"updateAvailable","availableUpdate":{"version":"1.0.21","url":"http://h/p3","sha256":"cd"}})");
+  }
+}
+
+TEST_F(HubTest, SettingsCommandGoesThroughTheHook) {
+  std::mutex mu;
+  std::vector<UpdateConfigPatch> patches;
+  std::optional<base::Error> refuse;
+  hub_->SetUpdateConfigHook([&](const UpdateConfigPatch& p) -> base::Result<UpdateConfigPayload> {
+    std::lock_guard l(mu);
+    patches.push_back(p);
+    if (refuse) return base::Fail(*refuse);
+    return UpdateConfigPayload{"http://u", "app", p.intervalMinutes.value_or(5), false, true};
+  });
+  auto c = OpenPage("s1");
+  auto other = OpenPage("s2");
+
+  ASSERT_TRUE(c->Send(R"({"type":"setUpdateConfig","config":{"intervalMinutes":10},"requestId":"r1"})"));
+  const std::string settings = R"("updateConfig":{"url":"http://u","appId":"app","intervalMinutes":10,"prerelease":false,"autoUpdate":true})";
+  EXPECT_EQ(json::serialize(c->NextJSON()), R"({"type":"updateConfig",)" + settings + "}");
+  EXPECT_EQ(json::serialize(c->NextJSON()), R"({"type":"updateConfig","requestId":"r1",)" + settings + "}");
+  EXPECT_EQ(json::serialize(other->NextJSON()), R"({"type":"updateConfig",)" + settings + "}");
+  EXPECT_TRUE(Logged("自动更新配置已更新"));
+
+  // No "config": the hook runs with a patch that changes nothing.
+  ASSERT_TRUE(c->Send(R"({"type":"setUpdateConfig","requestId":"r2"})"));
+  EXPECT_EQ(Str(c->NextJSON(), "type"), "updateConfig");
+  EXPECT_EQ(Str(c->NextJSON(), "requestId"), "r2");
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(patches.size(), 2u);
+    EXPECT_EQ(patches[0].intervalMinutes, 10);
+    EXPECT_FALSE(patches[0].url);
+    EXPECT_FALSE(patches[1].intervalMinutes || patches[1].url || patches[1].appId || patches[1].prerelease ||
+                 patches[1].autoUpdate);
+    refuse = base::Error("updateUrl 必须是 http/https 地址：ftp://x");
+  }
+  ASSERT_TRUE(c->Send(R"({"type":"setUpdateConfig","config":{"url":"ftp://x"},"requestId":"r3"})"));
+  EXPECT_EQ(json::serialize(c->NextJSON()),
+            R"({"type":"error","code":"invalid_update_config","error":"updateUrl 必须是 http/https 地址：ftp://x","requestId":"r3"})");
+  // The other page heard the second change and nothing of the refused one.
+  auto rest = Sync(*other);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(Str(rest[0], "type"), "updateConfig");
 }
 
 TEST_F(HubTest, StartIdIsTheLargerOfSinceIdAndWatermark) {
