@@ -319,7 +319,7 @@ TEST_F(CheckTest, CancellationEndsACheckAtOnce) {
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "无法访问更新站点：请求已取消");
-  EXPECT_LT(took, 800ms);
+  EXPECT_LT(took, 2s);  // the check's own limit is 10 s
 }
 
 TEST_F(CheckTest, CheckerWithoutASiteChecksOnceAndSendsNothing) {

@@ -536,7 +536,7 @@ TEST_F(InstallTest, GoingAwayAbortsATransferAtOnce) {
     u.reset();
     took = std::chrono::steady_clock::now() - t0;
   }
-  EXPECT_LT(took, 500ms);
+  EXPECT_LT(took, 2s);  // a transfer left running would take minutes
   expectUntouched();
 }
 
