@@ -4,6 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -62,6 +68,78 @@ class TempFile {
   bool kept_ = false;
 };
 
+// Takes the SHA-256 of the pieces on a thread of its own while the receiving thread
+// feeds the signature check: together the two hashes take longer than a local network
+// needs to bring the bytes, so they overlap with receiving and with each other. At most
+// kDepth pieces wait, so the package is never held in memory.
+class HashPipe {
+ public:
+  explicit HashPipe(PackageDigest& digest) : digest_(digest) {
+    try {
+      worker_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: hash on the receiving thread instead.
+    }
+  }
+  ~HashPipe() { Finish(); }
+  HashPipe(const HashPipe&) = delete;
+  HashPipe& operator=(const HashPipe&) = delete;
+
+  void Push(std::string_view piece) {
+    if (!worker_.joinable()) {
+      digest_.UpdateSha256(piece);
+      return;
+    }
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < kDepth; });
+    std::string buf;
+    if (!spare_.empty()) {
+      buf = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    buf.assign(piece);
+    queue_.push_back(std::move(buf));
+    ready_.notify_one();
+  }
+
+  // Returns once every piece pushed is hashed.
+  void Finish() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    worker_.join();
+  }
+
+ private:
+  static constexpr size_t kDepth = 16;
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+      if (queue_.empty()) return;
+      std::string buf = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      digest_.UpdateSha256(buf);
+      lock.lock();
+      spare_.push_back(std::move(buf));
+      room_.notify_one();
+    }
+  }
+
+  PackageDigest& digest_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> spare_;
+  bool done_ = false;
+  std::thread worker_;
+};
+
 base::Result<std::unique_ptr<TempFile>> createTemp(const std::filesystem::path& exe) {
   std::filesystem::path dir = exe.parent_path();
   std::string tmpl = (dir / (exe.filename().string() + ".new-XXXXXX")).string();
@@ -112,6 +190,7 @@ base::Result<std::filesystem::path> Updater::download(std::stop_token stop, cons
                                  temp.error()));
   }
   TempFile& file = **temp;
+  HashPipe hasher(digest);
 
   int64_t announced = -1;
   int64_t received = 0;
@@ -137,7 +216,8 @@ base::Result<std::filesystem::path> Updater::download(std::stop_token stop, cons
           return base::Fail("更新包超过上限（" + std::to_string(kMaxPackageBytes) + " 字节）");
         }
         if (auto w = file.Write(piece); !w) return base::Fail(base::Wrap("写入临时文件失败：", w.error()));
-        digest.Update(piece);
+        hasher.Push(piece);
+        digest.UpdateSigned(piece);
         auto now = std::chrono::steady_clock::now();
         bool known = announced > 0;
         if (now - last_report >= kReportEvery || (known && received >= announced)) {
@@ -159,6 +239,7 @@ base::Result<std::filesystem::path> Updater::download(std::stop_token stop, cons
     }
   }
   if (auto r = file.SyncAndClose(); !r) return base::Fail(base::Wrap("落盘失败：", r.error()));
+  hasher.Finish();
   std::string actual = digest.Sha256Hex();
   std::string expected = lower(req.SHA256);
   if (actual != expected) return base::Fail("sha256 校验失败：期望 " + expected + "，实际 " + actual);

@@ -55,10 +55,12 @@ PackageDigest::PackageDigest() {
   crypto_sign_init(&sign_);
 }
 
-void PackageDigest::Update(std::string_view data) {
-  auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  crypto_hash_sha256_update(&sha_, p, data.size());
-  crypto_sign_update(&sign_, p, data.size());
+void PackageDigest::UpdateSha256(std::string_view data) {
+  crypto_hash_sha256_update(&sha_, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+void PackageDigest::UpdateSigned(std::string_view data) {
+  crypto_sign_update(&sign_, reinterpret_cast<const unsigned char*>(data.data()), data.size());
 }
 
 std::string PackageDigest::Sha256Hex() {

@@ -26,7 +26,13 @@ base::Result<PublicKey> ParsePublicKeyHex(std::string_view hex);
 class PackageDigest {
  public:
   PackageDigest();
-  void Update(std::string_view data);
+  void Update(std::string_view data) {
+    UpdateSha256(data);
+    UpdateSigned(data);
+  }
+  // The two halves of Update, which may run on two threads at once.
+  void UpdateSha256(std::string_view data);
+  void UpdateSigned(std::string_view data);
   // Lower-case hex; call once, after the last Update.
   std::string Sha256Hex();
   // Whether `signature` (64 bytes) is the publisher's over everything fed; call once.
