@@ -293,6 +293,28 @@ TEST_F(CheckTest, UnreachableAndInvalidSites) {
   EXPECT_FALSE(e2->Text().empty());
 }
 
+TEST_F(CheckTest, ProxyFromTheEnvironment) {
+  SiteServer proxy([](const SiteRequest&, SiteConn& c) { c.Respond(200, answer("1.0.18", false, "null")); });
+  kiv::testing::ScopedEnv http_proxy("HTTP_PROXY", proxy.Base());
+  kiv::testing::ScopedEnv no_proxy("NO_PROXY", "");
+  Options o = options();
+  o.CheckTimeout = 2s;
+  Updater u(o);
+  u.SetUpdateConfig({"http://updates.example.invalid", "app", 0s, false, false});
+  auto [r, err] = u.CheckNow({});
+  ASSERT_FALSE(err) << err->Text();
+  ASSERT_EQ(proxy.Requests(), 1);
+  EXPECT_TRUE(proxy.Seen()[0].target.starts_with("http://updates.example.invalid/api/v1/apps/app/check?"))
+      << proxy.Seen()[0].target;
+
+  // Hosts that NO_PROXY names are asked directly (and this one does not exist).
+  kiv::testing::ScopedEnv except("NO_PROXY", "example.invalid");
+  auto [r2, e2] = u.CheckNow({});
+  ASSERT_TRUE(e2);
+  EXPECT_TRUE(e2->Text().starts_with("无法访问更新站点：")) << e2->Text();
+  EXPECT_EQ(proxy.Requests(), 1);
+}
+
 TEST_F(CheckTest, CompressedAnswerIsRead) {
   SiteServer site([](const SiteRequest&, SiteConn& c) {
     c.Respond(200, kiv::testing::Gzip(answer("1.0.18", false, "null")), "Content-Encoding: gzip\r\n");
