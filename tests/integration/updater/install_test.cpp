@@ -367,6 +367,63 @@ TEST_F(InstallTest, OversizedStreamWithoutALengthIsCutAtTheLimit) {
   expectUntouched();
 }
 
+// Exactly the limit passes: the package is made on the fly, its hash and signature
+// taken as it is made.
+TEST_F(InstallTest, StreamOfExactlyTheLimitIsInstalled) {
+  auto piece = [](size_t index) {
+    std::string p(1 << 20, static_cast<char>('a' + index % 26));
+    if (index == 0) p.replace(0, 64, kiv::testing::ElfPackage(64));
+    return p;
+  };
+  const size_t pieces = kMaxPackageBytes >> 20;
+  crypto_hash_sha256_state sha;
+  crypto_hash_sha256_init(&sha);
+  crypto_sign_state st;
+  crypto_sign_init(&st);
+  for (size_t i = 0; i < pieces; ++i) {
+    auto p = piece(i);
+    crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(p.data()), p.size());
+    crypto_sign_update(&st, reinterpret_cast<const unsigned char*>(p.data()), p.size());
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&sha, digest);
+  char hex[sizeof digest * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  std::string sig(crypto_sign_BYTES, '\0');
+  crypto_sign_final_create(&st, reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                           reinterpret_cast<const unsigned char*>(keys_.secret.data()));
+
+  SiteServer site([&](const SiteRequest& r, SiteConn& c) {
+    if (r.path == "/pkg/agent.sig") return c.Respond(200, sig, "", "application/octet-stream");
+    if (!c.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
+    for (size_t i = 0; i < pieces; ++i) {
+      if (!c.Send(piece(i))) return;
+    }
+  });
+  Updater u(options());
+  ASSERT_TRUE(u.Start({site.URL("/pkg/agent"), "1.0.19", hex}).has_value());
+  ASSERT_TRUE(statuses_.WaitFor("failed", 90s));
+  EXPECT_EQ(statuses_.Last().Error, "重启失败：新进程未能启动");
+  EXPECT_EQ(restarts_.load(), 1);
+  EXPECT_EQ(fs::file_size(exe_), static_cast<uintmax_t>(kMaxPackageBytes));
+}
+
+TEST_F(InstallTest, SiteThatNeverAnswersTimesOut) {
+  SiteServer site([&](const SiteRequest& r, SiteConn& c) {
+    if (r.path == "/pkg/agent.sig") return c.Respond(200, sig_, "", "application/octet-stream");
+    c.Sleep(30s);
+  });
+  Options o = options();
+  o.Http.header_timeout = 500ms;
+  Updater u(o);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(u.Start(request(site)).has_value());
+  ASSERT_TRUE(statuses_.WaitFor("failed"));
+  EXPECT_EQ(statuses_.Last().Error, "下载失败：等待响应头超时");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  expectUntouched();
+}
+
 TEST_F(InstallTest, RedirectsAreFollowed) {
   SiteServer site([&](const SiteRequest& r, SiteConn& c) {
     if (r.path == "/a") return c.Redirect(302, "/b");
