@@ -1,0 +1,315 @@
+#include "updater/httpclient.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+namespace kiv::updater {
+
+namespace {
+
+constexpr int kMaxRequests = 5;
+constexpr long kBufferSize = 64 * 1024;
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+const char* envEither(const char* upper, const char* lower_name) {
+  const char* v = std::getenv(upper);
+  if (v == nullptr || *v == '\0') v = std::getenv(lower_name);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string h = lower(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return h == "localhost" || h.ends_with(".localhost") || h.starts_with("127.") || h == "::1";
+}
+
+// One request's state, shared with libcurl's callbacks.
+struct Exchange {
+  const HeadFn* on_head = nullptr;
+  const BodyFn* on_body = nullptr;
+  CURL* easy = nullptr;
+
+  int64_t content_length = -1;
+  bool encoded = false;
+  bool has_location = false;
+  bool header_done = false;
+  bool redirect = false;  // the body is a redirect's and is thrown away
+  bool delivered_head = false;
+  bool stopped = false;  // the body callback asked to stop reading
+  std::optional<base::Error> callback_error;
+};
+
+bool isRedirectStatus(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new header block (after an interim 1xx answer, too).
+    ex->content_length = -1;
+    ex->encoded = false;
+    ex->has_location = false;
+    return len;
+  }
+  std::string_view t = trim(line);
+  if (t.empty()) {
+    long status = 0;
+    curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return len;
+    ex->header_done = true;
+    if (isRedirectStatus(status) && ex->has_location) {
+      ex->redirect = true;
+      return len;
+    }
+    ex->delivered_head = true;
+    HttpHead head{status, ex->encoded ? -1 : ex->content_length};
+    if (auto r = (*ex->on_head)(head); !r) {
+      ex->callback_error = r.error();
+      return 0;
+    }
+    return len;
+  }
+  auto colon = t.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string name = lower(trim(t.substr(0, colon)));
+  std::string_view value = trim(t.substr(colon + 1));
+  if (name == "content-length") {
+    int64_t v = 0;
+    bool ok = !value.empty();
+    for (char c : value) {
+      if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10) {
+        ok = false;
+        break;
+      }
+      v = v * 10 + (c - '0');
+    }
+    ex->content_length = ok ? v : -1;
+  } else if (name == "content-encoding") {
+    ex->encoded = !value.empty() && lower(value) != "identity";
+  } else if (name == "location") {
+    ex->has_location = !value.empty();
+  }
+  return len;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (ex->redirect || !ex->delivered_head) return len;
+  auto r = (*ex->on_body)(std::string_view(data, len));
+  if (!r) {
+    ex->callback_error = r.error();
+    return 0;
+  }
+  if (!*r) {
+    ex->stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+void setProxy(CURL* h, const boost::urls::url_view& u) {
+  bool https = lower(u.scheme()) == "https";
+  const char* proxy = https ? envEither("HTTPS_PROXY", "https_proxy") : envEither("HTTP_PROXY", "http_proxy");
+  // Local addresses never go through a proxy, as browsers and most clients do.
+  if (proxy == nullptr || isLoopbackHost(u.host())) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    return;
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy);
+  if (const char* no = envEither("NO_PROXY", "no_proxy")) curl_easy_setopt(h, CURLOPT_NOPROXY, no);
+}
+
+struct OneResult {
+  std::expected<void, HttpFailure> result;
+  std::string next;  // the redirect to follow, when set
+};
+
+OneResult requestOnce(const std::string& url, std::stop_token stop, const HttpOptions& opts,
+                      std::chrono::steady_clock::time_point overall_end, const HeadFn& on_head, const BodyFn& on_body) {
+  auto fail = [](HttpFailure::Phase p, std::string text) {
+    return OneResult{std::unexpected(HttpFailure{p, base::Error(std::move(text))}), {}};
+  };
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return fail(HttpFailure::kRequest, parsed.error().message());
+
+  Easy easy(curl_easy_init());
+  Multi multi(curl_multi_init());
+  if (!easy || !multi) return fail(HttpFailure::kRequest, "无法创建 HTTP 请求");
+  CURL* h = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Exchange ex;
+  ex.on_head = &on_head;
+  ex.on_body = &on_body;
+  ex.easy = h;
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  if (opts.stall.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts.stall.count()));
+  }
+  setProxy(h, *parsed);
+  Slist headers;
+  for (const auto& line : opts.headers) {
+    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    if (l == nullptr) return fail(HttpFailure::kRequest, "无法创建 HTTP 请求");
+    headers.release();
+    headers.reset(l);
+  }
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  curl_multi_add_handle(multi.get(), h);
+  struct Detach {
+    CURLM* m;
+    CURL* e;
+    ~Detach() { curl_multi_remove_handle(m, e); }
+  } detach{multi.get(), h};
+  // Wakes the wait below the moment the caller cancels.
+  std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+
+  const bool https = lower(parsed->scheme()) == "https";
+  const auto start = std::chrono::steady_clock::now();
+  const bool bounded = overall_end != std::chrono::steady_clock::time_point{};
+  int running = 1;
+  std::optional<std::string> aborted;
+  while (true) {
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) return fail(HttpFailure::kRequest, curl_multi_strerror(mc));
+    if (running == 0) break;
+    auto now = std::chrono::steady_clock::now();
+    if (stop.stop_requested()) {
+      aborted = "请求已取消";
+    } else if (bounded && now >= overall_end) {
+      aborted = "请求超时";
+    } else if (!ex.header_done) {
+      curl_off_t connect_us = 0, tls_us = 0, sent_us = 0;
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
+      curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls_us);
+      curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &sent_us);
+      auto since = [&](curl_off_t us) { return now - (start + std::chrono::microseconds(us)); };
+      if (https && connect_us > 0 && tls_us == 0 && since(connect_us) > opts.tls_timeout) {
+        aborted = "TLS 握手超时";
+      } else if (sent_us > 0 && since(sent_us) > opts.header_timeout) {
+        aborted = "等待响应头超时";
+      }
+    }
+    if (aborted) break;
+    int wait_ms = 200;
+    if (bounded) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(overall_end - now).count() + 1;
+      if (left < wait_ms) wait_ms = static_cast<int>(left);
+    }
+    mc = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    if (mc != CURLM_OK) return fail(HttpFailure::kRequest, curl_multi_strerror(mc));
+  }
+  if (aborted) return fail(ex.delivered_head ? HttpFailure::kBody : HttpFailure::kRequest, *aborted);
+
+  CURLcode code = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
+  }
+  if (ex.callback_error) return {std::unexpected(HttpFailure{HttpFailure::kCallback, *ex.callback_error}), {}};
+  if (ex.stopped) return {{}, {}};
+  if (code != CURLE_OK) {
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+    return fail(ex.delivered_head ? HttpFailure::kBody : HttpFailure::kRequest, text);
+  }
+  if (ex.redirect) {
+    char* next = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    if (next != nullptr) return {{}, std::string(next)};
+  }
+  if (!ex.delivered_head) return fail(HttpFailure::kRequest, "没有收到响应");
+  return {{}, {}};
+}
+
+}  // namespace
+
+std::optional<base::Error> checkRedirect(int hops, std::string_view first_scheme, std::string_view location) {
+  if (hops >= kMaxRequests) return base::Error("重定向次数过多（超过 " + std::to_string(kMaxRequests) + " 跳）");
+  auto u = boost::urls::parse_uri(location);
+  std::string scheme = u ? lower(u->scheme()) : std::string();
+  if (scheme != "http" && scheme != "https") return base::Error("重定向到不支持的协议：" + scheme);
+  if (lower(first_scheme) == "https" && scheme != "https") return base::Error("禁止从 https 降级到 " + scheme);
+  if (u->has_userinfo()) return base::Error("重定向地址不允许携带凭据");
+  return std::nullopt;
+}
+
+std::expected<void, HttpFailure> httpGet(const std::string& url, std::stop_token stop, const HttpOptions& opts,
+                                         const HeadFn& on_head, const BodyFn& on_body) {
+  globalInit();
+  auto first = boost::urls::parse_uri(url);
+  std::string first_scheme = first ? std::string(first->scheme()) : std::string();
+  std::chrono::steady_clock::time_point end{};
+  if (opts.overall.count() > 0) end = std::chrono::steady_clock::now() + opts.overall;
+  std::string current = url;
+  for (int hops = 1;; ++hops) {
+    OneResult one = requestOnce(current, stop, opts, end, on_head, on_body);
+    if (!one.result) return one.result;
+    if (one.next.empty()) return {};
+    if (auto refused = checkRedirect(hops, first_scheme, one.next)) {
+      return std::unexpected(HttpFailure{HttpFailure::kRequest, *refused});
+    }
+    current = std::move(one.next);
+  }
+}
+
+}  // namespace kiv::updater

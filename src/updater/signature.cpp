@@ -1,0 +1,108 @@
+#include "updater/signature.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "updater/publisher_key.h"
+
+namespace kiv::updater {
+
+namespace {
+
+void init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sodium_init() < 0) std::abort();  // no usable random source: nothing can be trusted
+  });
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+  std::string out(n * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), p, n);
+  out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+const PublicKey& BuiltInPublisherKey() {
+  static const PublicKey key = [] {
+    auto k = ParsePublicKeyHex(kPublisherKeyHex);
+    // The build checks the key it embeds; a bad one here is a broken build.
+    if (!k) std::abort();
+    return *k;
+  }();
+  return key;
+}
+
+base::Result<PublicKey> ParsePublicKeyHex(std::string_view text) {
+  init();
+  PublicKey key{};
+  size_t len = 0;
+  const char* end = nullptr;
+  if (text.size() != key.size() * 2 ||
+      sodium_hex2bin(key.data(), key.size(), text.data(), text.size(), nullptr, &len, &end) != 0 ||
+      len != key.size()) {
+    return base::Fail("发布者公钥必须为 64 位十六进制");
+  }
+  return key;
+}
+
+PackageDigest::PackageDigest() {
+  init();
+  crypto_hash_sha256_init(&sha_);
+  crypto_sign_init(&sign_);
+}
+
+void PackageDigest::UpdateSha256(std::string_view data) {
+  crypto_hash_sha256_update(&sha_, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+void PackageDigest::UpdateSigned(std::string_view data) {
+  crypto_sign_update(&sign_, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+std::string PackageDigest::Sha256Hex() {
+  unsigned char out[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&sha_, out);
+  return hex(out, sizeof out);
+}
+
+bool PackageDigest::Verify(std::string_view signature, const PublicKey& key) {
+  if (signature.size() != kSignatureBytes) return false;
+  unsigned char sig[kSignatureBytes];
+  std::copy(signature.begin(), signature.end(), sig);
+  return crypto_sign_final_verify(&sign_, sig, key.data()) == 0;
+}
+
+base::Result<std::string> SignFile(const std::string& path, std::string_view secret_key, std::string* sha256_hex,
+                                   int64_t* size) {
+  init();
+  if (secret_key.size() != crypto_sign_SECRETKEYBYTES) return base::Fail("私钥长度不对");
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!f) return base::Fail(base::ErrnoError("打开 " + path + " 失败", errno));
+  crypto_hash_sha256_state sha;
+  crypto_hash_sha256_init(&sha);
+  crypto_sign_state st;
+  crypto_sign_init(&st);
+  int64_t total = 0;
+  std::string buf(64 * 1024, '\0');
+  while (size_t n = std::fread(buf.data(), 1, buf.size(), f.get())) {
+    auto* p = reinterpret_cast<const unsigned char*>(buf.data());
+    crypto_hash_sha256_update(&sha, p, n);
+    crypto_sign_update(&st, p, n);
+    total += static_cast<int64_t>(n);
+  }
+  if (std::ferror(f.get())) return base::Fail("读取 " + path + " 失败");
+  std::string sig(kSignatureBytes, '\0');
+  crypto_sign_final_create(&st, reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                           reinterpret_cast<const unsigned char*>(secret_key.data()));
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&sha, digest);
+  if (sha256_hex) *sha256_hex = hex(digest, sizeof digest);
+  if (size) *size = total;
+  return sig;
+}
+
+}  // namespace kiv::updater

@@ -1,0 +1,187 @@
+// A small HTTP/1.1 server of the tests' own on a real loopback socket: each request
+// goes to a handler that writes whatever bytes the case needs (slow bodies, wrong
+// lengths, redirects, compressed answers, or nothing at all).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kiv::testing {
+
+struct SiteRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+
+class SiteConn {
+ public:
+  SiteConn(int fd, std::stop_token stop) : fd_(fd), stop_(stop) {}
+  // False once the peer is gone.
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Waits, ending early when the server stops; false then.
+  bool Sleep(std::chrono::milliseconds d) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    return !cv.wait_for(lock, stop_, d, [] { return false; }) && !stop_.stop_requested();
+  }
+  std::stop_token stop() const { return stop_; }
+
+  // A whole answer with its length.
+  void Respond(int status, std::string_view body, std::string_view extra_headers = "",
+               std::string_view type = "application/json") {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + std::string(type) +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+                       std::string(extra_headers) + "\r\n";
+    if (Send(head)) Send(body);
+  }
+  void Redirect(int status, std::string_view location) {
+    Respond(status, "moved", "Location: " + std::string(location) + "\r\n", "text/plain");
+  }
+
+ private:
+  int fd_;
+  std::stop_token stop_;
+};
+
+class SiteServer {
+ public:
+  using Handler = std::function<void(const SiteRequest&, SiteConn&)>;
+
+  explicit SiteServer(Handler h) : handler_(std::move(h)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::jthread([this](std::stop_token stop) { acceptLoop(stop); });
+  }
+  ~SiteServer() {
+    acceptor_.request_stop();
+    acceptor_.join();
+    std::list<std::jthread> conns;
+    {
+      std::lock_guard lock(mu_);
+      conns.swap(conns_);
+      for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    conns.clear();  // requests stop and joins each
+    ::close(fd_);
+  }
+
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL(std::string_view path) const { return Base() + std::string(path); }
+  uint16_t Port() const { return port_; }
+  int Requests() const { return requests_.load(); }
+  // The requests seen so far, in order.
+  std::vector<SiteRequest> Seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void acceptLoop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::lock_guard lock(mu_);
+      open_fds_.push_back(c);
+      conns_.emplace_back([this, c](std::stop_token st) { serve(c, st); });
+    }
+  }
+
+  void serve(int fd, std::stop_token stop) {
+    std::string buf;
+    char tmp[4096];
+    while (buf.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (stop.stop_requested()) break;
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) break;
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+    if (buf.find("\r\n\r\n") != std::string::npos) {
+      SiteRequest req = parse(buf);
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(req);
+      }
+      ++requests_;
+      SiteConn conn(fd, stop);
+      handler_(req, conn);
+    }
+    {
+      std::lock_guard lock(mu_);
+      std::erase(open_fds_, fd);
+    }
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }
+
+  static SiteRequest parse(const std::string& head) {
+    SiteRequest r;
+    size_t eol = head.find("\r\n");
+    std::string line = head.substr(0, eol);
+    size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+    r.method = line.substr(0, sp1);
+    r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    r.path = r.target.substr(0, r.target.find('?'));
+    size_t pos = eol + 2;
+    while (true) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos || e == pos) break;
+      std::string h = head.substr(pos, e - pos);
+      size_t colon = h.find(':');
+      if (colon != std::string::npos) {
+        std::string name = h.substr(0, colon);
+        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        size_t v = h.find_first_not_of(' ', colon + 1);
+        r.headers[name] = v == std::string::npos ? "" : h.substr(v);
+      }
+      pos = e + 2;
+    }
+    return r;
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> requests_{0};
+  mutable std::mutex mu_;
+  std::vector<SiteRequest> seen_;
+  std::vector<int> open_fds_;
+  std::list<std::jthread> conns_;
+  std::jthread acceptor_;
+};
+
+}  // namespace kiv::testing
