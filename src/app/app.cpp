@@ -77,6 +77,19 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& cfg_path) {
   a->autoMgr = autostart::NewManager();
 
   App* self = a.get();
+  updater::Options uo;
+  uo.ExePath = a->exePath;
+  uo.StateDir = (*cfg_dir / "updates").string();
+  uo.Version = buildinfo::Version;
+  uo.Logger = a->logger;
+  uo.OnStatus = [h = a->hub.get()](const updater::Status& s) { h->BroadcastUpdateStatus(s); };
+  uo.Restart = [self] { self->Restart("更新完成"); };
+  uo.OnUpdateAvailable = [h = a->hub.get()](const updater::AvailableUpdate& u) { h->BroadcastUpdateAvailable(u); };
+  a->updater = std::make_shared<updater::Updater>(std::move(uo));
+  a->updater->Recover();
+  a->hub->SetUpdater(a->updater);
+  a->updater->SetUpdateConfig(updateSiteConfig(a->cfg->Get()));
+
   a->hub->SetUpdateConfigHook(
       [self](const wsproxy::UpdateConfigPatch& p) { return self->applyUpdateConfigPatch(p); });
 
@@ -98,6 +111,8 @@ App::~App() {
   // server's acceptor and the pages' connections, then the context itself.
   if (io_) io_->Stop();
   srv.reset();
+  // The updater's tasks report to the hub and may ask for a restart: they end first.
+  updater.reset();
   // The manager waits for consumer tasks that outlived Close; they call into the hub.
   manager.reset();
   hub.reset();
@@ -169,6 +184,8 @@ base::Result<void> App::Run() {
       cleanupOldMessages();
     }
   });
+
+  updater->StartChecker(run_stop_.get_token());
 
   redelivery_task_ = std::jthread([this] {
     base::SetThreadName("kiv-redelivery");

@@ -21,7 +21,7 @@
 #include "natsclient/natsclient.h"
 #include "store/store.h"
 #include "tray/tray.h"
-#include "updater/service.h"
+#include "updater/updater.h"
 #include "wsproxy/wsproxy.h"
 
 namespace kiv::app {
@@ -71,7 +71,7 @@ class App {
   std::shared_ptr<wsproxy::Hub> hub;
   std::shared_ptr<dashboard::Server> dash;
   std::unique_ptr<autostart::Manager> autoMgr;
-  std::shared_ptr<updater::Service> updater;
+  std::shared_ptr<updater::Updater> updater;
   std::string exePath;
   std::function<void()> releaseLock;
   std::mutex restartMu;
