@@ -348,8 +348,8 @@ async function loadMessages(session, page) {
     let content = typeof m.data === 'string' ? m.data : JSON.stringify(m.data);
     if (content === undefined) content = '';
     if (content.length > 200) content = content.slice(0, 200) + '…';
-    const td = el('td', 'content mono', content);
-    td.title = content;
+    const td = el('td', 'content mono');
+    td.appendChild(el('div', '', content)).title = content;
     tr.appendChild(td);
     body.appendChild(tr);
   }
