@@ -6,6 +6,7 @@
 #include "base/thread_name.h"
 #include "buildinfo/buildinfo.h"
 #include "dashboard/fileserver.h"
+#include "lifecycle/lifecycle.h"
 #include "openbrowser/openbrowser.h"
 #include "platform/files.h"
 
@@ -74,10 +75,24 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& cfg_path) {
 
   a->statusCh = std::make_unique<tray::StatusQueue>(8);
   a->autoMgr = autostart::NewManager();
+
+  App* self = a.get();
+  a->hub->SetUpdateConfigHook(
+      [self](const wsproxy::UpdateConfigPatch& p) { return self->applyUpdateConfigPatch(p); });
+
+  a->dash = dashboard::Server::New(
+      a->cfg, a->cfgPath, a->store.get(),
+      [client = a->client.get()] { return client->Status() == natsclient::StatusConnected; },
+      [manager = a->manager.get()] { return manager->ActiveSessions(); }, a->logMgr.get(), a->autoMgr.get(),
+      [hub = a->hub.get()] { return hub->OnlineSessions(); }, [self] { self->Restart("Dashboard"); });
+  if (a->updater) a->dash->SetUpdater(a->updater);
+  a->dash->SetOnConfigApplied([self] { self->applyUpdateConfig(); });
   return a;
 }
 
 App::~App() {
+  // First: a restart still waiting to begin must not start while the rest goes.
+  if (dash) dash->Close();
   stopServices();
   // Sockets must go before the io_context they belong to: stop the threads, drop the
   // server's acceptor and the pages' connections, then the context itself.
@@ -163,8 +178,10 @@ base::Result<void> App::Run() {
   httpserver::Router routes;
   // Every route answers only requests addressed to this agent by a loopback name, so
   // a page that reached 127.0.0.1 under a foreign host name (DNS rebinding) gets 403.
-  routes.Handle("/ws", wsproxy::RequireLocalHost(cfg, hub->Handler()));
-  routes.Fallback(wsproxy::RequireLocalHost(cfg, dashboard::FileHandler()));
+  auto port = [this] { return listening_port_.load(); };
+  routes.Handle("/ws", httpserver::RequireLocalHost(port, hub->Handler()));
+  routes.Prefix("/api/", httpserver::RequireLocalHost(port, dash->Handler()));
+  routes.Fallback(httpserver::RequireLocalHost(port, dash->Handler()));
 
   const int configured = cfg->Read([](const config::Config& c) { return c.port; });
   auto acceptor = listenFreePort(io_->context(), configured);
@@ -179,9 +196,9 @@ base::Result<void> App::Run() {
     if (auto r = config::Save(cfg->Get(), cfgPath); !r) logger->Warn("写回实际端口失败", {{"error", r.error()}});
   }
 
+  listening_port_ = actual;
   srv = std::make_unique<httpserver::Server>(io_->context(), std::move(*acceptor), std::move(routes), logger);
   srv->Start();
-  listening_port_ = actual;
   logger->Info("服务已启动", {{"name", "HTTP"}, {"addr", srv->Addr()}});
 
   if (cfg->Read([](const config::Config& c) { return c.autoStart; }) && !autoMgr->Enabled()) {
@@ -205,6 +222,7 @@ void App::shutdown() {
 void App::stopServices() {
   // Each step tolerates finding its service stopped already: a failed restart stops
   // the services, and the normal shutdown runs this again later.
+  std::lock_guard stopping(stop_mu_);
   run_stop_.request_stop();
   if (srv) srv->Shutdown(3s);
   // Pages' store and NATS work must end before the consumers and the store close.
@@ -220,6 +238,66 @@ void App::stopServices() {
   if (store) {
     if (auto r = store->Close(); !r) logger->Warn("关闭数据库失败", {{"error", r.error()}});
   }
+}
+
+updater::SiteConfig updateSiteConfig(const config::Config& c) {
+  return updater::SiteConfig{.URL = c.updateUrl,
+                             .AppID = c.updateAppId,
+                             .Interval = std::chrono::minutes(c.updateIntervalMinutes),
+                             .Prerelease = c.updatePrerelease,
+                             .AutoUpdate = c.autoUpdate};
+}
+
+void App::Restart(const std::string& reason) {
+  {
+    std::lock_guard l(restartMu);
+    if (restarting) return;
+    restarting = true;
+  }
+  logger->Info("准备重启", {{"reason", reason}, {"exe", exePath}});
+  std::this_thread::sleep_for(500ms);
+  stopServices();
+  if (releaseLock) releaseLock();
+  auto r = lifecycle::Restart(logger, exePath);
+  // Only a failure comes back here.
+  logger->Error("重启失败", {{"error", r ? base::Error("未知错误") : r.error()}});
+  std::lock_guard l(restartMu);
+  restarting = false;
+}
+
+void App::applyUpdateConfig() {
+  if (!updater) return;
+  updater->SetUpdateConfig(updateSiteConfig(cfg->Get()));
+}
+
+base::Result<wsproxy::UpdateConfigPayload> App::applyUpdateConfigPatch(const wsproxy::UpdateConfigPatch& patch) {
+  auto trim = [](std::string s) {
+    const auto first = s.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string::npos) return std::string();
+    const auto last = s.find_last_not_of(" \t\r\n\v\f");
+    return s.substr(first, last - first + 1);
+  };
+  config::Config next;
+  {
+    std::lock_guard change(cfg->ChangeMutex());
+    next = cfg->Get();
+    if (patch.url) next.updateUrl = trim(*patch.url);
+    if (patch.appId) next.updateAppId = trim(*patch.appId);
+    if (patch.intervalMinutes) next.updateIntervalMinutes = *patch.intervalMinutes;
+    if (patch.prerelease) next.updatePrerelease = *patch.prerelease;
+    if (patch.autoUpdate) next.autoUpdate = *patch.autoUpdate;
+    config::Normalize(next);
+    if (auto v = config::Validate(next); !v) return base::Fail(v.error());
+    cfg->Set(next);
+    if (auto saved = config::Save(next, cfgPath); !saved) return base::Fail(base::Wrap("保存配置失败：", saved.error()));
+  }
+  applyUpdateConfig();
+  logger->Info("自动更新配置已写入", {{"站点", next.updateUrl},
+                                      {"应用", next.updateAppId},
+                                      {"周期分钟", next.updateIntervalMinutes},
+                                      {"预览版", next.updatePrerelease},
+                                      {"自动更新", next.autoUpdate}});
+  return wsproxy::UpdateConfigFrom(next);
 }
 
 }  // namespace kiv::app

@@ -15,11 +15,13 @@
 #include "autostart/autostart.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "dashboard/server.h"
 #include "httpserver/httpserver.h"
 #include "logging/logging.h"
 #include "natsclient/natsclient.h"
 #include "store/store.h"
 #include "tray/tray.h"
+#include "updater/service.h"
 #include "wsproxy/wsproxy.h"
 
 namespace kiv::app {
@@ -36,6 +38,17 @@ class App {
   base::Result<void> Run();
 
   std::string dashboardURL() const;
+
+  // Stops the services, frees the single-instance lock and starts a new process of
+  // the program in this one's place; returns only when that failed (the services stay
+  // stopped). Of several calls at once, one proceeds and the others do nothing.
+  void Restart(const std::string& reason);
+
+  // Hands the update settings of the configuration to the updater, when there is one.
+  void applyUpdateConfig();
+  // Changes some update settings on a page's behalf: validates, saves, applies, and
+  // returns the five settings now in force.
+  base::Result<wsproxy::UpdateConfigPayload> applyUpdateConfigPatch(const wsproxy::UpdateConfigPatch& patch);
 
   // For tests and the run loop's stand-in: the port actually listened on, 0 before.
   uint16_t ListeningPort() const { return listening_port_.load(); }
@@ -56,7 +69,9 @@ class App {
   std::unique_ptr<natsclient::Client> client;
   std::unique_ptr<natsclient::Manager> manager;
   std::shared_ptr<wsproxy::Hub> hub;
+  std::shared_ptr<dashboard::Server> dash;
   std::unique_ptr<autostart::Manager> autoMgr;
+  std::shared_ptr<updater::Service> updater;
   std::string exePath;
   std::function<void()> releaseLock;
   std::mutex restartMu;
@@ -70,11 +85,14 @@ class App {
   std::jthread nats_task_;
   std::jthread redelivery_task_;
   std::atomic<uint16_t> listening_port_{0};
-  std::once_flag services_stopped_;
+  std::mutex stop_mu_;  // a restart and the normal shutdown may stop the services at once
 };
 
 // Listens on 127.0.0.1 at the first free port from `port`: at most 100 ports and
 // never above 65535.
+// The update-check settings of a configuration.
+updater::SiteConfig updateSiteConfig(const config::Config& c);
+
 base::Result<boost::asio::ip::tcp::acceptor> listenFreePort(boost::asio::io_context& ctx, int port);
 
 }  // namespace kiv::app

@@ -138,8 +138,13 @@ class SharedConfig {
     std::forward<F>(f)(cfg_);
   }
 
+  // Held by a writer across copy, change, save and Set, so that two changes which each
+  // save the whole file cannot lose one another. Readers never take it.
+  std::mutex& ChangeMutex() const { return change_mu_; }
+
  private:
   mutable std::shared_mutex mu_;
+  mutable std::mutex change_mu_;
   Config cfg_;
 };
 

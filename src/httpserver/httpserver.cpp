@@ -1,6 +1,7 @@
 #include "httpserver/httpserver.h"
 
 #include <algorithm>
+#include <charconv>
 #include <future>
 
 #include <boost/asio/dispatch.hpp>
@@ -9,6 +10,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/json.h"
 #include "base/thread_name.h"
 #include "platform/resources.h"
 
@@ -73,6 +75,24 @@ class Session : public std::enable_shared_from_this<Session> {
   void Write(Response res) {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this(), res = std::move(res)]() mutable {
       self->DoWrite(std::move(res));
+    });
+  }
+
+  // Requests a stop of `source` when the client closes the connection before its
+  // answer. Data from the client (a pipelined request) ends the watch without a stop.
+  void WatchPeer(std::stop_source source) {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), source = std::move(source)]() mutable {
+      if (self->taken_) return;
+      self->stream_.socket().async_wait(tcp::socket::wait_read, [self, source](beast::error_code ec) mutable {
+        if (ec) {
+          if (ec != asio::error::operation_aborted) source.request_stop();
+          return;
+        }
+        if (self->taken_ || !self->stream_.socket().is_open()) return;
+        // Readable with nothing to read: the client closed (or reset) the connection.
+        beast::error_code aec;
+        if (self->stream_.socket().available(aec) == 0 || aec) source.request_stop();
+      });
     });
   }
 
@@ -202,12 +222,23 @@ void Exchange::Respond(Response res) {
   session_->Write(std::move(res));
 }
 
+std::stop_token Exchange::StopToken() {
+  if (!watching_.exchange(true)) session_->WatchPeer(stop_);
+  return stop_.get_token();
+}
+
 beast::tcp_stream Exchange::TakeStream(beast::flat_buffer* leftover, ConnectionToken* token) {
   done_ = true;
   return session_->Take(leftover, token);
 }
 
 void Router::Handle(std::string path, Handler h) { exact_.emplace_back(std::move(path), std::move(h)); }
+void Router::Prefix(std::string prefix, Handler h) {
+  prefix_.emplace_back(std::move(prefix), std::move(h));
+  // Longest first, so "/api/a/" wins over "/api/" whatever the order of registration.
+  std::stable_sort(prefix_.begin(), prefix_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
 void Router::Fallback(Handler h) { fallback_ = std::move(h); }
 
 void Router::Dispatch(const std::shared_ptr<Exchange>& ex) const {
@@ -219,11 +250,75 @@ void Router::Dispatch(const std::shared_ptr<Exchange>& ex) const {
       return;
     }
   }
+  for (const auto& [p, h] : prefix_) {
+    if (path.starts_with(p)) {
+      h(ex);
+      return;
+    }
+  }
   if (fallback_) {
     fallback_(ex);
     return;
   }
   ex->Respond(MakeResponse(ex->request(), http::status::not_found, "404 page not found\n"));
+}
+
+bool HostAllowed(std::string_view host, uint16_t port) {
+  std::string_view name = host;
+  std::string_view port_text;
+  bool has_port = false;
+  if (!host.empty() && host.front() == '[') {
+    size_t end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    name = host.substr(0, end + 1);
+    std::string_view rest = host.substr(end + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      has_port = true;
+      port_text = rest.substr(1);
+    }
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    has_port = true;
+    port_text = host.substr(colon + 1);
+  }
+  if (!base::json::KeyEquals(name, "127.0.0.1") && !base::json::KeyEquals(name, "localhost") && name != "[::1]") return false;
+  if (!has_port) return port == 80;
+  if (port_text.empty() || !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+  return ec == std::errc() && ptr == port_text.data() + port_text.size() && value == port;
+}
+
+Response ForbiddenHostResponse(const Request& req) {
+  auto res = MakeResponse(req, http::status::forbidden,
+                                      "禁止访问：只接受以本机地址（127.0.0.1、localhost）访问的请求\n");
+  res.keep_alive(false);
+  return res;
+}
+
+Handler RequireLocalHost(std::function<uint16_t()> port, Handler next) {
+  return [port = std::move(port), next = std::move(next)](std::shared_ptr<Exchange> ex) {
+    if (!HostAllowed(ex->request()[http::field::host], port())) {
+      ex->Respond(ForbiddenHostResponse(ex->request()));
+      return;
+    }
+    next(std::move(ex));
+  };
+}
+
+bool OriginAllowed(std::string_view origin, uint16_t port) {
+  // An origin is scheme://host[:port] with nothing after it; the host part follows the
+  // Host header's rule, with http's default port.
+  constexpr std::string_view kScheme = "http://";
+  if (origin.size() <= kScheme.size() || !base::json::KeyEquals(origin.substr(0, kScheme.size()), kScheme)) {
+    return false;
+  }
+  std::string_view host = origin.substr(kScheme.size());
+  if (host.find_first_of("/?#@") != std::string_view::npos) return false;
+  return HostAllowed(host, port);
 }
 
 Response MakeResponse(const Request& req, http::status status, std::string body, std::string_view content_type) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -68,30 +69,54 @@ class Exchange {
   // server's limit of open connections.
   boost::beast::tcp_stream TakeStream(boost::beast::flat_buffer* leftover = nullptr,
                                       ConnectionToken* token = nullptr);
+  // Stopped when the client goes away before the answer, for work that should then
+  // end early (a long check). Watching starts with the first call; any thread.
+  std::stop_token StopToken();
 
  private:
   std::shared_ptr<Session> session_;
   Request req_;
   std::atomic<bool> done_{false};
+  std::atomic<bool> watching_{false};
+  std::stop_source stop_;
 };
 
 using Handler = std::function<void(std::shared_ptr<Exchange>)>;
 
-// Exact paths first, then the fallback that takes every other path.
+// Exact paths first, then the longest matching prefix, then the fallback that takes
+// every other path. Paths are matched as they stand in the target (not decoded).
 class Router {
  public:
   void Handle(std::string path, Handler h);
+  void Prefix(std::string prefix, Handler h);
   void Fallback(Handler h);
   void Dispatch(const std::shared_ptr<Exchange>& ex) const;
 
  private:
   std::vector<std::pair<std::string, Handler>> exact_;
+  std::vector<std::pair<std::string, Handler>> prefix_;
   Handler fallback_;
 };
 
 // A plain answer with a body and content type.
 Response MakeResponse(const Request& req, http::status status, std::string body,
                       std::string_view content_type = "text/plain; charset=utf-8");
+
+// True when a request's Host header names this agent: 127.0.0.1, localhost or [::1]
+// with `port` (without a port only when `port` is 80). Anything else is a page that
+// reached the loopback address under a foreign name (DNS rebinding).
+bool HostAllowed(std::string_view host, uint16_t port);
+
+// True when an Origin header names this agent's own pages: http:// with a host that
+// HostAllowed accepts for `port`.
+bool OriginAllowed(std::string_view origin, uint16_t port);
+
+// The 403 answer for a refused Host header; it closes the connection.
+Response ForbiddenHostResponse(const Request& req);
+
+// `next` behind the Host check, with the port asked at each request (the port actually
+// listened on, once the application has written it back). Guards every route.
+Handler RequireLocalHost(std::function<uint16_t()> port, Handler next);
 
 // Opens a listening socket on 127.0.0.1:port, or fails when the port can't be used.
 base::Result<tcp::acceptor> Listen(boost::asio::io_context& ctx, uint16_t port);

@@ -234,11 +234,105 @@ void Hub::handleUnsubscribe(const std::shared_ptr<Conn>& conn) {
 
 // This build has no updater and no settings hook: both commands are refused.
 void Hub::handleUpdate(const std::shared_ptr<Conn>& conn, const ClientMessage& m) {
-  conn->enqueue(ErrorFrame(kCodeUpdateUnavailable, kTextUpdateUnavailable, m.request_id));
+  auto u = updaterRef();
+  if (!u) {
+    conn->enqueue(ErrorFrame(kCodeUpdateUnavailable, kTextUpdateUnavailable, m.request_id));
+    return;
+  }
+  logger_->Info("收到更新请求", {{"session", conn->sessionID()},
+                                 {"origin", conn->origin()},
+                                 {"version", m.version},
+                                 {"url", m.url},
+                                 {"sha256", !m.sha256.empty()},
+                                 {"force", m.force}});
+  updater::Request req{.URL = m.url, .Version = m.version, .SHA256 = m.sha256, .OS = m.os, .Arch = m.arch,
+                       .Force = m.force};
+  if (auto r = u->Start(req); !r) {
+    conn->enqueue(ErrorFrame(updater::StartErrorCode(r.error()), r.error().Text(), m.request_id));
+    return;
+  }
+  if (m.request_id.empty()) return;
+  ServerMessage reply;
+  reply.type = "updateStatus";
+  reply.stage = "downloading";
+  reply.progress = -1;
+  reply.version = m.version;
+  reply.url = m.url;
+  reply.request_id = m.request_id;
+  conn->enqueue(MakeFrame(std::move(reply)));
 }
 
 void Hub::handleSetUpdateConfig(const std::shared_ptr<Conn>& conn, const ClientMessage& m) {
-  conn->enqueue(ErrorFrame(kCodeUpdateUnavailable, kTextUpdateConfigUnavailable, m.request_id));
+  auto hook = updateConfigHook();
+  if (!hook) {
+    conn->enqueue(ErrorFrame(kCodeUpdateUnavailable, kTextUpdateConfigUnavailable, m.request_id));
+    return;
+  }
+  auto applied = hook(m.config.value_or(UpdateConfigPatch{}));
+  if (!applied) {
+    conn->enqueue(ErrorFrame(kCodeInvalidUpdateConfig, applied.error().Text(), m.request_id));
+    return;
+  }
+  logger_->Info("自动更新配置已更新", {{"session", conn->sessionID()},
+                                       {"origin", conn->origin()},
+                                       {"站点", applied->url},
+                                       {"应用", applied->appId},
+                                       {"周期分钟", applied->intervalMinutes},
+                                       {"预览版", applied->prerelease},
+                                       {"自动更新", applied->autoUpdate}});
+  BroadcastUpdateConfig(*applied);
+  ServerMessage reply;
+  reply.type = "updateConfig";
+  reply.update_config = *applied;
+  reply.request_id = m.request_id;
+  conn->enqueue(MakeFrame(std::move(reply)));
+}
+
+void Hub::SetUpdater(std::shared_ptr<updater::Service> u) {
+  std::unique_lock lock(mu_);
+  updater_ = std::move(u);
+}
+
+void Hub::SetUpdateConfigHook(UpdateConfigHook hook) {
+  std::unique_lock lock(mu_);
+  update_config_hook_ = std::move(hook);
+}
+
+std::shared_ptr<updater::Service> Hub::updaterRef() const {
+  std::shared_lock lock(mu_);
+  return updater_;
+}
+
+Hub::UpdateConfigHook Hub::updateConfigHook() const {
+  std::shared_lock lock(mu_);
+  return update_config_hook_;
+}
+
+void Hub::BroadcastUpdateStatus(const updater::Status& status) {
+  ServerMessage m;
+  m.type = "updateStatus";
+  m.stage = status.Stage;
+  m.progress = status.Progress;
+  m.downloaded = status.Downloaded;
+  m.total = status.Total;
+  m.version = status.Version;
+  m.url = status.URL;
+  m.error = status.Error;
+  broadcast(MakeFrame(std::move(m)));
+}
+
+void Hub::BroadcastUpdateAvailable(const updater::AvailableUpdate& available) {
+  ServerMessage m;
+  m.type = "updateAvailable";
+  m.available_update = availableToPayload(available);
+  broadcast(MakeFrame(std::move(m)));
+}
+
+void Hub::BroadcastUpdateConfig(const UpdateConfigPayload& payload) {
+  ServerMessage m;
+  m.type = "updateConfig";
+  m.update_config = payload;
+  broadcast(MakeFrame(std::move(m)));
 }
 
 }  // namespace kiv::wsproxy

@@ -301,30 +301,12 @@ int64_t HeartbeatIntervalMillis(int32_t ws_read_timeout_seconds) {
   return std::max<int64_t>((t / 3) * 1000, 1000);
 }
 
+AvailablePayload availableToPayload(const updater::AvailableUpdate& a) {
+  return AvailablePayload{a.Version, a.URL, a.SHA256, a.Notes, a.Size};
+}
+
 UpdateConfigPayload UpdateConfigFrom(const config::Config& c) {
   return UpdateConfigPayload{c.updateUrl, c.updateAppId, c.updateIntervalMinutes, c.updatePrerelease, c.autoUpdate};
-}
-
-std::string_view AgentOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
-
-std::string_view AgentArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__i386__) || defined(_M_IX86)
-  return "386";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#else
-  return "unknown";
-#endif
 }
 
 }  // namespace kiv::wsproxy

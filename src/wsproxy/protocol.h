@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "store/store.h"
+#include "updater/types.h"
 
 namespace kiv::wsproxy {
 
@@ -30,6 +31,7 @@ inline constexpr std::string_view kTextUnknownType = "未知消息类型";
 inline constexpr std::string_view kCodeSubscribeFailed = "subscribe_failed";
 inline constexpr std::string_view kCodeUpdateUnavailable = "update_unavailable";
 inline constexpr std::string_view kTextUpdateUnavailable = "当前版本不支持自动更新";
+inline constexpr std::string_view kCodeInvalidUpdateConfig = "invalid_update_config";
 inline constexpr std::string_view kTextUpdateConfigUnavailable = "当前版本不支持自动更新配置";
 
 // One message inside a "messages" frame; all three keys are always written.
@@ -152,11 +154,10 @@ std::vector<FramePtr> batchFrames(std::string_view session, std::span<const stor
 // seconds (30 when the setting is 0 or less).
 int64_t HeartbeatIntervalMillis(int32_t ws_read_timeout_seconds);
 
+// An available version as pages receive it.
+AvailablePayload availableToPayload(const updater::AvailableUpdate& a);
+
 // The update settings as the configuration holds them.
 UpdateConfigPayload UpdateConfigFrom(const config::Config& c);
-
-// The platform names reported to pages.
-std::string_view AgentOS();
-std::string_view AgentArch();
 
 }  // namespace kiv::wsproxy

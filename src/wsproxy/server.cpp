@@ -51,14 +51,6 @@ std::function<void()> Named(const char* name, std::function<void()> fn) {
   };
 }
 
-char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerASCII(x) == LowerASCII(y);
-         });
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -66,53 +58,6 @@ bool EqualsFold(std::string_view a, std::string_view b) {
 
 base::Result<void> SessionManager::CheckSessionID(std::string_view session) {
   return natsclient::ValidateSessionID(session);
-}
-
-bool HostAllowed(std::string_view host, uint16_t port) {
-  std::string_view name = host;
-  std::string_view port_text;
-  bool has_port = false;
-  if (!host.empty() && host.front() == '[') {
-    size_t end = host.find(']');
-    if (end == std::string_view::npos) return false;
-    name = host.substr(0, end + 1);
-    std::string_view rest = host.substr(end + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return false;
-      has_port = true;
-      port_text = rest.substr(1);
-    }
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    has_port = true;
-    port_text = host.substr(colon + 1);
-  }
-  if (!EqualsFold(name, "127.0.0.1") && !EqualsFold(name, "localhost") && name != "[::1]") return false;
-  if (!has_port) return port == 80;
-  if (port_text.empty() || !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  unsigned value = 0;
-  auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-  return ec == std::errc() && ptr == port_text.data() + port_text.size() && value == port;
-}
-
-httpserver::Response ForbiddenHostResponse(const httpserver::Request& req) {
-  auto res = httpserver::MakeResponse(req, http::status::forbidden,
-                                      "禁止访问：只接受以本机地址（127.0.0.1、localhost）访问的请求\n");
-  res.keep_alive(false);
-  return res;
-}
-
-httpserver::Handler RequireLocalHost(std::shared_ptr<config::SharedConfig> cfg, httpserver::Handler next) {
-  return [cfg = std::move(cfg), next = std::move(next)](std::shared_ptr<httpserver::Exchange> ex) {
-    const auto port = static_cast<uint16_t>(cfg->Read([](const config::Config& c) { return c.port; }));
-    if (!HostAllowed(ex->request()[http::field::host], port)) {
-      ex->Respond(ForbiddenHostResponse(ex->request()));
-      return;
-    }
-    next(std::move(ex));
-  };
 }
 
 int64_t ParseSinceID(std::string_view text) {
@@ -256,8 +201,8 @@ void Hub::serveWS(const std::shared_ptr<httpserver::Exchange>& ex) {
     ex->Respond(std::move(res));
   };
   const uint16_t port = static_cast<uint16_t>(cfg_->Read([](const config::Config& c) { return c.port; }));
-  if (!HostAllowed(req[http::field::host], port)) {
-    refuse(ForbiddenHostResponse(req));
+  if (!httpserver::HostAllowed(req[http::field::host], port)) {
+    refuse(httpserver::ForbiddenHostResponse(req));
     return;
   }
   auto params = ParseWSTarget(req.target());
@@ -384,9 +329,13 @@ FramePtr Hub::subscribedMsg(const std::string& session, int64_t start_id) const 
   m.heartbeat_interval = HeartbeatIntervalMillis(read_timeout);
   m.auto_ack = auto_ack;
   m.version = buildinfo::Version;
-  m.os = AgentOS();
-  m.arch = AgentArch();
+  m.os = buildinfo::OS;
+  m.arch = buildinfo::Arch;
   m.update_config = std::move(update);
+  if (auto u = updaterRef()) {
+    if (auto last = u->LastUpdate()) m.last_update = updater::ToJSON(*last);
+    if (auto avail = u->PendingAvailable()) m.available_update = availableToPayload(*avail);
+  }
   return MakeFrame(std::move(m));
 }
 

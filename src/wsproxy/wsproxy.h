@@ -28,6 +28,7 @@
 #include "logging/logging.h"
 #include "natsclient/natsclient.h"
 #include "store/store.h"
+#include "updater/service.h"
 #include "wsproxy/protocol.h"
 
 namespace kiv::wsproxy {
@@ -79,19 +80,6 @@ class SessionManager {
 // The session consumers of natsclient, as the hub uses them. `m` must stay valid
 // until the hub is closed.
 std::shared_ptr<SessionManager> NewManagerAdapter(natsclient::Manager* m);
-
-// True when a request's Host header names this agent: 127.0.0.1, localhost or [::1]
-// with `port` (without a port only when `port` is 80). Anything else is a page that
-// reached the loopback address under a foreign name (DNS rebinding).
-bool HostAllowed(std::string_view host, uint16_t port);
-
-// The 403 answer for a refused Host header; it closes the connection.
-httpserver::Response ForbiddenHostResponse(const httpserver::Request& req);
-
-// `next` behind the Host check, with the port read from the configuration at each
-// request (the port actually listened on, once the application has written it back).
-// For every HTTP route; the hub's own Handler checks as well.
-httpserver::Handler RequireLocalHost(std::shared_ptr<config::SharedConfig> cfg, httpserver::Handler next);
 
 // The handshake's sinceId: a decimal 64-bit integer; anything else is 0, values out
 // of range are clamped, negative values are 0.
@@ -161,6 +149,17 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // Queues one frame to every open connection.
   void broadcast(const FramePtr& frame);
+
+  // Self-update: the updater pages may command, and the application's hook that
+  // changes the update settings on a page's behalf (validates, saves, applies, and
+  // returns the settings now in force, or an error fit to show). Set once at start.
+  using UpdateConfigHook = std::function<base::Result<UpdateConfigPayload>(const UpdateConfigPatch&)>;
+  void SetUpdater(std::shared_ptr<updater::Service> u);
+  void SetUpdateConfigHook(UpdateConfigHook hook);
+  // The updater's callbacks: progress of an install, and a found version.
+  void BroadcastUpdateStatus(const updater::Status& status);
+  void BroadcastUpdateAvailable(const updater::AvailableUpdate& available);
+  void BroadcastUpdateConfig(const UpdateConfigPayload& payload);
 
   // Ends every page connection without counting it as a disconnect or reporting the
   // session offline, refuses new ones, and waits for the hub's store and NATS work
@@ -243,6 +242,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::set<std::shared_ptr<Conn>> conns_;
   std::map<std::string, std::set<std::shared_ptr<Conn>>, std::less<>> session_conns_;
   bool closed_ = false;
+  std::shared_ptr<updater::Service> updater_;  // under mu_
+  UpdateConfigHook update_config_hook_;         // under mu_
+
+  std::shared_ptr<updater::Service> updaterRef() const;
+  UpdateConfigHook updateConfigHook() const;
 
   std::atomic<bool> nats_connected_{false};
   std::atomic<size_t> message_bytes_{0};  // a running average of recent messages' size

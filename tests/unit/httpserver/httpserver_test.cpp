@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "httpserver/httpserver.h"
 #include "support/descriptors.h"
+#include "support/net.h"
 
 namespace kiv::httpserver {
 namespace {
@@ -216,6 +218,105 @@ TEST_F(HttpServerTest, AcceptsAgainOnceDescriptorsAreBack) {
   EXPECT_TRUE(Served(after));
   EXPECT_FALSE(Logged("服务异常退出"));
   EXPECT_TRUE(Logged("恢复接受连接"));
+}
+
+TEST(HostAllowedTest, OnlyLoopbackNamesWithOurPort) {
+  const std::tuple<const char*, uint16_t, bool> cases[] = {
+      {"127.0.0.1:8865", 8865, true},
+      {"localhost:8865", 8865, true},
+      {"LocalHost:8865", 8865, true},
+      {"[::1]:8865", 8865, true},
+      {"127.0.0.1:8866", 8865, false},
+      {"127.0.0.1", 8865, false},
+      {"127.0.0.1", 80, true},
+      {"localhost", 80, true},
+      {"evil.example:8865", 8865, false},
+      {"localhost.evil.example:8865", 8865, false},
+      {"127.0.0.2:8865", 8865, false},
+      {"0.0.0.0:8865", 8865, false},
+      {"[::1]", 8865, false},
+      {"[::2]:8865", 8865, false},
+      {"127.0.0.1:", 8865, false},
+      {"127.0.0.1:+8865", 8865, false},
+      {"127.0.0.1:8865x", 8865, false},
+      {"", 8865, false},
+      {"[::1:8865", 8865, false},
+  };
+  for (auto [host, port, want] : cases) EXPECT_EQ(HostAllowed(host, port), want) << host << " port " << port;
+}
+
+TEST(RequireLocalHostTest, GuardsAnyRoute) {
+  IoPool io(1);
+  auto acc = Listen(io.context(), 0);
+  ASSERT_TRUE(acc);
+  const uint16_t port = acc->local_endpoint().port();
+  Router routes;
+  routes.Fallback(RequireLocalHost([port] { return port; }, [](std::shared_ptr<Exchange> ex) {
+    ex->Respond(MakeResponse(ex->request(), http::status::ok, "page"));
+  }));
+  Server srv(io.context(), std::move(*acc), std::move(routes), logging::Discard());
+  srv.Start();
+  const std::string p = std::to_string(port);
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:" + p, "200"}, {"localhost:" + p, "200"}, {"[::1]:" + p, "200"},
+      {"rebind.example:" + p, "403"}, {"localhost:" + std::to_string(port + 1), "403"},
+  };
+  for (const auto& [host, status] : cases) {
+    std::string answer = kiv::testing::HttpRequest(port, "GET", "/api/status", host);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + status) << host << "\n" << answer;
+  }
+  srv.Shutdown(0ms);
+  io.Stop();
+}
+
+TEST(OriginAllowedTest, OnlyThisAgentsOwnPages) {
+  const std::tuple<const char*, uint16_t, bool> cases[] = {
+      {"http://127.0.0.1:8865", 8865, true},
+      {"http://localhost:8865", 8865, true},
+      {"http://[::1]:8865", 8865, true},
+      {"HTTP://LOCALHOST:8865", 8865, true},
+      {"http://127.0.0.1", 80, true},
+      {"http://127.0.0.1:8866", 8865, false},
+      {"https://127.0.0.1:8865", 8865, false},
+      {"http://evil.example", 8865, false},
+      {"http://127.0.0.1:8865.evil.example", 8865, false},
+      {"http://127.0.0.1:8865/", 8865, false},
+      {"http://user@127.0.0.1:8865", 8865, false},
+      {"null", 8865, false},
+      {"http://", 8865, false},
+      {"", 8865, false},
+  };
+  for (auto [origin, port, want] : cases) EXPECT_EQ(OriginAllowed(origin, port), want) << origin << " port " << port;
+}
+
+// Exact paths win; among prefixes the longest wins; a path that is only a prefix's
+// beginning, or an exact path with a slash added, goes to the fallback.
+TEST(RouterTest, ExactThenLongestPrefixThenFallback) {
+  IoPool io(1);
+  auto acc = Listen(io.context(), 0);
+  ASSERT_TRUE(acc);
+  const uint16_t port = acc->local_endpoint().port();
+  auto answer = [](std::string name) {
+    return [name](std::shared_ptr<Exchange> ex) { ex->Respond(MakeResponse(ex->request(), http::status::ok, name)); };
+  };
+  Router routes;
+  routes.Prefix("/api/", answer("api"));
+  routes.Prefix("/api/subscriptions/", answer("history"));
+  routes.Handle("/api/status", answer("status"));
+  routes.Fallback(answer("files"));
+  Server srv(io.context(), std::move(*acc), std::move(routes), logging::Discard());
+  srv.Start();
+  const std::pair<const char*, const char*> cases[] = {
+      {"/api/status", "status"},         {"/api/status?x=1", "status"}, {"/api/status/", "api"},
+      {"/api/subscriptions/a/messages", "history"}, {"/api/subscriptions", "api"}, {"/api", "files"},
+      {"/", "files"},                    {"/app.js", "files"},
+  };
+  for (auto [target, want] : cases) {
+    std::string got = kiv::testing::HttpRequest(port, "GET", target, "127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(got.ends_with(std::string("\r\n\r\n") + want)) << target << "\n" << got;
+  }
+  srv.Shutdown(0ms);
+  io.Stop();
 }
 
 }  // namespace

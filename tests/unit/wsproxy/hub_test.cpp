@@ -148,8 +148,8 @@ TEST_F(HubTest, HandshakeFramesThenReplayThenLive) {
   auto sub = c->NextJSON();
   EXPECT_EQ(json::serialize(sub),
             std::string(R"({"type":"subscribed","sessionId":"s1","heartbeatInterval":10000,"autoAck":true,"version":")") +
-                buildinfo::Version + R"(","os":")" + std::string(AgentOS()) + R"(","arch":")" +
-                std::string(AgentArch()) + R"(","updateConfig":{"url":"","appId":")" + d.updateAppId +
+                buildinfo::Version + R"(","os":")" + std::string(buildinfo::OS) + R"(","arch":")" +
+                std::string(buildinfo::Arch) + R"(","updateConfig":{"url":"","appId":")" + d.updateAppId +
                 R"(","intervalMinutes":)" + std::to_string(d.updateIntervalMinutes) +
                 R"(,"prerelease":false,"autoUpdate":true}})");
   EXPECT_EQ(json::serialize(c->NextJSON()), R"({"type":"natsStatus","connected":false})");
@@ -847,33 +847,6 @@ TEST_F(HubTest, HostHeaderAndSessionIdAreCheckedBeforeTheUpgrade) {
   evil.host = "attacker.example:" + std::to_string(port_);
   EXPECT_FALSE(WsClient::Connect(port_, "/ws?sessionId=s1", evil, &refusal));
   EXPECT_EQ(refusal.status, 403);
-}
-
-TEST(RequireLocalHostTest, GuardsAnyRoute) {
-  httpserver::IoPool io(1);
-  auto acc = httpserver::Listen(io.context(), 0);
-  ASSERT_TRUE(acc);
-  const uint16_t port = acc->local_endpoint().port();
-  config::Config c = config::Default();
-  c.port = port;
-  auto cfg = std::make_shared<config::SharedConfig>(c);
-  httpserver::Router routes;
-  routes.Fallback(RequireLocalHost(cfg, [](std::shared_ptr<httpserver::Exchange> ex) {
-    ex->Respond(httpserver::MakeResponse(ex->request(), httpserver::http::status::ok, "page"));
-  }));
-  httpserver::Server srv(io.context(), std::move(*acc), std::move(routes), logging::Discard());
-  srv.Start();
-  const std::string p = std::to_string(port);
-  const std::pair<std::string, std::string> cases[] = {
-      {"127.0.0.1:" + p, "200"}, {"localhost:" + p, "200"}, {"[::1]:" + p, "200"},
-      {"rebind.example:" + p, "403"}, {"localhost:" + std::to_string(port + 1), "403"},
-  };
-  for (const auto& [host, status] : cases) {
-    std::string answer = kiv::testing::HttpRequest(port, "GET", "/api/status", host);
-    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + status) << host << "\n" << answer;
-  }
-  srv.Shutdown(0ms);
-  HubTest::StopIo(io);
 }
 
 // Pushes and acknowledgements are small writes a few milliseconds apart: with

@@ -391,30 +391,5 @@ TEST(WSTargetTest, FirstSessionAndSinceIdDecoded) {
   }
 }
 
-TEST(HostAllowedTest, OnlyLoopbackNamesWithOurPort) {
-  const std::tuple<const char*, uint16_t, bool> cases[] = {
-      {"127.0.0.1:8865", 8865, true},
-      {"localhost:8865", 8865, true},
-      {"LocalHost:8865", 8865, true},
-      {"[::1]:8865", 8865, true},
-      {"127.0.0.1:8866", 8865, false},
-      {"127.0.0.1", 8865, false},
-      {"127.0.0.1", 80, true},
-      {"localhost", 80, true},
-      {"evil.example:8865", 8865, false},
-      {"localhost.evil.example:8865", 8865, false},
-      {"127.0.0.2:8865", 8865, false},
-      {"0.0.0.0:8865", 8865, false},
-      {"[::1]", 8865, false},
-      {"[::2]:8865", 8865, false},
-      {"127.0.0.1:", 8865, false},
-      {"127.0.0.1:+8865", 8865, false},
-      {"127.0.0.1:8865x", 8865, false},
-      {"", 8865, false},
-      {"[::1:8865", 8865, false},
-  };
-  for (auto [host, port, want] : cases) EXPECT_EQ(HostAllowed(host, port), want) << host << " port " << port;
-}
-
 }  // namespace
 }  // namespace kiv::wsproxy
