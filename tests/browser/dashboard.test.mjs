@@ -450,3 +450,106 @@ test('test tab: create, connect, send, receive, a flood of 5000, freeze and thaw
   assert.equal(await d.page.evaluate(() => window.injected), undefined);
   d.noErrors();
 });
+
+// No updater is wired into the agent yet, so the update area is shown here with the
+// agent's answers replaced by the shapes the updater will give; everything else on
+// the page stays real.
+test('status tab: the update area for each state of the updater, and what its buttons send', { timeout: 60000 }, async (t) => {
+  const nats = await startNats(t);
+  const agent = await makeAgent(t, nats.url).start();
+  // The refused install and the failed check are answered 409 and 502 on purpose.
+  const d = await openDashboard(t, agent, { allowConsole: [/status of (409|502)/] });
+  await d.waitText('#badge', '已连接');
+
+  let update = { stage: 'idle' };
+  await d.page.route('**/api/status', async (route) => {
+    const res = await route.fetch();
+    route.fulfill({ response: res, json: { ...(await res.json()), update } });
+  });
+  // Every text the element ever shows, so a message that the next poll replaces is
+  // still seen.
+  await d.page.evaluate(() => {
+    window.seen = {};
+    for (const id of ['update-hint', 'update-status']) {
+      const e = document.getElementById(id);
+      window.seen[id] = [];
+      new MutationObserver(() => window.seen[id].push(e.hidden || e.classList.contains('hidden') ? null : e.textContent)).observe(e, {
+        childList: true,
+        characterData: true,
+        subtree: true,
+        attributes: true,
+      });
+    }
+  });
+  const sawText = (id, text, timeoutMs = 5000) =>
+    waitUntil(async () => (await d.page.evaluate((i) => window.seen[i], id)).includes(text), `#${id} to show "${text}"`, timeoutMs);
+
+  const site = { url: 'http://127.0.0.1:8081', appId: 'kiv-nats-agent', intervalMinutes: 5, prerelease: true, autoUpdate: false };
+  const available = { version: '1.0.19', url: 'http://127.0.0.1:8081/files/kiv-nats-agent-1.0.19', sha256: 'ab'.repeat(32) };
+  const idle = { stage: 'idle', progress: 0, downloaded: 0, total: 0, version: '', url: '', error: '' };
+  for (const c of [
+    {
+      update: { ...idle, config: site, check: { at: 1765880000000, result: '发现新版本 v1.0.19' }, available },
+      hint: /^自动检查：http:\/\/127\.0\.0\.1:8081，每 5 分钟（接受预览版），查到只提示；上次检查 .+：发现新版本 v1\.0\.19$/,
+      button: '立即更新 v1.0.19',
+    },
+    {
+      update: { ...idle, stage: 'downloading', progress: -1, downloaded: 3355443, version: '1.0.19', config: site },
+      line: '更新：下载中 3.2 MB（v1.0.19）',
+    },
+    { update: { ...idle, stage: 'downloading', progress: 42, downloaded: 1000, total: 2381, version: '1.0.19', config: site }, line: '更新：下载中 42%（v1.0.19）' },
+    {
+      update: { ...idle, stage: 'failed', version: '1.0.19', error: '更新包签名无效', config: site, available },
+      line: '更新：失败（v1.0.19）：更新包签名无效',
+    },
+    { update: { ...idle, stage: 'restarting', version: '1.0.19', config: site, available }, line: '更新：正在重启（页面随后自动重连）（v1.0.19）' },
+    { update: { ...idle, config: { ...site, url: '' }, lastUpdate: { stage: 'completed', version: '1.0.19' } }, line: '上次更新：成功 v1.0.19', hint: '自动检查：未启用（设置页填「更新站点」即启用）' },
+    { update: { ...idle, config: site, lastUpdate: { stage: 'failed', version: '1.0.19', error: '无法替换程序文件' } }, line: '上次更新：失败 v1.0.19（无法替换程序文件）' },
+  ]) {
+    update = c.update;
+    const what = JSON.stringify(c.update);
+    if (c.line) await d.waitText('#update-status', c.line, 5000);
+    if (c.hint) await d.waitText('#update-hint', c.hint, 5000);
+    assert.equal(await d.page.locator('#update-status').isVisible(), Boolean(c.line), what);
+    assert.equal(await d.page.locator('#btn-update').isVisible(), Boolean(c.button), what);
+    if (c.button) assert.equal(await d.text('#btn-update'), c.button);
+  }
+
+  // The check answers with its result: its sentence shows at once.
+  let check = null;
+  await d.page.route('**/api/update/check', (route) => route.fulfill(check));
+  for (const [answer, shown] of [
+    [{ ok: true, result: { skipped: true } }, '未配置更新站点，未检查'],
+    [{ ok: true, result: { notified: true, latestVersion: '1.0.19' } }, '发现新版本 v1.0.19'],
+    [{ ok: true, result: { upToDate: true, latestVersion: '1.0.18', reason: 'up_to_date' } }, '已是最新版本'],
+    [{ ok: true, result: { latestVersion: '1.0.19', reason: 'already_notified' } }, '已是最新版本（v1.0.19 已处理过）'],
+    [{ ok: true, result: { upToDate: true, latestVersion: '1.0.19', reason: 'no_download' } }, '站点没有本平台的安装包'],
+    [{ ok: true }, '检查完成'],
+  ]) {
+    check = { json: answer };
+    await d.page.click('#btn-check');
+    await sawText('update-hint', shown);
+  }
+  check = { status: 502, json: { ok: false, code: 'check_failed', error: '更新站点返回 HTTP 500', result: { error: '更新站点返回 HTTP 500' } } };
+  await d.page.click('#btn-check');
+  await sawText('update-hint', '检查失败：更新站点返回 HTTP 500');
+
+  // "立即更新" sends the found version with force; a refusal gives the button back.
+  update = { ...idle, config: site, available };
+  await d.waitText('#btn-update', '立即更新 v1.0.19');
+  const sent = [];
+  let install = { status: 409, json: { code: 'update_busy', error: '已有更新正在进行' } };
+  await d.page.route('**/api/update', (route) => {
+    sent.push(route.request().postDataJSON());
+    route.fulfill(install);
+  });
+  await d.page.click('#btn-update');
+  await sawText('update-hint', '更新失败：已有更新正在进行');
+  assert.equal(await d.page.locator('#btn-update').isDisabled(), false);
+  install = { json: { ok: true, stage: 'downloading', version: '1.0.19' } };
+  await d.page.click('#btn-update');
+  await sawText('update-hint', '已开始下载安装，进度见下方状态行');
+  const want = { url: available.url, version: '1.0.19', sha256: available.sha256, force: true };
+  assert.deepEqual(sent, [want, want]);
+  d.noErrors();
+});
