@@ -246,6 +246,12 @@ test('subscriptions tab: history in pages of 50, message bodies shown as text', 
   assert.equal(await d.page.locator('.pager button', { hasText: '下一页' }).isDisabled(), true);
   await d.page.click('.pager button:has-text("上一页")');
   await d.waitText('.pager-text', '第 1 / 2 页 · 共 51 条');
+
+  // The list reloads every 3 s; the history shown and its mark in the list stay.
+  await sleep(3500);
+  assert.equal(await d.page.locator('.sub-item.selected .sub-id').innerText(), fiftyOne);
+  assert.equal(await d.text('.pager-text'), '第 1 / 2 页 · 共 51 条');
+  assert.equal(await rows.count(), 50);
   d.noErrors();
 });
 

@@ -278,7 +278,8 @@ async function loadSubscriptions() {
     return;
   }
   const entries = items.map((item) => {
-    const entry = el('div', 'sub-item');
+    // The reload keeps the shown session marked, so the list agrees with the history.
+    const entry = el('div', 'sub-item' + (item.sessionId === currentSession ? ' selected' : ''));
     entry.appendChild(el('div', 'sub-id mono', item.sessionId));
     const tags = el('div', 'sub-tags');
     tags.append(
