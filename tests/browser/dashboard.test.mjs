@@ -63,6 +63,8 @@ async function openDashboard(t, agent, { hash = '', viewport = WIDE, allowConsol
     );
   };
   d.shot = async (name) => {
+    // From the top, or the sticky bar would show in the middle of a full-page shot.
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: join(SHOTS, name + '.png'), fullPage: true });
   };
   d.noErrors = () => assert.deepEqual(d.errors, [], 'no JavaScript or console errors in the page');
@@ -263,8 +265,12 @@ test('settings tab: loads every field, saves without and with a restart, keeps s
     for (const pid of agentPidsOf(agent.home)) process.kill(pid, 'SIGTERM');
   });
 
-  // The restart takes the agent away for a moment: the polls fail meanwhile.
-  const d = await openDashboard(t, agent, { hash: '#settings', allowConsole: [/ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE/] });
+  // The refused save is answered 400; the restart takes the agent away for a moment,
+  // and the polls fail meanwhile.
+  const d = await openDashboard(t, agent, {
+    hash: '#settings',
+    allowConsole: [/status of 400/, /ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE/],
+  });
   assert.equal(await d.page.locator('.tab.active').innerText(), '设置');
   const form = d.page.locator('#settings-form');
   const input = (name) => form.locator(`[name="${name}"]`);
@@ -297,13 +303,20 @@ test('settings tab: loads every field, saves without and with a restart, keeps s
   assert.equal(puts, 0, 'an out-of-range value blocks the submission');
   await input('pullBatchSize').fill(String(cfg.pullBatchSize));
 
+  // A value the agent refuses: its own message, nothing changed.
+  await input('natsUrl').fill('');
+  await d.page.click('button:has-text("保存设置")');
+  await d.waitText('#settings-hint', '保存失败：natsUrl 不能为空');
+  assert.equal((await getJSON(`${agent.origin}/api/config`)).natsUrl, nats.url);
+  await input('natsUrl').fill(nats.url);
+
   await input('retentionDays').fill('7');
+  await d.page.click('button:has-text("保存设置")');
+  await d.waitText('#settings-hint', '已保存并生效');
   await d.shot('settings');
   await d.page.setViewportSize(NARROW);
   await d.shot('settings-800');
   await d.page.setViewportSize(WIDE);
-  await d.page.click('button:has-text("保存设置")');
-  await d.waitText('#settings-hint', '已保存并生效');
   const saved = await getJSON(`${agent.origin}/api/config`);
   assert.equal(saved.retentionDays, 7);
   assert.equal(saved.natsPassword, secrets.natsPassword, 'secrets go back as they were loaded');

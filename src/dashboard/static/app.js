@@ -366,10 +366,8 @@ function updateBatchField() {
   f.elements.maxBatchBytes.disabled = !f.elements.autoAck.checked;
 }
 
-function settingsHint(text, kind) {
-  const h = $('settings-hint');
-  h.textContent = text;
-  h.className = 'hint' + (kind ? ' ' + kind : '');
+function settingsHint(text) {
+  $('settings-hint').textContent = text;
 }
 
 async function loadConfig() {
@@ -378,7 +376,7 @@ async function loadConfig() {
     cfg = await api('/api/config');
     if (!cfg || typeof cfg !== 'object' || cfg.error) throw new Error('no config');
   } catch {
-    settingsHint('加载配置失败', 'bad');
+    settingsHint('加载配置失败');
     return;
   }
   const f = form();
@@ -407,11 +405,11 @@ async function saveConfig(ev) {
   ev.preventDefault();
   try {
     const answer = await apiSend('PUT', '/api/config', formValues());
-    if (answer.error) settingsHint('保存失败：' + answer.error, 'bad');
+    if (answer.error) settingsHint('保存失败：' + answer.error);
     else if (answer.restart) settingsHint('已保存，即将重启以生效...');
-    else settingsHint('已保存并生效', 'ok');
+    else settingsHint('已保存并生效');
   } catch (e) {
-    settingsHint('保存失败：' + e.message, 'bad');
+    settingsHint('保存失败：' + e.message);
   }
 }
 
