@@ -3,6 +3,7 @@
 // and what a user sees. Each test leaves screenshots of its tab in the build folder.
 import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join, resolve } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -570,5 +571,89 @@ test('status tab: the update area for each state of the updater, and what its bu
   await sawText('update-hint', '已开始下载安装，进度见下方状态行');
   const want = { url: available.url, version: '1.0.19', sha256: available.sha256, force: true };
   assert.deepEqual(sent, [want, want]);
+  d.noErrors();
+});
+
+// The update site is a small stand-in here, answering the one request the tab makes;
+// the agent is real, without an updater wired into it yet.
+test('test tab: versions on the update site, the push, and the agent\'s update settings', { timeout: 60000 }, async (t) => {
+  const nats = await startNats(t);
+  const backend = await startBackend(t, nats.url);
+  const agent = await makeAgent(t, nats.url).start();
+
+  const asked = [];
+  const site = createServer((req, res) => {
+    const url = new URL(req.url, 'http://site');
+    asked.push(url.pathname + url.search);
+    res.setHeader('Access-Control-Allow-Origin', '*');
+    if (url.pathname !== '/api/v1/apps/kiv-nats-agent/latest' || url.searchParams.get('prerelease') !== 'true') {
+      res.writeHead(404).end();
+      return;
+    }
+    res.setHeader('Content-Type', 'application/json');
+    res.end(
+      JSON.stringify({
+        release: { version: '1.0.19-rc.1', title: 'rc', prerelease: true, publishedAt: '2026-12-01T00:00:00Z', notes: '' },
+        download: { file: 'kiv-nats-agent', url: 'http://127.0.0.1:1/kiv-nats-agent', sha256: 'cd'.repeat(32), size: 2202009 },
+      }),
+    );
+  });
+  await new Promise((r) => site.listen(0, '127.0.0.1', r));
+  defer(t, () => new Promise((r) => site.close(r)));
+  const siteUrl = `http://127.0.0.1:${site.address().port}`;
+
+  // The site's 404 for the stable release is reported on the console by the browser.
+  const d = await openDashboard(t, agent, { allowConsole: [/status of 404/] });
+  await d.page.click('.tab:has-text("测试")');
+  const logText = () => d.text('#t-log');
+  const waitLog = (re) => waitUntil(async () => re.test(await logText()), `${re} in the event log`);
+
+  await d.page.click('#t-primary-site');
+  assert.equal(await d.page.locator('#t-update-url').inputValue(), await d.page.evaluate(() => PRIMARY_UPDATE_SITE));
+  await waitLog(/已填入主站点：http:\/\/127\.0\.0\.1:\d+（点「写入 agent 配置」让 agent 用它检查，或直接「检查更新」）/);
+
+  await d.page.locator('#t-backend-url').fill(backend.base);
+  await d.page.click('#t-create');
+  await waitLog(/创建会话：/);
+  await d.page.click('#t-connect');
+  await d.waitText('#t-badge', '已连接');
+  await waitLog(/已连接（WS \+ NATS）/);
+  // The agent's own settings were copied into the fields at the handshake.
+  await d.waitText('#t-check-line', 'agent 自动检查：未启用（更新站点为空）');
+  assert.equal(await d.page.locator('#t-update-url').inputValue(), '');
+
+  await d.page.locator('#t-update-url').fill(siteUrl + '/');
+  await d.page.click('#t-check');
+  await waitLog(/站点版本：最新 v1\.0\.19-rc\.1，最新稳定 —（当前 v\d+\.\d+\.\d+）/);
+  assert.deepEqual(await d.page.locator('.version-row').allTextContents(), [
+    '最新版本：v1.0.19-rc.1（预发布）　2.1 MB推送',
+    '最新稳定版：—（站点上没有）',
+  ]);
+  assert.equal(await d.page.locator('.version-row b').innerText(), 'v1.0.19-rc.1');
+  assert.deepEqual(asked.sort(), [
+    '/api/v1/apps/kiv-nats-agent/latest?prerelease=false&os=linux&arch=amd64',
+    '/api/v1/apps/kiv-nats-agent/latest?prerelease=true&os=linux&arch=amd64',
+  ]);
+
+  // Pushed: an agent without an updater refuses, one with it takes the request; the
+  // log says which, and the button comes back.
+  const { update } = await getJSON(`${agent.origin}/api/status`);
+  const push = d.page.locator('.version-row button:has-text("推送")');
+  await push.click();
+  await waitLog(/强制推送 v1\.0\.19-rc\.1（跳过版本比较，联调用）…/);
+  await waitLog(
+    update.config
+      ? /agent 已受理 v1\.0\.19-rc\.1（当前 v\S+）：进度见下方/
+      : /推送失败：当前版本不支持自动更新（update_unavailable）/,
+  );
+  assert.equal(await push.isDisabled(), false);
+
+  // The settings written go to the agent, which reports them back.
+  await d.page.locator('#t-auto-update').setChecked(false);
+  await d.page.locator('#t-interval').fill('9999');
+  await d.page.click('#t-write-config');
+  const siteRe = escapeRe(siteUrl);
+  await waitLog(new RegExp(`已写入 agent 更新配置：${siteRe}/（应用 kiv-nats-agent，每 1440 分钟，查到只提示）`));
+  await d.waitText('#t-check-line', new RegExp(`^agent 自动检查：${siteRe}/?（应用 kiv-nats-agent，每 1440 分钟，查到只提示）$`));
   d.noErrors();
 });
