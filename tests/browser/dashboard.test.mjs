@@ -352,6 +352,23 @@ test('settings tab: loads every field, saves without and with a restart, keeps s
   await waitUntil(async () => (await input('port').inputValue()) === String(newPort), 'the form on the new port');
   assert.equal(await input('retentionDays').inputValue(), '7');
 
+  // "立即重启" on the same port: a new process, and the open page finds it by itself.
+  const [before] = agentPidsOf(agent.home);
+  await d.page.click('#btn-restart');
+  await d.waitText('#settings-hint', '正在重启...');
+  await waitUntil(() => {
+    const now = agentPidsOf(agent.home);
+    return now.length === 1 && now[0] !== before;
+  }, 'a new agent process', 15000);
+  await waitUntil(async () => {
+    try {
+      return (await getJSON(`${newOrigin}/api/status`)).uptimeSeconds !== undefined;
+    } catch {
+      return false;
+    }
+  }, 'the agent to answer again', 15000);
+  await d.waitText('#badge', '已连接', 10000);
+
   // No secret ever reached the address bar or the console.
   assert.ok(!d.page.url().includes('secret'), d.page.url());
   for (const line of d.console) assert.ok(!line.includes('secret'), line);
