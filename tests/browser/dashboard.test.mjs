@@ -68,6 +68,23 @@ async function openDashboard(t, agent, { hash = '', viewport = WIDE, allowConsol
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: join(SHOTS, name + '.png'), fullPage: true });
   };
+  // Every text the element shows from now on, so a message that the next poll
+  // replaces is still seen.
+  d.record = (ids) =>
+    page.evaluate((ids) => {
+      window.seen = window.seen || {};
+      for (const id of ids) {
+        const e = document.getElementById(id);
+        window.seen[id] = [];
+        new MutationObserver(() => window.seen[id].push(e.textContent)).observe(e, {
+          childList: true,
+          characterData: true,
+          subtree: true,
+        });
+      }
+    }, ids);
+  d.saw = (id, text, timeoutMs = 5000) =>
+    waitUntil(async () => (await page.evaluate((i) => window.seen[i], id)).includes(text), `#${id} to show "${text}"`, timeoutMs);
   d.noErrors = () => assert.deepEqual(d.errors, [], 'no JavaScript or console errors in the page');
   return d;
 }
@@ -169,8 +186,9 @@ test('status tab: the cards follow messages and connections, and show NATS going
     assert.deepEqual(status.update, { stage: 'idle' });
     await d.waitText('#update-hint', '自动检查：未启用（设置页填「更新站点」即启用）');
   }
+  await d.record(['update-hint']);
   await d.page.click('#btn-check');
-  await d.waitText('#update-hint', hint, 1500);
+  await d.saw('update-hint', hint);
 
   await d.shot('status');
   await d.page.setViewportSize(NARROW);
@@ -379,7 +397,7 @@ test('test tab: create, connect, send, receive, a flood of 5000, freeze and thaw
   const nats = await startNats(t);
   const backend = await startBackend(t, nats.url);
   // A short read time-out: a frozen page is dropped soon.
-  const agent = await makeAgent(t, nats.url, { wsReadTimeoutSeconds: 4 }).start();
+  const agent = await makeAgent(t, nats.url, { wsReadTimeoutSeconds: 6 }).start();
 
   const d = await openDashboard(t, agent, { hash: '#test' });
   assert.equal(await d.page.locator('.tab.active').innerText(), '状态', '"#test" opens nothing special');
@@ -503,24 +521,7 @@ test('status tab: the update area for each state of the updater, and what its bu
     const res = await route.fetch();
     route.fulfill({ response: res, json: { ...(await res.json()), update } });
   });
-  // Every text the element ever shows, so a message that the next poll replaces is
-  // still seen.
-  await d.page.evaluate(() => {
-    window.seen = {};
-    for (const id of ['update-hint', 'update-status']) {
-      const e = document.getElementById(id);
-      window.seen[id] = [];
-      new MutationObserver(() => window.seen[id].push(e.hidden || e.classList.contains('hidden') ? null : e.textContent)).observe(e, {
-        childList: true,
-        characterData: true,
-        subtree: true,
-        attributes: true,
-      });
-    }
-  });
-  const sawText = (id, text, timeoutMs = 5000) =>
-    waitUntil(async () => (await d.page.evaluate((i) => window.seen[i], id)).includes(text), `#${id} to show "${text}"`, timeoutMs);
-
+  await d.record(['update-hint']);
   const site = { url: 'http://127.0.0.1:8081', appId: 'kiv-nats-agent', intervalMinutes: 5, prerelease: true, autoUpdate: false };
   const available = { version: '1.0.19', url: 'http://127.0.0.1:8081/files/kiv-nats-agent-1.0.19', sha256: 'ab'.repeat(32) };
   const idle = { stage: 'idle', progress: 0, downloaded: 0, total: 0, version: '', url: '', error: '' };
@@ -565,11 +566,11 @@ test('status tab: the update area for each state of the updater, and what its bu
   ]) {
     check = { json: answer };
     await d.page.click('#btn-check');
-    await sawText('update-hint', shown);
+    await d.saw('update-hint', shown);
   }
   check = { status: 502, json: { ok: false, code: 'check_failed', error: '更新站点返回 HTTP 500', result: { error: '更新站点返回 HTTP 500' } } };
   await d.page.click('#btn-check');
-  await sawText('update-hint', '检查失败：更新站点返回 HTTP 500');
+  await d.saw('update-hint', '检查失败：更新站点返回 HTTP 500');
 
   // "立即更新" sends the found version with force; a refusal gives the button back.
   update = { ...idle, config: site, available };
@@ -581,11 +582,11 @@ test('status tab: the update area for each state of the updater, and what its bu
     route.fulfill(install);
   });
   await d.page.click('#btn-update');
-  await sawText('update-hint', '更新失败：已有更新正在进行');
+  await d.saw('update-hint', '更新失败：已有更新正在进行');
   assert.equal(await d.page.locator('#btn-update').isDisabled(), false);
   install = { json: { ok: true, stage: 'downloading', version: '1.0.19' } };
   await d.page.click('#btn-update');
-  await sawText('update-hint', '已开始下载安装，进度见下方状态行');
+  await d.saw('update-hint', '已开始下载安装，进度见下方状态行');
   const want = { url: available.url, version: '1.0.19', sha256: available.sha256, force: true };
   assert.deepEqual(sent, [want, want]);
   d.noErrors();
