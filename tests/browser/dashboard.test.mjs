@@ -630,6 +630,12 @@ test('test tab: versions on the update site, the push, and the agent\'s update s
   assert.equal(await d.page.locator('#t-update-url').inputValue(), await d.page.evaluate(() => PRIMARY_UPDATE_SITE));
   await waitLog(/已填入主站点：http:\/\/127\.0\.0\.1:\d+（点「写入 agent 配置」让 agent 用它检查，或直接「检查更新」）/);
 
+  // "拉起代理" hands the link to the system through a hidden frame, gone a second later.
+  await d.page.click('#t-launch');
+  await waitLog(/已触发 nats:\/\/ 协议：nats:\/\/127\.0\.0\.1:4222/);
+  assert.equal(await d.page.locator('iframe').count(), 1);
+  await waitUntil(async () => (await d.page.locator('iframe').count()) === 0, 'the frame to go', 3000);
+
   await d.page.locator('#t-backend-url').fill(backend.base);
   await d.page.click('#t-create');
   await waitLog(/创建会话：/);
