@@ -553,6 +553,14 @@ test('status tab: the update area for each state of the updater, and what its bu
     if (c.button) assert.equal(await d.text('#btn-update'), c.button);
   }
 
+  // How the page writes durations and sizes.
+  const formatted = await d.page.evaluate(() => ({
+    uptime: [90061, 86400, 3600, 59, 0, undefined].map((v) => formatUptime(v)),
+    bytes: [0, undefined, 1023, 1024, 1048575, 1048576, 3355443].map((v) => formatBytes(v)),
+  }));
+  assert.deepEqual(formatted.uptime, ['1天 1小时 1分钟', '1天 0分钟', '1小时 0分钟', '0分钟', '0分钟', '-']);
+  assert.deepEqual(formatted.bytes, ['0 B', '0 B', '1023 B', '1.0 KB', '1024.0 KB', '1.0 MB', '3.2 MB']);
+
   // The check answers with its result: its sentence shows at once.
   let check = null;
   await d.page.route('**/api/update/check', (route) => route.fulfill(check));
