@@ -12,6 +12,8 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   xdg-utils procps curl
   chromium
+  # The dashboard's screenshots show Chinese text; Debian's chromium has no CJK font.
+  fonts-wqy-microhei
 )
 
 missing=()

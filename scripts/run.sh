@@ -2,7 +2,9 @@
 # Builds the agent and the demonstration back-end, then runs a local NATS server with
 # JetStream (own data folder under build/run), the back-end (which creates the
 # streams KIV_SESSIONS and KIV_ACTIONS when they are missing) and the agent pointed
-# at that server. Extra arguments go to the agent. Ctrl+C stops all three.
+# at that server. Extra arguments go to the agent. Once the agent is up it prints the
+# dashboard's address and how to send a first message from its test tab. Ctrl+C stops
+# all three.
 #   KIV_NATS_PORT (default 4222), KIV_DEMO_PORT (default 8080)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,6 +48,28 @@ PIDS+=($!)
 wait_port "$DEMO_PORT" kiv-demo-backend
 echo "demo back-end on http://127.0.0.1:$DEMO_PORT (log: $RUN_DIR/demo-backend.log)" >&2
 
-# In the foreground, so Ctrl+C reaches it; the two helpers stop when it ends. The
-# nats:// link sets the agent's server the same way a clicked link would.
-build/default/src/cmd/agent/kiv-nats-agent "$@" "$NATS_URL"
+# The nats:// link sets the agent's server the same way a clicked link would. Its log
+# still reaches the terminal; a copy tells which port it took (the configured one may
+# be busy) and when it reached NATS. Ctrl+C ends the script, whose exit stops all three.
+AGENT_LOG="$RUN_DIR/agent.log"
+: >"$AGENT_LOG"
+build/default/src/cmd/agent/kiv-nats-agent "$@" "$NATS_URL" 2> >(tee -a "$AGENT_LOG" >&2) &
+AGENT_PID=$!
+PIDS+=("$AGENT_PID")
+
+AGENT_PORT=""
+for _ in $(seq 1 300); do
+  kill -0 "$AGENT_PID" 2>/dev/null || break
+  if [[ -z "$AGENT_PORT" ]]; then
+    AGENT_PORT="$(grep -o '服务已启动.*addr=127\.0\.0\.1:[0-9]*' "$AGENT_LOG" | head -n1 | sed 's/.*://' || true)"
+  fi
+  if [[ -n "$AGENT_PORT" ]] && grep -q 'NATS 连接成功' "$AGENT_LOG"; then break; fi
+  sleep 0.1
+done
+if [[ -n "$AGENT_PORT" ]]; then
+  echo >&2
+  echo "Dashboard: http://127.0.0.1:$AGENT_PORT/" >&2
+  echo "Try the message path: open the dashboard's 测试 tab, click 创建会话, 连接, then 发送消息 (its 后端服务地址 must read http://127.0.0.1:$DEMO_PORT)." >&2
+  echo >&2
+fi
+wait "$AGENT_PID"

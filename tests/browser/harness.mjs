@@ -41,7 +41,7 @@ function natsServerBin() {
 }
 
 // A port nobody listens on right now (the agent's config has no "any port" value).
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = createServer();
     srv.on('error', reject);
@@ -203,6 +203,7 @@ export function makeAgent(t, natsUrl, settings = {}) {
     KIV_WAIT_PID: '',
   };
   const agent = {
+    home,
     port: 0,
     child: null,
     runs: 0,
