@@ -2,13 +2,29 @@
 // agent, nats-server and demonstration back-end: every tab, what its numbers follow,
 // and what a user sees. Each test leaves screenshots of its tab in the build folder.
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
-import { createServer } from 'node:http';
+import { createHash } from 'node:crypto';
+import { chmodSync, copyFileSync, mkdirSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { createServer, request as httpRequest } from 'node:http';
 import { join, resolve } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { AGENT_BIN, defer, freePort, makeAgent, openPage, sleep, startBackend, startNats, useBrowser, waitUntil } from './harness.mjs';
+import {
+  adopt,
+  AGENT_BIN,
+  AGENT_NEXT_BIN,
+  defer,
+  freePort,
+  makeAgent,
+  openPage,
+  sleep,
+  startBackend,
+  startNats,
+  startUpdateSite,
+  tempDir,
+  useBrowser,
+  waitUntil,
+} from './harness.mjs';
 
 const browser = useBrowser();
 
@@ -687,5 +703,136 @@ test('test tab: versions on the update site, the push, and the agent\'s update s
   const siteRe = escapeRe(siteUrl);
   await waitLog(new RegExp(`已写入 agent 更新配置：${siteRe}/（应用 kiv-nats-agent，每 1440 分钟，查到只提示）`));
   await d.waitText('#t-check-line', new RegExp(`^agent 自动检查：${siteRe}/?（应用 kiv-nats-agent，每 1440 分钟，查到只提示）$`));
+  d.noErrors();
+});
+
+// In front of the update site: passes every request through as it is (the Host header
+// too, so the site names its files under this address) and hands out a package file
+// at a pace that spreads it over about `ms`, as a slow line would; on the loopback the
+// whole update would otherwise be over between two of the page's polls.
+async function slowLink(t, target, ms) {
+  const server = createServer((req, res) => {
+    const up = httpRequest(target + req.url, { method: req.method, headers: req.headers }, (r) => {
+      res.writeHead(r.statusCode, r.headers);
+      const total = Number(r.headers['content-length']);
+      const slow = r.statusCode === 200 && /^\/files\/[^/?]+$/.test(req.url) && !req.url.endsWith('.sig') && total > 0;
+      if (!slow) {
+        r.pipe(res);
+        return;
+      }
+      const started = Date.now();
+      let sent = 0;
+      r.on('data', (chunk) => {
+        res.write(chunk);
+        sent += chunk.length;
+        const wait = started + (sent / total) * ms - Date.now();
+        if (wait > 0) {
+          r.pause();
+          setTimeout(() => r.resume(), wait);
+        }
+      });
+      r.on('end', () => res.end());
+    });
+    up.on('error', () => res.destroy());
+    req.pipe(up);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  defer(t, () => new Promise((r) => server.close(r)));
+  return `http://127.0.0.1:${server.address().port}`;
+}
+
+const sha256Of = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
+
+test('status tab: a new version is found, installed from the page, and the agent comes back as 1.0.19', { timeout: 120000 }, async (t) => {
+  const nats = await startNats(t);
+  // The site holds the running version at first, so the check at start finds nothing.
+  const site = await startUpdateSite(t, tempDir(t, 'kiv-browser-site-'));
+  await site.add(AGENT_BIN, '1.0.18');
+  const siteUrl = await slowLink(t, site.base, 6000);
+  // The update replaces the file the agent runs from: a copy of the 1.0.18 build.
+  const bin = join(tempDir(t, 'kiv-browser-bin-'), 'kiv-nats-agent');
+  copyFileSync(AGENT_BIN, bin);
+  chmodSync(bin, 0o755);
+  // The period is long, so only the page's check finds what is published later.
+  const agent = makeAgent(t, nats.url, { updateUrl: siteUrl, updateIntervalMinutes: 1440, autoUpdate: false }, { bin });
+  await agent.start();
+  const first = agent.child;
+  // The successor is no child of this process; its id is in the old process's log,
+  // which it goes on writing to. Stopped at the end whatever happened before.
+  const restartLine = /已拉起新进程，正在退出\.\.\..*pid=(\d+)/;
+  let pid = 0;
+  defer(t, () => {
+    const m = first.stderr.match(restartLine);
+    if (m && !pid) adopt(t, Number(m[1]));
+  });
+
+  // While the agent is away the polls fail, which the browser reports.
+  const d = await openDashboard(t, agent, { allowConsole: [/ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|ERR_CONNECTION_RESET/] });
+  await d.waitText('#badge', '已连接');
+  await d.waitText('#i-version', '1.0.18');
+  // The check at start found nothing newer.
+  const siteRe = escapeRe(siteUrl);
+  await d.waitText('#update-hint', new RegExp(`^自动检查：${siteRe}，每 1440 分钟，查到只提示；上次检查 .+：已是最新版本$`));
+  assert.equal(await d.page.locator('#btn-update').isVisible(), false);
+
+  const published = await site.add(AGENT_NEXT_BIN, '1.0.19', ['--notes', '修复若干问题']);
+  await d.record(['update-hint', 'update-status']);
+  await d.page.click('#btn-check');
+  await d.saw('update-hint', '发现新版本 v1.0.19');
+  await d.waitText('#btn-update', '立即更新 v1.0.19');
+  await d.waitText('#update-hint', new RegExp(`；上次检查 .+：发现新版本 v1\\.0\\.19$`));
+  const before = await getJSON(`${agent.origin}/api/status`);
+  assert.deepEqual(before.update.available, {
+    version: '1.0.19',
+    url: `${siteUrl}/files/${published.file}`,
+    sha256: published.sha256,
+    notes: '修复若干问题',
+    size: published.size,
+  });
+
+  await d.page.click('#btn-update');
+  await d.saw('update-hint', '已开始下载安装，进度见下方状态行');
+  assert.equal(await d.page.locator('#btn-update').isDisabled(), true);
+  // The download's progress, as the polls see it.
+  const seenStatus = () => d.page.evaluate(() => window.seen['update-status']);
+  let shown = [];
+  await waitUntil(
+    async () => (shown = await seenStatus()).some((s) => /^更新：下载中 \d+%（v1\.0\.19）$/.test(s)),
+    () => `a download percentage in the status line (saw ${JSON.stringify(shown)})`,
+    15000,
+  );
+  await d.shot('status-updating');
+
+  // Matched by hand: the old process may be gone before its last line is read.
+  await waitUntil(
+    () => restartLine.test(first.stderr),
+    () => `the restart line:\n${first.stderr}`,
+    30000,
+  );
+  pid = Number(first.stderr.match(restartLine)[1]);
+  adopt(t, pid);
+  await first.exited;
+  assert.equal(first.exit.code, 0);
+
+  await d.waitText('#i-version', '1.0.19', 30000);
+  await d.waitText('#update-status', '上次更新：成功 v1.0.19');
+  await d.waitText('#badge', '已连接');
+  assert.match(await d.page.locator('#update-status').getAttribute('class'), /\bok\b/);
+  assert.equal(await d.page.locator('#btn-update').isVisible(), false, 'nothing left to install');
+  const after = await getJSON(`${agent.origin}/api/status`);
+  assert.equal(after.version, '1.0.19');
+  assert.equal(after.update.stage, 'idle');
+  assert.equal(after.update.lastUpdate.stage, 'completed');
+  assert.equal(after.update.lastUpdate.version, '1.0.19');
+  // The file the agent was started from now holds the published build, and the new
+  // process runs from it.
+  assert.equal(sha256Of(bin), published.sha256);
+  assert.equal(readlinkSync(`/proc/${pid}/exe`), resolve(bin));
+  shown = await seenStatus();
+  t.diagnostic(`status line during the update: ${JSON.stringify([...new Set(shown)])}`);
+
+  await d.shot('status-updated');
+  await d.page.setViewportSize(NARROW);
+  await d.shot('status-updated-800');
   d.noErrors();
 });

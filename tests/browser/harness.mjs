@@ -2,8 +2,8 @@
 // demonstration back-end, the agent with its own HOME, and headless Chromium whose
 // pages load the SDK from the agent. Run through ctest (label e2e), or by hand with
 // `node --test tests/browser/*.test.mjs` after building the default preset.
-import { spawn } from 'node:child_process';
-import { accessSync, constants, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFile, spawn } from 'node:child_process';
+import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { delimiter, join } from 'node:path';
@@ -19,6 +19,11 @@ const REPO = fileURLToPath(new URL('../../', import.meta.url));
 export const AGENT_BIN = process.env.KIV_AGENT_BIN || join(REPO, 'build/default/src/cmd/agent/kiv-nats-agent');
 export const BACKEND_BIN =
   process.env.KIV_DEMO_BACKEND_BIN || join(REPO, 'build/default/tools/demo-backend/kiv-demo-backend');
+// The same agent built as the next version (1.0.19), and the update site that offers it.
+export const AGENT_NEXT_BIN =
+  process.env.KIV_AGENT_NEXT_BIN || join(REPO, 'build/default/src/cmd/agent/kiv-nats-agent-next');
+export const UPDATE_SITE_BIN =
+  process.env.KIV_UPDATE_SITE_BIN || join(REPO, 'build/default/tools/update-site/kiv-update-site');
 const CHROMIUM = process.env.KIV_CHROMIUM || '/usr/bin/chromium';
 
 function executable(path) {
@@ -189,8 +194,8 @@ export async function startBackend(t, natsUrl) {
 }
 
 // The agent with its own HOME and XDG folders; start() may be called again after a
-// kill to run it over the same config.json and data.db.
-export function makeAgent(t, natsUrl, settings = {}) {
+// kill to run it over the same config.json and data.db. `bin` runs another build.
+export function makeAgent(t, natsUrl, settings = {}, { bin = AGENT_BIN } = {}) {
   const home = tempDir(t, 'kiv-browser-agent-');
   const cfgDir = join(home, 'cfg', 'kiv-nats-agent');
   mkdirSync(cfgDir, { recursive: true });
@@ -215,7 +220,7 @@ export function makeAgent(t, natsUrl, settings = {}) {
         writeFileSync(join(cfgDir, 'config.json'), JSON.stringify(cfg));
       }
       agent.runs++;
-      const child = new Child(`kiv-nats-agent#${agent.runs}`, AGENT_BIN, [], env);
+      const child = new Child(`kiv-nats-agent#${agent.runs}`, bin, [], env);
       agent.child = child;
       defer(t, () => child.stop());
       const m = await child.match(/服务已启动.*addr=127\.0\.0\.1:(\d+)/);
@@ -235,6 +240,61 @@ export function makeAgent(t, natsUrl, settings = {}) {
     },
   };
   return agent;
+}
+
+// A process this test did not start (the successor an agent starts when it restarts
+// itself): stopped when the test ends, killed when this process does.
+export function adopt(t, pid) {
+  const proc = {
+    kill(signal) {
+      try {
+        process.kill(pid, signal);
+      } catch {
+        // already gone
+      }
+    },
+  };
+  living.add(proc);
+  // Gone, or a zombie its new parent has not reaped yet.
+  const gone = () => {
+    try {
+      return readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '')[0] === 'Z';
+    } catch {
+      return true;
+    }
+  };
+  defer(t, async () => {
+    proc.kill('SIGTERM');
+    const deadline = Date.now() + 5000;
+    while (!gone() && Date.now() < deadline) await sleep(25);
+    if (!gone()) proc.kill('SIGKILL');
+    living.delete(proc);
+  });
+}
+
+// kiv-update-site serving `dir` on a port of its own choosing; add() publishes a build
+// into the folder, signed with this build's key, and gives the line `add` printed
+// (file, version, sha256, size).
+export async function startUpdateSite(t, dir) {
+  const child = new Child('kiv-update-site', UPDATE_SITE_BIN, ['serve', '--dir', dir, '--listen', '127.0.0.1:0'], process.env);
+  defer(t, () => child.stop());
+  const m = await child.match(/更新站点已启动.*addr=127\.0\.0\.1:(\d+)/);
+  return {
+    base: `http://127.0.0.1:${m[1]}`,
+    child,
+    add(file, version, extra = []) {
+      return new Promise((resolve, reject) => {
+        const args = ['add', '--dir', dir, '--file', file, '--version', version, ...extra];
+        execFile(UPDATE_SITE_BIN, args, (err, stdout, stderr) => {
+          if (err) reject(new Error(`kiv-update-site add: ${err.message}\n${stderr}`));
+          else {
+            const [name, v, sha256, size] = stdout.trim().split(' ');
+            resolve({ file: name, version: v, sha256, size: Number(size) });
+          }
+        });
+      });
+    },
+  };
 }
 
 // Chromium with a fresh profile, one per test file (starting it costs seconds); the
