@@ -156,8 +156,7 @@ test('status tab: the cards follow messages and connections, and show NATS going
   const backend = await startBackend(t, nats.url);
   const agent = await makeAgent(t, nats.url, { wsReadTimeoutSeconds: 2 }).start();
 
-  // Without an updater the check answers 503, which the browser reports on its console.
-  const d = await openDashboard(t, agent, { allowConsole: [/status of 503/] });
+  const d = await openDashboard(t, agent);
   assert.equal(await d.page.title(), 'KIV 本地消息代理');
   await d.waitText('#badge', '已连接');
   assert.match(await d.page.locator('#light').getAttribute('class'), /\bok\b/);
@@ -195,16 +194,13 @@ test('status tab: the cards follow messages and connections, and show NATS going
   await d.waitCard('已送达', 3);
   await d.waitCard('待送达', 0);
 
-  // The check button: without an updater the agent refuses, with one and no site it
-  // reports the check as skipped; either way the outcome shows at once.
-  const hint = status.update && status.update.config ? '未配置更新站点，未检查' : '检查失败：当前版本不支持自动更新';
-  if (!(status.update && status.update.config)) {
-    assert.deepEqual(status.update, { stage: 'idle' });
-    await d.waitText('#update-hint', '自动检查：未启用（设置页填「更新站点」即启用）');
-  }
+  // The check button with no update site: the agent reports the check as skipped, and
+  // the outcome shows at once.
+  assert.equal(status.update.config.url, '');
+  await d.waitText('#update-hint', /^自动检查：未启用（设置页填「更新站点」即启用）/);
   await d.record(['update-hint']);
   await d.page.click('#btn-check');
-  await d.saw('update-hint', hint);
+  await d.saw('update-hint', '未配置更新站点，未检查');
 
   await d.shot('status');
   await d.page.setViewportSize(NARROW);
@@ -522,9 +518,10 @@ test('test tab: create, connect, send, receive, a flood of 5000, freeze and thaw
   d.noErrors();
 });
 
-// No updater is wired into the agent yet, so the update area is shown here with the
-// agent's answers replaced by the shapes the updater will give; everything else on
-// the page stays real.
+// The update area in states that a real update shows briefly or not at all (a download
+// of unknown size, a failed install): the agent's update object is replaced by the
+// shapes its updater gives; everything else on the page stays real. The update from
+// end to end is the last test of this file.
 test('status tab: the update area for each state of the updater, and what its buttons send', { timeout: 60000 }, async (t) => {
   const nats = await startNats(t);
   const agent = await makeAgent(t, nats.url).start();
@@ -616,8 +613,8 @@ test('status tab: the update area for each state of the updater, and what its bu
   d.noErrors();
 });
 
-// The update site is a small stand-in here, answering the one request the tab makes;
-// the agent is real, without an updater wired into it yet.
+// The update site is a small stand-in here, answering the one request the tab makes
+// with a release whose package cannot be fetched; the agent is real.
 test('test tab: versions on the update site, the push, and the agent\'s update settings', { timeout: 60000 }, async (t) => {
   const nats = await startNats(t);
   const backend = await startBackend(t, nats.url);
@@ -683,18 +680,15 @@ test('test tab: versions on the update site, the push, and the agent\'s update s
     '/api/v1/apps/kiv-nats-agent/latest?prerelease=true&os=linux&arch=amd64',
   ]);
 
-  // Pushed: an agent without an updater refuses, one with it takes the request; the
-  // log says which, and the button comes back.
-  const { update } = await getJSON(`${agent.origin}/api/status`);
+  // Pushed: the agent takes the request, the button comes back, and the download that
+  // cannot reach the package ends in the stage "failed", which the tab reports.
   const push = d.page.locator('.version-row button:has-text("推送")');
   await push.click();
   await waitLog(/强制推送 v1\.0\.19-rc\.1（跳过版本比较，联调用）…/);
-  await waitLog(
-    update.config
-      ? /agent 已受理 v1\.0\.19-rc\.1（当前 v\S+）：进度见下方/
-      : /推送失败：当前版本不支持自动更新（update_unavailable）/,
-  );
+  await waitLog(/agent 已受理 v1\.0\.19-rc\.1（当前 v\S+）：进度见下方/);
   assert.equal(await push.isDisabled(), false);
+  await waitLog(/更新阶段：失败：/);
+  assert.match(await d.text('#t-progress-text'), /^失败：/);
 
   // The settings written go to the agent, which reports them back.
   await d.page.locator('#t-auto-update').setChecked(false);
