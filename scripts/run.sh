@@ -89,4 +89,32 @@ if [[ -n "$AGENT_PORT" ]]; then
   echo "Update site: http://127.0.0.1:$SITE_PORT (设置 › 使用主站点 when the port is 8081); it lists this build only — add a newer one with $SITE_BIN add --dir $SITE_DIR --file <build> --version <newer>." >&2
   echo >&2
 fi
-wait "$AGENT_PID"
+
+# A restart (立即重启, a new port, an update) replaces the agent with a process that is
+# no child of this script and names itself in the old one's last line; the script
+# follows it, so the others stay up for it, and stops it on exit like the rest.
+restarted_as() {  # pid of the old process
+  local line
+  for _ in $(seq 1 20); do
+    line="$(grep -o '已拉起新进程，正在退出\.\.\..*pid=[0-9]*' "$AGENT_LOG" | tail -n1 || true)"
+    if [[ -n "$line" && "${line##*pid=}" != "$1" ]]; then echo "${line##*pid=}"; return; fi
+    sleep 0.05
+  done
+}
+running() {  # gone, or a zombie its new parent has not reaped yet, counts as ended
+  local state
+  state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null || true)"
+  [[ -n "$state" && "$state" != Z ]]
+}
+status=0
+wait "$AGENT_PID" || status=$?
+follow="$AGENT_PID"
+seen=" $AGENT_PID "
+while next="$(restarted_as "$follow")" && [[ -n "$next" && "$seen" != *" $next "* ]]; do
+  follow="$next"
+  seen+="$next "
+  PIDS+=("$follow")
+  echo "agent restarted as pid $follow" >&2
+  while running "$follow"; do sleep 0.5; done
+done
+exit "$status"
