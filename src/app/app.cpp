@@ -241,6 +241,7 @@ void App::stopServices() {
   // the services, and the normal shutdown runs this again later.
   std::lock_guard stopping(stop_mu_);
   run_stop_.request_stop();
+  if (updater) updater->StopChecker();
   if (srv) srv->Shutdown(3s);
   // Pages' store and NATS work must end before the consumers and the store close.
   if (hub) hub->Close();

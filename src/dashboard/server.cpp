@@ -469,6 +469,9 @@ void Server::restartLater() {
   if (closed_ || !restart) return;
   // Finished waiters are dropped here, so repeated requests do not pile up threads.
   std::erase_if(restarts_, [](const Delayed& d) { return d.done->load(); });
+  // One restart waiting or under way is enough: a second would be ignored by the
+  // application, and its finished thread left behind when the process ends.
+  if (!restarts_.empty()) return;
   auto done = std::make_shared<std::atomic<bool>>(false);
   restarts_.push_back(Delayed{done, std::jthread([fn = restart, done](std::stop_token st) {
     struct MarkDone {

@@ -277,6 +277,9 @@ bool Client::current(natsConnection* nc) const {
 void Client::Close() {
   closing_.store(true);
   checker_.request_stop();
+  // Joined here, not only at destruction: a restart ends the process right after the
+  // services close and must not leave the finished checker behind.
+  if (checker_.joinable() && checker_.get_id() != std::this_thread::get_id()) checker_.join();
   natsConnection* nc = nullptr;
   {
     std::shared_lock lock(mu_);

@@ -200,6 +200,15 @@ void Updater::StartChecker(std::stop_token stop) {
   checker_ = std::jthread([this, stop](std::stop_token own) { checkLoop(stop, own); });
 }
 
+void Updater::StopChecker() {
+  std::jthread task;
+  {
+    std::lock_guard lock(check_mu_);
+    task = std::move(checker_);
+  }
+  // Destroying it asks it to stop and joins it, outside the lock the loop takes.
+}
+
 void Updater::checkLoop(std::stop_token app, std::stop_token own) {
   // Either the application's cancellation or the updater going away ends the task.
   std::stop_source ended;

@@ -96,6 +96,10 @@ class Updater final : public Service {
   // Starts the periodic checker; only the first call does anything. It ends when `stop`
   // fires (or the updater goes).
   void StartChecker(std::stop_token stop);
+  // Ends the checker and waits for it; a check in progress is cancelled. Idempotent.
+  // The application's restart ends the process without returning, so it joins here
+  // what it started rather than leave a finished thread behind.
+  void StopChecker();
 
  private:
   // Check side.

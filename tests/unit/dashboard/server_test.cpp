@@ -369,6 +369,8 @@ TEST_F(DashboardTest, EachConnectionKeyAsksForARestart) {
     EXPECT_EQ(a.body, "{\"ok\":true,\"restart\":true}\n");
     ++want_restarts;
     EXPECT_TRUE(WaitFor([&] { return restarts_.load() == want_restarts; }));
+    // A restart under way makes the next request wait for nothing; let this one end.
+    std::this_thread::sleep_for(200ms);
   }
   // The same values again change nothing.
   EXPECT_EQ(Call("PUT", "/api/config", R"({"natsUser":"u","port":18866})").body, "{\"ok\":true,\"restart\":false}\n");
@@ -454,6 +456,15 @@ TEST_F(DashboardTest, RestartAnswersFirstThenRestartsOnce) {
   EXPECT_EQ(restarts_.load(), 0);
   EXPECT_TRUE(WaitFor([&] { return restarts_.load() == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, Server::kRestartDelay);
+}
+
+TEST_F(DashboardTest, RequestsWhileARestartWaitsAddNone) {
+  Start();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Call("POST", "/api/restart").status, 200);
+  EXPECT_EQ(Call("PUT", "/api/config", R"({"port":18877})").body, "{\"ok\":true,\"restart\":true}\n");
+  EXPECT_TRUE(WaitFor([&] { return restarts_.load() == 1; }));
+  std::this_thread::sleep_for(Server::kRestartDelay + 200ms);
+  EXPECT_EQ(restarts_.load(), 1);
 }
 
 TEST_F(DashboardTest, CloseDropsARestartNotYetDue) {
