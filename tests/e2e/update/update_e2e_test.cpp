@@ -417,10 +417,14 @@ TEST_F(UpdateE2ETest, AutomaticModeInstallsTheNewBuildByItself) {
   ASSERT_TRUE(sub.contains("lastUpdate")) << json::serialize(sub);
   EXPECT_EQ(Str(sub.at("lastUpdate").as_object(), "stage"), "completed");
   EXPECT_EQ(Str(sub.at("lastUpdate").as_object(), "actualVersion"), kNew);
-  // The new build finds nothing newer and so starts no second install.
-  EXPECT_TRUE(WaitFor([&] { return Slurp(AgentErr(0)).find("检查更新完成") != std::string::npos; }, 10s));
-  EXPECT_EQ(Slurp(AgentErr(0)).find("检查到新版本，开始自动更新", Slurp(AgentErr(0)).find("已拉起新进程")),
-            std::string::npos);
+  // The new build (which writes to the same stream) finds nothing newer and so starts
+  // no second install.
+  auto successor_log = [&] {
+    const std::string all = Slurp(AgentErr(0));
+    return all.substr(all.find("已拉起新进程"));
+  };
+  EXPECT_TRUE(WaitFor([&] { return successor_log().find("检查更新完成") != std::string::npos; }, 10s));
+  EXPECT_EQ(successor_log().find("开始自动更新"), std::string::npos) << successor_log();
 }
 
 // A package that another key signed: refused before anything is renamed, the running
