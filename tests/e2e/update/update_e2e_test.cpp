@@ -189,11 +189,15 @@ class UpdateE2ETest : public ::testing::Test {
     if (HasFailure()) {
       for (int i = 0; i < n_; ++i) std::cerr << "agent start " << i << ":\n" << Slurp(AgentErr(i)) << "\n";
     }
-    if (successor_) successor_->Stop();
     if (agent_) {
       agent_->Signal(SIGTERM);
       agent_->Wait(10s);
+      // A restart the test did not follow (it failed first) still leaves no process behind.
+      if (!successor_ && agent_->Exited()) {
+        if (pid_t pid = testing::SuccessorPid(agent_->Stderr()); pid > 0) successor_ = std::make_unique<Successor>(pid);
+      }
     }
+    if (successor_) successor_->Stop();
     if (site_) site_->Signal(SIGTERM);
   }
 
