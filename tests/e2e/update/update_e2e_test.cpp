@@ -198,7 +198,10 @@ class UpdateE2ETest : public ::testing::Test {
       }
     }
     if (successor_) successor_->Stop();
-    if (site_) site_->Signal(SIGTERM);
+    if (site_) {
+      site_->Signal(SIGTERM);
+      EXPECT_EQ(site_->Wait(10s), 0) << site_->Stderr();
+    }
   }
 
   std::string BinDir() const { return home_ / "bin"; }
