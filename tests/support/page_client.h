@@ -64,6 +64,7 @@ struct PageReport {
   int64_t subscribed = 0;                    // "subscribed" frames
   std::vector<bool> nats_status;             // "connected" of each "natsStatus" frame
   std::vector<std::string> faults;           // what no page may ever see
+  std::vector<std::string> frames;           // every frame other than messages, as it came
   size_t ack_queue = 0;                      // acknowledgements not yet written
   bool open = false;
 };
@@ -91,6 +92,11 @@ class Page : public std::enable_shared_from_this<Page> {
   // otherwise a WebSocket close frame is sent. The page reconnects after its delay.
   void Drop(bool abrupt) {
     boost::asio::post(ioc_, [self = shared_from_this(), abrupt] { self->DoDrop(abrupt); });
+  }
+
+  // Sends a frame of the test's own on the open connection (dropped while none is open).
+  void SendText(std::string text) {
+    boost::asio::post(ioc_, [self = shared_from_this(), text = std::move(text)]() mutable { self->Send(std::move(text)); });
   }
 
   PageReport Report() const {
@@ -287,6 +293,10 @@ class Page : public std::enable_shared_from_this<Page> {
     if (ec || !v.is_object()) return Fault("unreadable frame " + text.substr(0, 200));
     const auto& f = v.get_object();
     const std::string type = Str(f, "type");
+    if (type != "message" && type != "messages") {
+      std::lock_guard lock(mu_);
+      report_.frames.push_back(text);
+    }
     if (type == "message" || type == "messages") {
       if (Str(f, "sessionId") != session_) return Fault("frame of another session: " + text.substr(0, 200));
       if (type == "message") {

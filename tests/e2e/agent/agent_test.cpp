@@ -13,6 +13,7 @@
 #include "store/store.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/successor.h"
 #include "support/temp_dir.h"
 
 namespace kiv {
@@ -28,48 +29,8 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A process this test did not start (an agent's successor): ended on leaving scope.
-class Successor {
- public:
-  explicit Successor(pid_t pid) : pid_(pid) {}
-  ~Successor() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 500 && Alive(); ++i) std::this_thread::sleep_for(10ms);
-    if (Alive()) kill(pid_, SIGKILL);
-  }
-  bool Alive() const { return pid_ > 0 && kill(pid_, 0) == 0 && !Zombie(); }
-  pid_t pid() const { return pid_; }
-  std::vector<std::string> Args() const {
-    std::string all;
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/cmdline", std::ios::binary);
-    all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    std::vector<std::string> out;
-    for (size_t start = 0; start < all.size();) {
-      size_t end = all.find('\0', start);
-      if (end == std::string::npos) end = all.size();
-      out.push_back(all.substr(start, end - start));
-      start = end + 1;
-    }
-    return out;
-  }
-
- private:
-  bool Zombie() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t paren = stat.rfind(')');
-    return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
-  }
-  pid_t pid_;
-};
-
-// The successor's id from the restarting agent's last line.
-pid_t SuccessorPid(const std::string& err) {
-  const std::string mark = "已拉起新进程，正在退出... pid=";
-  size_t at = err.find(mark);
-  return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(err.substr(at + mark.size())));
-}
+using testing::Successor;
+using testing::SuccessorPid;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
