@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. Usable on a fresh Debian 12 machine as root.
 #
-# After the main suites, the same suites run again under AddressSanitizer+UBSan and
-# under ThreadSanitizer (KIV_SANITIZERS, default "asan tsan"; empty skips them).
+# After the main suites, the suites run again under AddressSanitizer+UBSan and under
+# ThreadSanitizer, narrowed as said below (KIV_SANITIZERS, default "asan tsan"; empty
+# skips them).
 # Every process writes its sanitizer reports to a file, agents started by the
 # end-to-end tests included; any report fails the run. A test that fails without a
 # report is tried once more: the sanitizers slow everything several times and a
@@ -19,6 +20,12 @@ ctest --preset default
 # A short run of every fuzz target over its seed corpus.
 fuzz/run.sh "${KIV_FUZZ_SECONDS:-15}"
 
+# The sanitizer passes are narrowed to keep the whole run within the CI budget on two
+# cores: ASan+UBSan runs every suite but the browser one (the same agent paths as the
+# end-to-end suites, several times slower under the sanitizer), TSan the unit and
+# integration suites, where the threads of each module meet.
+declare -A narrow=([asan]="-E browser_tests" [tsan]="-L unit|integration")
+
 for preset in ${KIV_SANITIZERS-asan tsan}; do
   echo "== $preset ==" >&2
   cmake --preset "$preset" >/dev/null
@@ -29,7 +36,7 @@ for preset in ${KIV_SANITIZERS-asan tsan}; do
   ASAN_OPTIONS="abort_on_error=1:log_path=$reports/report" \
   UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/report" \
   TSAN_OPTIONS="halt_on_error=1:log_path=$reports/report" \
-    ctest --preset "$preset" --repeat until-pass:2 || status=$?
+    ctest --preset "$preset" --repeat until-pass:2 ${narrow[$preset]:-} || status=$?
   if compgen -G "$reports/report*" >/dev/null; then
     echo "$preset: sanitizer reports:" >&2
     cat "$reports"/report* >&2

@@ -240,6 +240,12 @@ test('subscriptions tab: history in pages of 50, message bodies shown as text', 
   await backend.send(fiftyOne, markup);
   await pa.waitForMessages(50);
   await pb.waitForMessages(51);
+  // The acknowledgements leave the page batched: close it only once the agent stored them all.
+  const delivered = async (id) => {
+    const list = await (await fetch(`http://127.0.0.1:${agent.port}/api/subscriptions`)).json();
+    return list.find((s) => s.sessionId === id)?.delivered ?? 0;
+  };
+  await waitUntil(async () => (await delivered(fifty)) === 50 && (await delivered(fiftyOne)) === 51, 'every message acknowledged');
   await pb.page.close();
 
   const d = await openDashboard(t, agent, { hash: '#subs' });
@@ -651,11 +657,6 @@ test('test tab: versions on the update site, the push, and the agent\'s update s
   assert.equal(await d.page.locator('#t-update-url').inputValue(), await d.page.evaluate(() => PRIMARY_UPDATE_SITE));
   await waitLog(/已填入主站点：http:\/\/127\.0\.0\.1:\d+（点「写入 agent 配置」让 agent 用它检查，或直接「检查更新」）/);
 
-  // "拉起代理" hands the link to the system through a hidden frame, gone a second later.
-  await d.page.click('#t-launch');
-  await waitLog(/已触发 nats:\/\/ 协议：nats:\/\/127\.0\.0\.1:4222/);
-  assert.equal(await d.page.locator('iframe').count(), 1);
-  await waitUntil(async () => (await d.page.locator('iframe').count()) === 0, 'the frame to go', 3000);
 
   await d.page.locator('#t-backend-url').fill(backend.base);
   await d.page.click('#t-create');
@@ -698,6 +699,14 @@ test('test tab: versions on the update site, the push, and the agent\'s update s
   await waitLog(new RegExp(`已写入 agent 更新配置：${siteRe}/（应用 kiv-nats-agent，每 1440 分钟，查到只提示）`));
   await d.waitText('#t-check-line', new RegExp(`^agent 自动检查：${siteRe}/?（应用 kiv-nats-agent，每 1440 分钟，查到只提示）$`));
   d.noErrors();
+
+  // Last: once a nats:// link was handed to the system, Chromium holds this page's later
+  // requests when another page of the same browser handed one off before.
+  // "拉起代理" hands the link to the system through a hidden frame, gone a second later.
+  await d.page.click('#t-launch');
+  await waitLog(/已触发 nats:\/\/ 协议：nats:\/\/127\.0\.0\.1:4222/);
+  assert.equal(await d.page.locator('iframe').count(), 1);
+  await waitUntil(async () => (await d.page.locator('iframe').count()) === 0, 'the frame to go', 3000);
 });
 
 // In front of the update site: passes every request through as it is (the Host header
