@@ -322,17 +322,11 @@ Response Server::handleSubscriptions(const Request& req) {
   std::string out;
   Writer w(out);
   w.BeginArray();
-  for (const auto& s : *summaries) {
-    w.BeginObject()
-        .Key("sessionId").String(s.session_id)
-        .Key("total").Int(s.total)
-        .Key("delivered").Int(s.delivered)
-        .Key("pending").Int(s.pending)
-        .Key("firstAt").Int(s.first_at)
-        .Key("lastAt").Int(s.last_at)
-        .Key("active").Bool(active.contains(s.session_id))
-        .Key("online").Bool(online.contains(s.session_id))
-        .EndObject();
+  for (auto& s : *summaries) {
+    s.active = active.contains(s.session_id);
+    w.BeginObject();
+    store::WriteJSONMembers(w, s);
+    w.Key("online").Bool(online.contains(s.session_id)).EndObject();
   }
   w.EndArray();
   return JSONAnswer(req, http::status::ok, std::move(out));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <future>
 
 #include <boost/asio/dispatch.hpp>
@@ -340,6 +341,25 @@ base::Result<tcp::acceptor> Listen(asio::io_context& ctx, uint16_t port) {
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Fail("listen tcp 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+  return acc;
+}
+
+base::Result<tcp::acceptor> ListenOn(asio::io_context& ctx, const std::string& listen, std::string* addr) {
+  size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) return base::Fail("--listen 需要 host:port：" + listen);
+  std::string host = listen.substr(0, colon);
+  int port = std::atoi(listen.c_str() + colon + 1);
+  beast::error_code ec;
+  auto address = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+  if (ec || port < 0 || port > 65535) return base::Fail("--listen 地址不可用：" + listen);
+  tcp::acceptor acc(asio::make_strand(ctx));
+  tcp::endpoint ep(address, static_cast<uint16_t>(port));
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Fail("监听 " + listen + " 失败：" + ec.message());
+  if (addr) *addr = host + ":" + std::to_string(acc.local_endpoint().port());
   return acc;
 }
 

@@ -120,6 +120,9 @@ Handler RequireLocalHost(std::function<uint16_t()> port, Handler next);
 
 // Opens a listening socket on 127.0.0.1:port, or fails when the port can't be used.
 base::Result<tcp::acceptor> Listen(boost::asio::io_context& ctx, uint16_t port);
+// The same for a tool's "--listen host:port" (port 0 picks one; "localhost" is
+// 127.0.0.1); `addr` gets "host:<port listened on>".
+base::Result<tcp::acceptor> ListenOn(boost::asio::io_context& ctx, const std::string& listen, std::string* addr);
 
 // How many connections the server keeps open with a descriptor limit of `limit`: a
 // quarter of it, but at most 256, stays for the database, the log, NATS and the

@@ -229,16 +229,20 @@ void WriteJSON(base::json::Writer& w, const Message& m) {
       .EndObject();
 }
 
-void WriteJSON(base::json::Writer& w, const SubscriptionSummary& s) {
-  w.BeginObject()
-      .Key("sessionId").String(s.session_id)
+void WriteJSONMembers(base::json::Writer& w, const SubscriptionSummary& s) {
+  w.Key("sessionId").String(s.session_id)
       .Key("total").Int(s.total)
       .Key("delivered").Int(s.delivered)
       .Key("pending").Int(s.pending)
       .Key("firstAt").Int(s.first_at)
       .Key("lastAt").Int(s.last_at)
-      .Key("active").Bool(s.active)
-      .EndObject();
+      .Key("active").Bool(s.active);
+}
+
+void WriteJSON(base::json::Writer& w, const SubscriptionSummary& s) {
+  w.BeginObject();
+  WriteJSONMembers(w, s);
+  w.EndObject();
 }
 
 void WriteJSON(base::json::Writer& w, const OverallStats& s) {

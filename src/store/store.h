@@ -100,6 +100,8 @@ struct OverallStats {
 // JSON forms for the dashboard. The payload goes out as a string, never parsed.
 void WriteJSON(base::json::Writer& w, const Message& m);
 void WriteJSON(base::json::Writer& w, const SubscriptionSummary& s);
+// The same members without the braces, for an answer that adds members of its own.
+void WriteJSONMembers(base::json::Writer& w, const SubscriptionSummary& s);
 void WriteJSON(base::json::Writer& w, const OverallStats& s);
 std::string ToJSON(const Message& m);
 std::string ToJSON(const SubscriptionSummary& s);

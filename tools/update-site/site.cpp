@@ -225,25 +225,12 @@ Server::Server(ServeOptions opts, std::shared_ptr<logging::Logger> log) : opts_(
 Server::~Server() { Stop(); }
 
 base::Result<void> Server::Start() {
-  size_t colon = opts_.listen.rfind(':');
-  if (colon == std::string::npos) return base::Fail("--listen 需要 host:port：" + opts_.listen);
-  std::string host = opts_.listen.substr(0, colon);
-  int port = std::atoi(opts_.listen.c_str() + colon + 1);
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
-  if (ec || port < 0 || port > 65535) return base::Fail("--listen 地址不可用：" + opts_.listen);
   io_ = std::make_unique<httpserver::IoPool>(kIoThreads);
-  httpserver::tcp::acceptor acc(asio::make_strand(io_->context()));
-  httpserver::tcp::endpoint ep(address, static_cast<uint16_t>(port));
-  acc.open(ep.protocol(), ec);
-  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acc.bind(ep, ec);
-  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return base::Fail("监听 " + opts_.listen + " 失败：" + ec.message());
-  addr_ = host + ":" + std::to_string(acc.local_endpoint().port());
+  auto acc = httpserver::ListenOn(io_->context(), opts_.listen, &addr_);
+  if (!acc) return base::Fail(acc.error());
   httpserver::Router router;
   router.Fallback([this](std::shared_ptr<httpserver::Exchange> ex) { handle(std::move(ex)); });
-  server_ = std::make_unique<httpserver::Server>(io_->context(), std::move(acc), std::move(router), log_);
+  server_ = std::make_unique<httpserver::Server>(io_->context(), std::move(*acc), std::move(router), log_);
   server_->Start();
   log_->Info("更新站点已启动", {{"addr", addr_}, {"dir", opts_.dir.string()}});
   return {};
