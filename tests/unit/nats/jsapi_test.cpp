@@ -378,6 +378,7 @@ TEST(JsApiMetadata, MalformedReplySubjectsAreErrors) {
       "$js.ack.ORDERS.d1.1.1.1.1797469310471817319.2",    // another prefix
       "$JS.ACK.ORDERS.d1.1.1.1.1797469310471817319",      // 8 tokens
       "$JS.ACK.hub.HASH.ORDERS.d1.1.1.1.1797469310471817319",  // 10 tokens
+      "$JS.ACK.ORDERS.d1.1.1.1.1797469310471817319.2.3",       // 10 tokens, all numbers
       "$JS.ACK.ORDERS.d1.1.1.1.1797469310471817319.2.",   // empty last token
       "$JS.ACK.ORDERS..1.1.1.1797469310471817319.2",      // empty consumer
       "$JS.ACK.ORDERS.d1.x.1.1.1797469310471817319.2",    // not a number
