@@ -311,7 +311,8 @@ TEST(JsApiEncode, PullRequests) {
   const Case cases[] = {
       {{.batch = 200, .expires_ns = 500'000'000}, R"({"batch":200,"expires":500000000})"},
       {{.batch = 5, .no_wait = true}, R"({"batch":5,"no_wait":true})"},
-      {{.batch = 5, .expires_ns = 1'000'000'000, .max_bytes = 1 << 20}, R"({"batch":5,"expires":1000000000,"max_bytes":1048576})"},
+      {{.batch = 5, .expires_ns = 1'000'000'000, .max_bytes = 1 << 20},
+       R"({"batch":5,"expires":1000000000,"max_bytes":1048576})"},
       {{.batch = 1, .expires_ns = 30'000'000'000, .idle_heartbeat_ns = 5'000'000'000},
        R"({"batch":1,"expires":30000000000,"idle_heartbeat":5000000000})"},
   };
