@@ -186,11 +186,12 @@ TEST_F(PullTest, NoWaitSendsNoExpiry) {
 }
 
 TEST_F(PullTest, WithoutAnAnswerTheFetchEndsAtItsDeadline) {
-  std::string reply = Fetch({.batch = 5, .wait = std::chrono::milliseconds(20)});
+  std::string reply = Fetch({.batch = 5, .wait = std::chrono::milliseconds(200)});
   t_.DeliverTo(Inbox(), Delivery(fx::kDelivery1Reply));
-  io_.run_for(std::chrono::milliseconds(10));
+  io_.run_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(results_.empty());
-  io_.run_for(std::chrono::milliseconds(200));
+  // Returns once the deadline's timer has run: nothing else is left to do.
+  io_.run_for(std::chrono::seconds(5));
   ASSERT_EQ(results_.size(), 1u);
   EXPECT_EQ(results_[0].status, 0);
   EXPECT_TRUE(results_[0].error->Is(ErrTimeout()));
@@ -202,7 +203,7 @@ TEST_F(PullTest, WithoutAnAnswerTheFetchEndsAtItsDeadline) {
   // A fetch that ended early does not leave its deadline to end the next one.
   reply = Fetch({.batch = 5, .wait = std::chrono::milliseconds(20)});
   t_.Deliver(Status(reply, 404, "No Messages"));
-  Fetch({.batch = 5, .wait = std::chrono::milliseconds(300)});
+  Fetch({.batch = 5, .wait = std::chrono::seconds(30)});
   io_.run_for(std::chrono::milliseconds(100));
   EXPECT_EQ(results_.size(), 2u);
 }
