@@ -1,0 +1,506 @@
+// The client against a real nats-server, and against a small fake server for the
+// failures a real one does not show on demand (a frame cut off, pings unanswered).
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nats/conn.h"
+#include "support/nats_server.h"
+#include "support/temp_dir.h"
+
+namespace kiv::nats {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NatsServer;
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// A server without JetStream, started or failing the test.
+std::unique_ptr<NatsServer> StartServer(std::vector<std::string> args = {}) {
+  auto s = std::make_unique<NatsServer>(std::move(args));
+  s->SetJetStream(false);
+  EXPECT_TRUE(s->Start()) << s->LogText();
+  return s;
+}
+
+// Writes a nats-server configuration file and returns its path.
+std::string WriteConfig(const testing::TempDir& dir, const std::string& name, const std::string& text) {
+  std::string path = dir / name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+Options Quick(const std::string& servers) {
+  Options o;
+  o.servers = servers;
+  o.no_randomize = true;
+  o.connect_timeout = 1s;
+  o.reconnect_wait = 50ms;
+  o.reconnect_jitter = 10ms;
+  o.max_reconnect = -1;
+  return o;
+}
+
+// Messages a subscription received, for waiting on from the test thread.
+struct Inbox {
+  void Add(Msg m) {
+    std::lock_guard lock(mu);
+    msgs.push_back(std::move(m));
+  }
+  size_t Size() {
+    std::lock_guard lock(mu);
+    return msgs.size();
+  }
+  Msg At(size_t i) {
+    std::lock_guard lock(mu);
+    return msgs.at(i);
+  }
+  MsgHandler Handler() {
+    return [this](Msg m) { Add(std::move(m)); };
+  }
+  std::mutex mu;
+  std::vector<Msg> msgs;
+};
+
+template <typename T>
+bool FailsWith(const base::Result<T>& r, const base::Error& e) {
+  return !r && r.error().Is(e);
+}
+
+base::Result<Msg> RequestSync(Conn& c, std::string subject, std::string data, std::chrono::milliseconds timeout) {
+  std::promise<base::Result<Msg>> p;
+  auto f = p.get_future();
+  c.Request(std::move(subject), {}, std::move(data), timeout, [&p](base::Result<Msg> r) { p.set_value(std::move(r)); });
+  return f.get();
+}
+
+TEST(Conn, PublishSubscribeHeadersAndRequests) {
+  auto server = StartServer();
+  auto conn = Conn::Connect(Quick(server->Url()));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto& c = **conn;
+  EXPECT_EQ(c.Status(), State::kConnected);
+  EXPECT_EQ(c.MaxPayload(), 1024u * 1024u);
+
+  Inbox inbox;
+  auto sid = c.Subscribe("t.>", inbox.Handler());
+  ASSERT_TRUE(sid);
+  ASSERT_TRUE(c.Publish("t.plain", "", {}, "hello"));
+  ASSERT_TRUE(c.Publish("t.hdr", "r.1", {{"Nats-Msg-Id", "abc"}, {"X-Two", "b c"}}, std::string(3000, 'x')));
+  ASSERT_TRUE(c.Flush(2s));
+  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() == 2; }));
+  EXPECT_EQ(inbox.At(0).subject, "t.plain");
+  EXPECT_EQ(inbox.At(0).data, "hello");
+  EXPECT_TRUE(inbox.At(0).headers.empty());
+  EXPECT_EQ(inbox.At(1).reply, "r.1");
+  EXPECT_EQ(inbox.At(1).HeaderValue("nats-msg-id"), "abc");
+  EXPECT_EQ(inbox.At(1).HeaderValue("X-Two"), "b c");
+  EXPECT_EQ(inbox.At(1).data.size(), 3000u);
+
+  // No handler call after Unsubscribe returns.
+  c.Unsubscribe(*sid);
+  ASSERT_TRUE(c.Publish("t.after", "", {}, "x"));
+  ASSERT_TRUE(c.Flush(2s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(inbox.Size(), 2u);
+
+  // A responder that echoes with a prefix, one that never answers, and nobody.
+  ASSERT_TRUE(c.Subscribe("svc.echo", [&c](Msg m) { (void)c.Publish(m.reply, "", {}, "re:" + m.data); }));
+  ASSERT_TRUE(c.Subscribe("svc.mute", [](Msg) {}));
+  ASSERT_TRUE(c.Flush(2s));
+  for (int i = 0; i < 3; ++i) {
+    auto r = RequestSync(c, "svc.echo", "q" + std::to_string(i), 2s);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->data, "re:q" + std::to_string(i));
+  }
+  auto mute = RequestSync(c, "svc.mute", "q", 200ms);
+  ASSERT_FALSE(mute);
+  EXPECT_TRUE(mute.error().Is(ErrTimeout()));
+  auto nobody = RequestSync(c, "svc.nobody", "q", 2s);
+  ASSERT_FALSE(nobody);
+  EXPECT_TRUE(nobody.error().Is(ErrNoResponders()));
+
+  // Input that would change the protocol's framing is refused.
+  EXPECT_FALSE(c.Publish("a b", "", {}, "x"));
+  EXPECT_FALSE(c.Publish("a\r\nPUB x 1", "", {}, "x"));
+  EXPECT_FALSE(c.Publish("a", "r\r\n", {}, "x"));
+  EXPECT_FALSE(c.Publish("a", "", {{"K", "v\r\nEvil: 1"}}, "x"));
+  EXPECT_FALSE(c.Publish("a", "", {{"K:", "v"}}, "x"));
+  EXPECT_FALSE(c.Subscribe("a b", [](Msg) {}));
+  EXPECT_TRUE(c.NewInbox().starts_with("_INBOX."));
+  EXPECT_NE(c.NewInbox(), c.NewInbox());
+}
+
+TEST(Conn, CredentialsTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> server_args;
+    std::string user, password, token, url_userinfo;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"user and password", {"--user", "alice", "--pass", "s3cret"}, "alice", "s3cret", "", "", true},
+      {"wrong password", {"--user", "alice", "--pass", "s3cret"}, "alice", "nope", "", "", false},
+      {"no credentials", {"--user", "alice", "--pass", "s3cret"}, "", "", "", "", false},
+      {"user info in the URL", {"--user", "alice", "--pass", "s3cret"}, "", "", "", "alice:s3cret@", true},
+      {"token", {"--auth", "t0k"}, "", "", "t0k", "", true},
+      {"wrong token", {"--auth", "t0k"}, "", "", "bad", "", false},
+      {"token in the URL", {"--auth", "t0k"}, "", "", "", "t0k@", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer(c.server_args);
+    Options o = Quick("nats://" + c.url_userinfo + "127.0.0.1:" + std::to_string(server->port()));
+    o.user = c.user;
+    o.password = c.password;
+    o.token = c.token;
+    auto conn = Conn::Connect(o);
+    EXPECT_EQ(conn.has_value(), c.ok) << (conn ? "" : conn.error().Text());
+    if (!c.ok && !conn) {
+      EXPECT_NE(conn.error().Text().find("Authorization Violation"), std::string::npos) << conn.error().Text();
+      EXPECT_NE(conn.error().Text().find("连接 NATS 失败："), std::string::npos);
+    }
+  }
+}
+
+TEST(Conn, MaxPayloadFromInfoIsEnforcedLocally) {
+  testing::TempDir dir;
+  auto server = StartServer({"-c", WriteConfig(dir, "s.conf", "max_payload: 1024\n")});
+  auto conn = Conn::Connect(Quick(server->Url()));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto& c = **conn;
+  EXPECT_EQ(c.MaxPayload(), 1024u);
+  Inbox inbox;
+  ASSERT_TRUE(c.Subscribe("big", inbox.Handler()));
+  auto over = c.Publish("big", "", {}, std::string(1025, 'x'));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(ErrMaxPayload()));
+  // Headers count against the limit too.
+  EXPECT_FALSE(c.Publish("big", "", {{"K", "v"}}, std::string(1020, 'x')));
+  ASSERT_TRUE(c.Publish("big", "", {}, std::string(1024, 'x')));
+  ASSERT_TRUE(c.Flush(2s));
+  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() == 1; }));
+  EXPECT_EQ(inbox.At(0).data.size(), 1024u);
+  EXPECT_EQ(c.Status(), State::kConnected);
+}
+
+TEST(Conn, ConnectsToTheSecondUrlWhenTheFirstIsClosed) {
+  auto server = StartServer();
+  const std::string closed = "nats://127.0.0.1:" + std::to_string(testing::FreePort());
+  auto conn = Conn::Connect(Quick(closed + "," + server->Url()));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_EQ((*conn)->ConnectedServer(), "127.0.0.1:" + std::to_string(server->port()));
+}
+
+TEST(Conn, FailsWhenNoServerAnswers) {
+  const std::string closed = "nats://127.0.0.1:" + std::to_string(testing::FreePort());
+  auto conn = Conn::Connect(Quick(closed));
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().Text().find("连接 NATS 失败："), std::string::npos);
+  EXPECT_FALSE(Conn::Connect(Quick("http://x")));
+}
+
+TEST(Conn, ReconnectsToTheSecondServerAndResendsSubscriptions) {
+  auto a = StartServer();
+  auto b = StartServer();
+  std::atomic<int> disconnected{0}, reconnected{0};
+  Options o = Quick(a->Url() + "," + b->Url());
+  o.disconnected = [&] { ++disconnected; };
+  o.reconnected = [&] { ++reconnected; };
+  auto conn = Conn::Connect(o);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto& c = **conn;
+  ASSERT_EQ(c.ConnectedServer(), "127.0.0.1:" + std::to_string(a->port()));
+  Inbox inbox;
+  ASSERT_TRUE(c.Subscribe("r", inbox.Handler()));
+  ASSERT_TRUE(c.Flush(2s));
+
+  a->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return reconnected == 1; }));
+  EXPECT_EQ(disconnected, 1);
+  EXPECT_EQ(c.ConnectedServer(), "127.0.0.1:" + std::to_string(b->port()));
+  EXPECT_EQ(c.GetStats().reconnects, 1u);
+
+  // A second client on b reaches the subscription made before the move.
+  auto other = Conn::Connect(Quick(b->Url()));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Publish("r", "", {}, "after"));
+  ASSERT_TRUE((*other)->Flush(2s));
+  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() == 1; }));
+  EXPECT_EQ(inbox.At(0).data, "after");
+}
+
+TEST(Conn, ReconnectBufferKeepsPublishesUpToItsBound) {
+  auto server = StartServer();
+  Options o = Quick(server->Url());
+  o.reconnect_buffer = 4096;
+  std::atomic<int> reconnected{0};
+  o.reconnected = [&] { ++reconnected; };
+  auto conn = Conn::Connect(o);
+  ASSERT_TRUE(conn);
+  auto& c = **conn;
+  Inbox inbox;
+  ASSERT_TRUE(c.Subscribe("buf", inbox.Handler()));
+  ASSERT_TRUE(c.Flush(2s));
+
+  server->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return c.Status() == State::kReconnecting; }));
+  EXPECT_TRUE(FailsWith(c.Flush(1s), ErrNotConnected()));
+  int kept = 0;
+  base::Result<void> r;
+  while ((r = c.Publish("buf", "", {}, std::string(1000, 'a' + kept % 26)))) ++kept;
+  EXPECT_TRUE(FailsWith(r, ErrReconnectBufferFull()));
+  EXPECT_EQ(kept, 4);  // four frames of 1000 bytes and their control lines fit in 4096
+
+  ASSERT_TRUE(server->Start());
+  ASSERT_TRUE(WaitUntil([&] { return reconnected == 1; }));
+  // The subscription goes out before the buffer, so the client hears its own messages.
+  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() == 4; }));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(inbox.At(i).data, std::string(1000, 'a' + i));
+}
+
+TEST(Conn, SlowConsumerIsCutOffByTheServerAndReconnects) {
+  testing::TempDir dir;
+  auto server = StartServer(
+      {"-c", WriteConfig(dir, "s.conf", "max_payload: 65536\nmax_pending: 262144\nwrite_deadline: \"200ms\"\n")});
+  std::atomic<int> disconnected{0}, reconnected{0};
+  Options o = Quick(server->Url());
+  o.disconnected = [&] { ++disconnected; };
+  o.reconnected = [&] { ++reconnected; };
+  auto conn = Conn::Connect(o);
+  ASSERT_TRUE(conn);
+  auto& c = **conn;
+
+  // The first message stalls the io thread until the server has given up on it.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> got{0};
+  ASSERT_TRUE(c.Subscribe("flood", [&, released](Msg) {
+    if (got++ == 0) released.wait();
+  }));
+  ASSERT_TRUE(c.Flush(2s));
+
+  auto pub = Conn::Connect(Quick(server->Url()));
+  ASSERT_TRUE(pub);
+  const std::string chunk(16 * 1024, 'f');
+  for (int i = 0; i < 2000 && !disconnected; ++i) {
+    ASSERT_TRUE((*pub)->Publish("flood", "", {}, chunk));
+    if (i % 100 == 99) (void)(*pub)->Flush(2s);
+    if (i % 50 == 49 && server->LogText().find("Slow Consumer") != std::string::npos) break;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return server->LogText().find("Slow Consumer Detected") != std::string::npos; }))
+      << server->LogText();
+  release.set_value();
+  EXPECT_TRUE(WaitUntil([&] { return reconnected == 1; }));
+  EXPECT_EQ(disconnected, 1);
+  EXPECT_EQ(c.Status(), State::kConnected);
+}
+
+TEST(Conn, CloseEndsRequestsAndIsIdempotent) {
+  auto server = StartServer();
+  std::atomic<int> closed{0};
+  Options o = Quick(server->Url());
+  o.closed = [&] { ++closed; };
+  auto conn = Conn::Connect(o);
+  ASSERT_TRUE(conn);
+  auto& c = **conn;
+  ASSERT_TRUE(c.Subscribe("svc.mute", [](Msg) {}));
+  std::promise<base::Result<Msg>> waiting;
+  c.Request("svc.mute", {}, "q", 10s, [&](base::Result<Msg> r) { waiting.set_value(std::move(r)); });
+  Inbox inbox;
+  ASSERT_TRUE(c.Subscribe("last", inbox.Handler()));
+  ASSERT_TRUE(c.Flush(2s));
+  // Queued right before Close and still delivered: Close writes what is pending.
+  auto watcher = Conn::Connect(Quick(server->Url()));
+  ASSERT_TRUE(watcher);
+  Inbox seen;
+  ASSERT_TRUE((*watcher)->Subscribe("last", seen.Handler()));
+  ASSERT_TRUE((*watcher)->Flush(2s));
+  ASSERT_TRUE(c.Publish("last", "", {}, "bye"));
+
+  c.Close();
+  auto r = waiting.get_future().get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrConnectionClosed()));
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(c.Status(), State::kClosed);
+  EXPECT_TRUE(FailsWith(c.Publish("x", "", {}, "y"), ErrConnectionClosed()));
+  EXPECT_TRUE(FailsWith(RequestSync(c, "x", "y", 1s), ErrConnectionClosed()));
+  EXPECT_TRUE(FailsWith(c.Flush(1s), ErrConnectionClosed()));
+  c.Close();
+  EXPECT_EQ(closed, 1);
+  EXPECT_TRUE(WaitUntil([&] { return seen.Size() == 1; }));
+}
+
+TEST(Conn, CloseFromAHandler) {
+  auto server = StartServer();
+  std::atomic<int> closed{0};
+  Options o = Quick(server->Url());
+  o.closed = [&] { ++closed; };
+  auto conn = Conn::Connect(o);
+  ASSERT_TRUE(conn);
+  auto c = *conn;
+  ASSERT_TRUE(c->Subscribe("stop", [raw = c.get()](Msg) { raw->Close(); }));
+  ASSERT_TRUE(c->Publish("stop", "", {}, ""));
+  ASSERT_TRUE(WaitUntil([&] { return closed == 1; }));
+  EXPECT_EQ(c->Status(), State::kClosed);
+  c->Close();  // joins the io thread
+}
+
+// A server on a loopback port run by a script per accepted connection.
+class FakeServer {
+ public:
+  using Script = std::function<void(int fd, int nth)>;
+  explicit FakeServer(Script script) : script_(std::move(script)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~FakeServer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : conns_) t.join();
+    close(fd_);
+  }
+  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  int Accepted() const { return accepted_; }
+  bool Stopping() const { return stop_; }
+
+  static void Send(int fd, std::string_view s) { (void)send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Reads up to and including the next "\n", or empty when the peer went away.
+  static std::string ReadLine(int fd) {
+    std::string line;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1) {
+      line += c;
+      if (c == '\n') return line;
+    }
+    return {};
+  }
+  // INFO, then the client's CONNECT and PING answered.
+  static bool Greet(int fd) {
+    Send(fd, "INFO {\"server_id\":\"FAKE\",\"headers\":true,\"max_payload\":1048576}\r\n");
+    if (!ReadLine(fd).starts_with("CONNECT ")) return false;
+    if (ReadLine(fd) != "PING\r\n") return false;
+    Send(fd, "PONG\r\n");
+    return true;
+  }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      int nth = accepted_++;
+      conns_.emplace_back([this, c, nth] {
+        script_(c, nth);
+        close(c);
+      });
+    }
+  }
+  Script script_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+TEST(Conn, ServerClosingMidFrameDeliversNoPartialMessage) {
+  FakeServer fake([](int fd, int nth) {
+    if (!FakeServer::Greet(fd)) return;
+    if (FakeServer::ReadLine(fd) != "SUB mid 1\r\n") return;
+    if (nth == 0) {
+      FakeServer::Send(fd, "MSG mid 1 10\r\nhalf");  // and gone
+      return;
+    }
+    FakeServer::Send(fd, "MSG mid 1 5\r\nwhole\r\n");
+    FakeServer::ReadLine(fd);  // hold the connection until the client leaves
+  });
+  std::atomic<int> disconnected{0}, reconnected{0};
+  Options o = Quick(fake.Url());
+  o.disconnected = [&] { ++disconnected; };
+  o.reconnected = [&] { ++reconnected; };
+  auto conn = Conn::Connect(o);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  Inbox inbox;
+  ASSERT_TRUE((*conn)->Subscribe("mid", inbox.Handler()));
+  ASSERT_TRUE(WaitUntil([&] { return reconnected == 1 && inbox.Size() == 1; }));
+  EXPECT_EQ(disconnected, 1);
+  EXPECT_EQ(inbox.At(0).data, "whole");
+  (*conn)->Close();
+}
+
+TEST(Conn, UnansweredPingsMakeTheConnectionStale) {
+  FakeServer fake([](int fd, int nth) {
+    if (!FakeServer::Greet(fd)) return;
+    // The first connection hears the client's pings and never answers; later ones do.
+    while (true) {
+      std::string line = FakeServer::ReadLine(fd);
+      if (line.empty()) return;
+      if (nth > 0 && line == "PING\r\n") FakeServer::Send(fd, "PONG\r\n");
+    }
+  });
+  std::atomic<int> disconnected{0}, reconnected{0};
+  std::mutex mu;
+  std::vector<std::string> codes;
+  Options o = Quick(fake.Url());
+  o.ping_interval = 100ms;
+  o.max_pings_out = 2;
+  o.disconnected = [&] { ++disconnected; };
+  o.reconnected = [&] { ++reconnected; };
+  o.async_error = [&](const base::Error& e) {
+    std::lock_guard lock(mu);
+    codes.push_back(e.Code());
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto conn = Conn::Connect(o);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(WaitUntil([&] { return disconnected == 1; }, 3s));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);  // two pings out, then the third interval finds them unanswered
+  ASSERT_TRUE(WaitUntil([&] { return reconnected == 1; }));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes[0], "stale_connection");
+  }
+  // The answering connection stays up through several intervals.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(disconnected, 1);
+  (*conn)->Close();
+}
+
+}  // namespace
+}  // namespace kiv::nats
