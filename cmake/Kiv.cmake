@@ -7,10 +7,11 @@ function(kiv_module name)
   target_link_libraries(kiv_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# kiv_test(<name> SOURCES ... [DEPS ...] [LABEL unit|integration|e2e] [TIMEOUT s]):
-# one GoogleTest executable whose tests CTest lists one by one.
+# kiv_test(<name> SOURCES ... [DEPS ...] [LABEL unit|integration|e2e] [TIMEOUT s] [PREFIX p]):
+# one GoogleTest executable whose tests CTest lists one by one, their names led by
+# PREFIX when given (so `ctest -R` can pick a module's tests).
 function(kiv_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT;PREFIX" "SOURCES;DEPS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -21,6 +22,7 @@ function(kiv_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
+    TEST_PREFIX "${T_PREFIX}"
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()

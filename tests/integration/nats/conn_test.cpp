@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -500,6 +501,62 @@ TEST(Conn, UnansweredPingsMakeTheConnectionStale) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(disconnected, 1);
   (*conn)->Close();
+}
+
+// A throwaway CA and a certificate for 127.0.0.1 and localhost signed by it.
+bool MakeCertificates(const testing::TempDir& dir) {
+  const std::string d = dir.path();
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+  const std::string cmds[] = {
+      "openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d + "/ca.pem -days 1 -subj /CN=kiv-test-ca",
+      "openssl req" + ec + " -keyout " + d + "/server.key -out " + d + "/server.csr -subj /CN=localhost",
+      "openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -out " +
+          d + "/server.pem -days 1 -extfile " + d + "/ext.cnf",
+  };
+  for (const auto& cmd : cmds) {
+    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) return false;
+  }
+  return true;
+}
+
+TEST(Conn, TlsWhenTheServerRequiresItOrTheUrlSaysSo) {
+  testing::TempDir dir;
+  ASSERT_TRUE(MakeCertificates(dir));
+  auto server = StartServer({"-c", WriteConfig(dir, "s.conf",
+                                               "tls {\n  cert_file: \"" + (dir / "server.pem") + "\"\n  key_file: \"" +
+                                                   (dir / "server.key") + "\"\n}\n")});
+  const std::string port = std::to_string(server->port());
+  for (const std::string url : {"nats://127.0.0.1:" + port, "tls://localhost:" + port}) {
+    SCOPED_TRACE(url);
+    Options o = Quick(url);
+    o.tls_ca_file = dir / "ca.pem";
+    auto conn = Conn::Connect(o);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    Inbox inbox;
+    ASSERT_TRUE((*conn)->Subscribe("sec", inbox.Handler()));
+    ASSERT_TRUE((*conn)->Publish("sec", "", {{"K", "v"}}, "over tls"));
+    ASSERT_TRUE((*conn)->Flush(2s));
+    ASSERT_TRUE(WaitUntil([&] { return inbox.Size() == 1; }));
+    EXPECT_EQ(inbox.At(0).data, "over tls");
+  }
+
+  // A certificate the client cannot trust is refused (the system store has no such CA).
+  auto untrusted = Conn::Connect(Quick("nats://127.0.0.1:" + port));
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().Text().find("TLS"), std::string::npos) << untrusted.error().Text();
+
+  // A CA file that cannot be read fails before any connection.
+  Options missing = Quick("nats://127.0.0.1:" + port);
+  missing.tls_ca_file = dir / "absent.pem";
+  EXPECT_FALSE(Conn::Connect(missing));
+}
+
+TEST(Conn, TlsUrlAgainstAPlainServerFails) {
+  auto server = StartServer();
+  auto conn = Conn::Connect(Quick("tls://127.0.0.1:" + std::to_string(server->port())));
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().Text().find("TLS"), std::string::npos) << conn.error().Text();
 }
 
 }  // namespace
