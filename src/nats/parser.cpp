@@ -95,7 +95,9 @@ base::Result<void> ParseHeaders(std::string_view block, Msg& msg) {
     size_t end = 0;
     while (end < status_line.size() && !isSpace(status_line[end])) ++end;
     std::string_view code = status_line.substr(0, end);
-    if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    // Three digits, 100 to 999, as in HTTP.
+    if (code.size() != 3 || code[0] == '0' ||
+        !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return base::Fail("消息头无效：状态码无效");
     parseNumber(code, msg.status);
     msg.description = std::string(trim(status_line.substr(end)));

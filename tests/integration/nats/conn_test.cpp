@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -501,6 +502,93 @@ TEST(Conn, UnansweredPingsMakeTheConnectionStale) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(disconnected, 1);
   (*conn)->Close();
+}
+
+// A -ERR while connected reaches async_error; the server closes after all but a
+// permissions error, so only that one leaves the connection up.
+TEST(Conn, ServerErrorsWhileConnected) {
+  struct Case {
+    const char* err;
+    bool drops;
+  };
+  const Case cases[] = {
+      {"-ERR 'Maximum Payload Violation'\r\n", true},
+      {"-ERR 'Slow Consumer'\r\n", true},
+      {"-ERR 'Stale Connection'\r\n", true},
+      {"-ERR 'Permissions Violation for Publish to \"x\"'\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    FakeServer fake([&](int fd, int nth) {
+      if (!FakeServer::Greet(fd)) return;
+      if (nth == 0) FakeServer::Send(fd, c.err);
+      while (!FakeServer::ReadLine(fd).empty()) {
+      }
+    });
+    std::atomic<int> disconnected{0};
+    std::mutex mu;
+    std::vector<std::string> texts;
+    Options o = Quick(fake.Url());
+    o.disconnected = [&] { ++disconnected; };
+    o.async_error = [&](const base::Error& e) {
+      std::lock_guard lock(mu);
+      texts.push_back(e.Text());
+    };
+    auto conn = Conn::Connect(o);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return !texts.empty();
+    }));
+    {
+      std::lock_guard lock(mu);
+      std::string_view err = c.err;
+      EXPECT_NE(texts[0].find(err.substr(6, err.size() - 9)), std::string::npos) << texts[0];
+    }
+    if (c.drops) {
+      EXPECT_TRUE(WaitUntil([&] { return disconnected == 1 && (*conn)->Status() == State::kConnected; }));
+    } else {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(disconnected, 0);
+    }
+    (*conn)->Close();
+  }
+}
+
+// Without no_randomize the pool is shuffled: over many connects both servers are
+// chosen first (the chance of a false failure is 2 in a million).
+TEST(Conn, ServersAreTriedInRandomOrder) {
+  auto a = StartServer();
+  auto b = StartServer();
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    Options o = Quick(a->Url() + "," + b->Url());
+    o.no_randomize = false;
+    auto conn = Conn::Connect(o);
+    ASSERT_TRUE(conn);
+    seen.insert((*conn)->ConnectedServer());
+  }
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+// The client is given one server of a cluster and learns the other from INFO.
+TEST(Conn, ReconnectsToAServerLearntFromConnectUrls) {
+  const std::string route_a = std::to_string(testing::FreePort());
+  const std::string route_b = std::to_string(testing::FreePort());
+  auto a = StartServer({"--cluster_name", "c", "--cluster", "nats://127.0.0.1:" + route_a, "--routes",
+                        "nats://127.0.0.1:" + route_b});
+  auto b = StartServer({"--cluster_name", "c", "--cluster", "nats://127.0.0.1:" + route_b, "--routes",
+                        "nats://127.0.0.1:" + route_a});
+  ASSERT_TRUE(WaitUntil([&] { return a->LogText().find("Route connection created") != std::string::npos; }, 10s));
+  std::atomic<int> reconnected{0};
+  Options o = Quick(a->Url());
+  o.reconnected = [&] { ++reconnected; };
+  auto conn = Conn::Connect(o);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_TRUE((*conn)->Flush(2s));
+  a->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return reconnected == 1; }));
+  EXPECT_EQ((*conn)->ConnectedServer(), "127.0.0.1:" + std::to_string(b->port()));
 }
 
 // A throwaway CA and a certificate for 127.0.0.1 and localhost signed by it.

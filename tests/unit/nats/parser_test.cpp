@@ -67,6 +67,7 @@ const std::vector<Case>& Cases() {
       {"hmsg header longer than total", "HMSG a 1 10 5\r\n", "", true},
       {"hmsg without version", "HMSG a 1 8 8\r\nX: y\r\n\r\n\r\n", "", true},
       {"hmsg bad status", "HMSG a 1 19 19\r\nNATS/1.0 4x4 No\r\n\r\n\r\n", "", true},
+      {"hmsg status below 100", "HMSG a 1 19 19\r\nNATS/1.0 050 No\r\n\r\n\r\n", "", true},
       {"hmsg header without colon", "HMSG a 1 18 18\r\nNATS/1.0\r\nnope\r\n\r\n\r\n", "", true},
       {"hmsg block not ended", "HMSG a 1 16 16\r\nNATS/1.0\r\nA: b\r\n\r\n", "", true},
       {"frames before an error are kept", "PING\r\nMSG a 1 0\r\n\r\n???\r\n", "PING\nMSG 1 a [] <>\n", true},
