@@ -556,6 +556,7 @@ class Conn::Impl : public Parser::Handler {
           s->writing.clear();
           s->writing.swap(pending_);
           pending_pings_ = 0;
+          stats_.socket_writes++;
         }
       }
       error_code ec;

@@ -63,9 +63,10 @@ enum class State { kConnecting, kConnected, kReconnecting, kClosed };
 
 struct Stats {
   uint64_t in_msgs = 0;
-  uint64_t in_bytes = 0;  // payloads, headers included
+  uint64_t in_bytes = 0;   // payloads, without header blocks
   uint64_t out_msgs = 0;
-  uint64_t out_bytes = 0;
+  uint64_t out_bytes = 0;  // payloads and header blocks
+  uint64_t socket_writes = 0;  // many publishes share one write while another is in flight
   uint64_t reconnects = 0;
 };
 

@@ -152,6 +152,26 @@ TEST(Conn, PublishSubscribeHeadersAndRequests) {
   EXPECT_NE(c.NewInbox(), c.NewInbox());
 }
 
+// Publishes made while a write is in flight go out together.
+TEST(Conn, SmallPublishesShareSocketWrites) {
+  auto server = StartServer();
+  auto conn = Conn::Connect(Quick(server->Url()));
+  ASSERT_TRUE(conn);
+  auto& c = **conn;
+  Inbox inbox;
+  ASSERT_TRUE(c.Subscribe("many", inbox.Handler()));
+  ASSERT_TRUE(c.Flush(2s));
+  const uint64_t writes_before = c.GetStats().socket_writes;
+  constexpr int kCount = 20000;
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(c.Publish("many", "", {}, std::to_string(i)));
+  ASSERT_TRUE(c.Flush(5s));
+  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() == kCount; }));
+  EXPECT_EQ(inbox.At(kCount - 1).data, std::to_string(kCount - 1));
+  const uint64_t writes = c.GetStats().socket_writes - writes_before;
+  EXPECT_LT(writes, kCount / 4u) << writes;
+  EXPECT_EQ(c.GetStats().in_msgs, static_cast<uint64_t>(kCount));
+}
+
 TEST(Conn, CredentialsTable) {
   struct Case {
     const char* name;
