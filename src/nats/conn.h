@@ -44,7 +44,11 @@ struct Options {
   std::chrono::milliseconds connect_timeout{2000};  // TCP, INFO, TLS and CONNECT together
   std::chrono::milliseconds reconnect_wait{2000};   // between two tries of one server
   std::chrono::milliseconds reconnect_jitter{100};  // random extra wait, up to this
-  int max_reconnect = 60;                           // tries per server; -1 forever
+  // Failed tries per server before it leaves the pool (-1: never); the connection
+  // closes when the pool is empty. A server refusing the credentials on a reconnect
+  // counts as a failed try, so a server that restarts with other credentials is not
+  // given up at once.
+  int max_reconnect = 60;
   std::chrono::milliseconds ping_interval{std::chrono::minutes(2)};
   int max_pings_out = 2;                 // unanswered pings that make the connection stale
   size_t reconnect_buffer = 8 << 20;     // bytes of publishes kept while disconnected

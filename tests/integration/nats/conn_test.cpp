@@ -313,8 +313,18 @@ TEST(Conn, SlowConsumerIsCutOffByTheServerAndReconnects) {
   auto& c = **conn;
 
   // The first message stalls the io thread until the server has given up on it.
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  // Released on every way out of the test, so Close never waits on a stalled handler.
+  struct Gate {
+    std::promise<void> p;
+    std::shared_future<void> f = p.get_future().share();
+    bool open = false;
+    void Open() {
+      if (!open) p.set_value();
+      open = true;
+    }
+    ~Gate() { Open(); }
+  } gate;
+  auto released = gate.f;
   std::atomic<int> got{0};
   ASSERT_TRUE(c.Subscribe("flood", [&, released](Msg) {
     if (got++ == 0) released.wait();
@@ -331,7 +341,7 @@ TEST(Conn, SlowConsumerIsCutOffByTheServerAndReconnects) {
   }
   EXPECT_TRUE(WaitUntil([&] { return server->LogText().find("Slow Consumer Detected") != std::string::npos; }))
       << server->LogText();
-  release.set_value();
+  gate.Open();
   EXPECT_TRUE(WaitUntil([&] { return reconnected == 1; }));
   EXPECT_EQ(disconnected, 1);
   EXPECT_EQ(c.Status(), State::kConnected);
