@@ -177,7 +177,8 @@ class Conn::Impl : public Parser::Handler {
     std::lock_guard lock(mu_);
     if (state_ == State::kClosed) return base::Fail(ErrConnectionClosed());
     if (total > max_payload_)
-      return base::Fail(base::Wrap(std::to_string(total) + " 字节，上限 " + std::to_string(max_payload_) + " 字节：",
+      return base::Fail(base::Wrap("NATS 发布失败（" + std::to_string(total) + " 字节，上限 " +
+                                       std::to_string(max_payload_) + " 字节）：",
                                    ErrMaxPayload()));
     if (!hdr.empty() && !server_headers_) return base::Fail("NATS 服务器不支持消息头");
     const size_t size = line.size() + total + 2;
@@ -375,7 +376,7 @@ class Conn::Impl : public Parser::Handler {
     session_->write_signal.cancel();
     auto s = session_;
     auto t = std::make_shared<asio::steady_timer>(io_, kCloseDrain);
-    t->async_wait([this, s, t](error_code ec) {
+    t->async_wait([this, s](error_code ec) {
       if (!ec) kill(*s);
     });
     drain_timer_ = t;
