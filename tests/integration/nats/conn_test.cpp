@@ -383,6 +383,50 @@ TEST(Conn, CloseEndsRequestsAndIsIdempotent) {
   EXPECT_TRUE(WaitUntil([&] { return seen.Size() == 1; }));
 }
 
+// Requests from several threads across a server restart and a Close: each one ends
+// exactly once, with its own reply or one of the documented errors.
+TEST(Conn, EveryRequestEndsOnceAcrossRestartAndClose) {
+  auto server = StartServer();
+  auto responder = Conn::Connect(Quick(server->Url()));
+  ASSERT_TRUE(responder);
+  ASSERT_TRUE((*responder)->Subscribe("echo", [r = responder->get()](Msg m) { (void)r->Publish(m.reply, "", {}, m.data); }));
+  ASSERT_TRUE((*responder)->Flush(2s));
+  auto conn = Conn::Connect(Quick(server->Url()));
+  ASSERT_TRUE(conn);
+  auto& c = **conn;
+
+  constexpr int kThreads = 4, kEach = 150;
+  std::vector<std::atomic<int>> ends(kThreads * kEach);
+  std::atomic<int> replies{0}, bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int id = t * kEach + i;
+        c.Request("echo", {}, std::to_string(id), 300ms, [&, id](base::Result<Msg> r) {
+          ends[id]++;
+          if (r) {
+            if (r->data == std::to_string(id)) replies++;
+            else bad++;
+          } else if (!r.error().Is(ErrTimeout()) && !r.error().Is(ErrNoResponders()) &&
+                     !r.error().Is(ErrConnectionClosed()) && !r.error().Is(ErrReconnectBufferFull())) {
+            bad++;
+          }
+        });
+        if (i == kEach / 3 && t == 0) server->Restart();
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(WaitUntil([&] { return c.GetStats().reconnects == 1; }));
+  c.Close();
+  (*responder)->Close();
+  for (int id = 0; id < kThreads * kEach; ++id) ASSERT_EQ(ends[id].load(), 1) << id;
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(replies, 0);
+}
+
 TEST(Conn, CloseFromAHandler) {
   auto server = StartServer();
   std::atomic<int> closed{0};
