@@ -118,9 +118,8 @@ class Conn : public Transport {
   std::string ConnectedServer() const;
   Stats GetStats() const;
 
-  class Impl;
-
  private:
+  class Impl;
   explicit Conn(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
