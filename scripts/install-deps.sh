@@ -8,6 +8,8 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev libnats-dev nats-server
   libcurl4-openssl-dev libssl-dev libsodium-dev
+  # The NATS client's TLS test makes a throwaway CA and server certificate with it.
+  openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   xdg-utils procps curl
