@@ -242,7 +242,7 @@ base::Result<std::filesystem::path> Updater::download(std::stop_token stop, cons
   hasher.Finish();
   std::string actual = digest.Sha256Hex();
   std::string expected = lower(req.SHA256);
-  if (actual != expected) return base::Fail("sha256 校验失败：期望 " + expected + "，实际 " + actual);
+  if (actual.empty() || actual != expected) return base::Fail("sha256 校验失败：期望 " + expected + "，实际 " + actual);
   file.Keep();
   return file.path();
 }
