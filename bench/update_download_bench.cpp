@@ -1,7 +1,7 @@
 // The updater's download path against `curl -o` of the same package from the same local
 // site, and the memory it takes while downloading (the package is streamed, so it should
 // stay near the idle figure). Not a timed test: it prints figures and ratios.
-//   update_download_bench [--mib 100] [--rounds 3]
+//   update_download_bench [--mib 100] [--rounds 3]   (--help for the options)
 // Files go to a folder under $KIV_BENCH_DIR, or the current directory, removed at the end.
 #include <sodium.h>
 #include <unistd.h>
@@ -60,10 +60,29 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 int main(int argc, char** argv) {
   size_t mib = 100;
   int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  const char* usage =
+      "usage: update_download_bench [--mib N] [--rounds N]\n"
+      "  --mib N     package size in MiB (default 100)\n"
+      "  --rounds N  downloads by the updater and by curl, each (default 3); medians are printed\n"
+      "Files go to a folder under $KIV_BENCH_DIR (a real disk), or the current directory.\n";
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--mib") mib = std::stoul(argv[i + 1]);
-    if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
+    if (a == "--help" || a == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    if ((a == "--mib" || a == "--rounds") && i + 1 < argc) {
+      if (a == "--mib") mib = std::stoul(argv[i + 1]);
+      if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
+      ++i;
+      continue;
+    }
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  if (mib == 0 || rounds <= 0) {
+    std::fputs(usage, stderr);
+    return 2;
   }
   if (sodium_init() < 0) return 1;
   const char* base_dir = std::getenv("KIV_BENCH_DIR");
@@ -150,8 +169,12 @@ int main(int argc, char** argv) {
         return 1;
       }
       updater_ms.push_back(ms(verifying - t0));
-      idle_kib = idle;
-      peak_kib = std::max(peak_kib, peak.load() - idle + idle_kib);
+      // The round that grew most over its own idle figure: later rounds start from a heap
+      // that already holds what the first one left, so a figure against their idle hides it.
+      if (peak.load() - idle >= peak_kib - idle_kib) {
+        idle_kib = idle;
+        peak_kib = peak.load();
+      }
     }
     for (const auto& e : fs::directory_iterator(dir / "bin")) fs::remove(e.path());
 

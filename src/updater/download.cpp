@@ -1,5 +1,6 @@
 // Fetching the package and its signature. The package goes to a temporary file beside
-// the executable, 64 KiB at a time, through the hash and the signature check at once.
+// the executable, piece by piece as it arrives, through the hash and the signature check
+// at once.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,10 +69,11 @@ class TempFile {
   bool kept_ = false;
 };
 
-// Takes the SHA-256 of the pieces on a thread of its own while the receiving thread
-// feeds the signature check: together the two hashes take longer than a local network
-// needs to bring the bytes, so they overlap with receiving and with each other. At most
-// kDepth pieces wait, so the package is never held in memory.
+// Feeds the signature check on a thread of its own while the receiving thread writes the
+// pieces and takes their SHA-256: the signature's SHA-512 pass is the slower of the two
+// hashes, and together they take longer than a local network needs to bring the bytes,
+// so they overlap with receiving and with each other. At most kDepth pieces wait, so the
+// package is never held in memory.
 class HashPipe {
  public:
   explicit HashPipe(PackageDigest& digest) : digest_(digest) {
@@ -87,18 +89,24 @@ class HashPipe {
 
   void Push(std::string_view piece) {
     if (!worker_.joinable()) {
-      digest_.UpdateSha256(piece);
+      digest_.UpdateSigned(piece);
       return;
     }
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return queue_.size() < kDepth; });
     std::string buf;
-    if (!spare_.empty()) {
-      buf = std::move(spare_.back());
-      spare_.pop_back();
+    {
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [&] { return queue_.size() < kDepth; });
+      if (!spare_.empty()) {
+        buf = std::move(spare_.back());
+        spare_.pop_back();
+      }
     }
+    // Copied outside the lock, so that the worker is not held up meanwhile.
     buf.assign(piece);
-    queue_.push_back(std::move(buf));
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(buf));
+    }
     ready_.notify_one();
   }
 
@@ -114,7 +122,8 @@ class HashPipe {
   }
 
  private:
-  static constexpr size_t kDepth = 16;
+  // With pieces of up to kBodyPieceBytes this bounds the memory the pipe holds to a few MiB.
+  static constexpr size_t kDepth = 8;
 
   void loop() {
     std::unique_lock lock(mu_);
@@ -124,7 +133,7 @@ class HashPipe {
       std::string buf = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      digest_.UpdateSha256(buf);
+      digest_.UpdateSigned(buf);
       lock.lock();
       spare_.push_back(std::move(buf));
       room_.notify_one();
@@ -217,7 +226,7 @@ base::Result<std::filesystem::path> Updater::download(std::stop_token stop, cons
         }
         if (auto w = file.Write(piece); !w) return base::Fail(base::Wrap("写入临时文件失败：", w.error()));
         hasher.Push(piece);
-        digest.UpdateSigned(piece);
+        digest.UpdateSha256(piece);
         auto now = std::chrono::steady_clock::now();
         bool known = announced > 0;
         if (now - last_report >= kReportEvery || (known && received >= announced)) {
@@ -242,7 +251,7 @@ base::Result<std::filesystem::path> Updater::download(std::stop_token stop, cons
   hasher.Finish();
   std::string actual = digest.Sha256Hex();
   std::string expected = lower(req.SHA256);
-  if (actual != expected) return base::Fail("sha256 校验失败：期望 " + expected + "，实际 " + actual);
+  if (actual.empty() || actual != expected) return base::Fail("sha256 校验失败：期望 " + expected + "，实际 " + actual);
   file.Keep();
   return file.path();
 }

@@ -15,7 +15,6 @@ namespace kiv::updater {
 namespace {
 
 constexpr int kMaxRequests = 5;
-constexpr long kBufferSize = 64 * 1024;
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -196,7 +195,7 @@ OneResult requestOnce(const std::string& url, std::stop_token stop, const HttpOp
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyPieceBytes));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);

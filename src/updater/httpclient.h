@@ -33,10 +33,14 @@ struct HttpOptions {
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
 };
 
+// The largest piece of a body handed to BodyFn: libcurl's receive buffer. Larger than
+// libcurl's 16 KiB default, so that a package takes fewer reads, writes and hand-overs.
+inline constexpr size_t kBodyPieceBytes = 512 * 1024;
+
 // Told the final response's status and length once its header is complete; an error
 // ends the request with that error.
 using HeadFn = std::function<base::Result<void>(const HttpHead&)>;
-// Given each piece of the body (at most 64 KiB); false stops reading without an error,
+// Given each piece of the body (at most kBodyPieceBytes); false stops reading without an error,
 // an error ends the request with that error.
 using BodyFn = std::function<base::Result<bool>(std::string_view)>;
 

@@ -51,12 +51,11 @@ base::Result<PublicKey> ParsePublicKeyHex(std::string_view text) {
 
 PackageDigest::PackageDigest() {
   init();
-  crypto_hash_sha256_init(&sha_);
   crypto_sign_init(&sign_);
 }
 
 void PackageDigest::UpdateSha256(std::string_view data) {
-  crypto_hash_sha256_update(&sha_, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  sha_.Update(data);
 }
 
 void PackageDigest::UpdateSigned(std::string_view data) {
@@ -64,9 +63,9 @@ void PackageDigest::UpdateSigned(std::string_view data) {
 }
 
 std::string PackageDigest::Sha256Hex() {
-  unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&sha_, out);
-  return hex(out, sizeof out);
+  auto out = sha_.Final();
+  if (!out) return {};
+  return hex(out->data(), out->size());
 }
 
 bool PackageDigest::Verify(std::string_view signature, const PublicKey& key) {
@@ -82,15 +81,14 @@ base::Result<std::string> SignFile(const std::string& path, std::string_view sec
   if (secret_key.size() != crypto_sign_SECRETKEYBYTES) return base::Fail("私钥长度不对");
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!f) return base::Fail(base::ErrnoError("打开 " + path + " 失败", errno));
-  crypto_hash_sha256_state sha;
-  crypto_hash_sha256_init(&sha);
+  Sha256 sha;
   crypto_sign_state st;
   crypto_sign_init(&st);
   int64_t total = 0;
   std::string buf(64 * 1024, '\0');
   while (size_t n = std::fread(buf.data(), 1, buf.size(), f.get())) {
     auto* p = reinterpret_cast<const unsigned char*>(buf.data());
-    crypto_hash_sha256_update(&sha, p, n);
+    sha.Update(std::string_view(buf.data(), n));
     crypto_sign_update(&st, p, n);
     total += static_cast<int64_t>(n);
   }
@@ -98,9 +96,9 @@ base::Result<std::string> SignFile(const std::string& path, std::string_view sec
   std::string sig(kSignatureBytes, '\0');
   crypto_sign_final_create(&st, reinterpret_cast<unsigned char*>(sig.data()), nullptr,
                            reinterpret_cast<const unsigned char*>(secret_key.data()));
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&sha, digest);
-  if (sha256_hex) *sha256_hex = hex(digest, sizeof digest);
+  auto digest = sha.Final();
+  if (!digest) return base::Fail("计算 " + path + " 的 SHA-256 失败");
+  if (sha256_hex) *sha256_hex = hex(digest->data(), digest->size());
   if (size) *size = total;
   return sig;
 }

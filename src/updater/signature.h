@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "updater/sha256.h"
 
 namespace kiv::updater {
 
@@ -33,13 +34,13 @@ class PackageDigest {
   // The two halves of Update, which may run on two threads at once.
   void UpdateSha256(std::string_view data);
   void UpdateSigned(std::string_view data);
-  // Lower-case hex; call once, after the last Update.
+  // Lower-case hex, empty if the hash failed; call once, after the last Update.
   std::string Sha256Hex();
   // Whether `signature` (64 bytes) is the publisher's over everything fed; call once.
   bool Verify(std::string_view signature, const PublicKey& key);
 
  private:
-  crypto_hash_sha256_state sha_;
+  Sha256 sha_;
   crypto_sign_state sign_;
 };
 
