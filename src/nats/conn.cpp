@@ -312,6 +312,8 @@ class Conn::Impl : public Parser::Handler {
     std::lock_guard lock(mu_);
     return state_ == State::kConnected ? connected_server_ : std::string();
   }
+  asio::any_io_executor Executor() { return io_.get_executor(); }
+
   Stats GetStats() const {
     std::lock_guard lock(mu_);
     Stats s = stats_;
@@ -911,5 +913,6 @@ State Conn::Status() const { return impl_->Status(); }
 size_t Conn::MaxPayload() const { return impl_->MaxPayload(); }
 std::string Conn::ConnectedServer() const { return impl_->ConnectedServer(); }
 Stats Conn::GetStats() const { return impl_->GetStats(); }
+boost::asio::any_io_executor Conn::Executor() const { return impl_->Executor(); }
 
 }  // namespace kiv::nats

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "base/error.h"
 #include "nats/msg.h"
 
@@ -117,6 +119,9 @@ class Conn : public Transport {
   // "host:port" of the current server, empty when not connected.
   std::string ConnectedServer() const;
   Stats GetStats() const;
+  // The io thread's executor, for timers and work that must run beside the handlers
+  // (a puller's deadlines). What runs there must not block either.
+  boost::asio::any_io_executor Executor() const;
 
  private:
   class Impl;
