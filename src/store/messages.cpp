@@ -17,7 +17,6 @@ namespace kiv::store {
 using internal::Conn;
 using internal::PendingWrite;
 using internal::Query;
-using internal::Tx;
 
 namespace {
 
