@@ -6,14 +6,17 @@
 #include <string>
 
 #include "store/bookkeeping.h"
+#include "store/connections.h"
+#include "store/group_commit.h"
+#include "store/recent_marks.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
 namespace kiv::store {
 
 using internal::Conn;
+using internal::PendingWrite;
 using internal::Query;
-using internal::Tx;
 
 namespace {
 
@@ -72,51 +75,9 @@ const std::string& insertSql(int rows) {
   return texts.back();
 }
 
-}  // namespace
-
-template <typename Fn>
-auto Store::read(Fn&& fn) -> decltype(fn(std::declval<Conn&>())) {
-  {
-    std::lock_guard lock(readMu_);
-    if (reader_) return fn(*reader_);
-  }
-  std::lock_guard lock(mu_);
-  auto c = conn();
-  if (!c) return std::unexpected(c.error());
-  return fn(**c);
-}
-
-base::Result<InsertResult> Store::InsertMessages(std::string_view session_id,
-                                                 std::span<const IncomingMessage> messages,
-                                                 base::TimePoint now) {
-  if (messages.empty()) return InsertResult{};
-  pendingWrite me{.session = session_id, .messages = messages, .now = now};
-  pendingWrite* const mine[] = {&me};
-  write(mine);
-  return finishInsert(me, nullptr);
-}
-
-std::vector<base::Result<InsertResult>> Store::InsertBatchesMoved(
-    std::string_view session_id, std::span<std::vector<IncomingMessage>* const> batches, base::TimePoint now) {
-  std::vector<pendingWrite> writes;
-  writes.reserve(batches.size());  // `mine` points into it
-  std::vector<pendingWrite*> mine;
-  for (std::vector<IncomingMessage>* b : batches) {
-    if (b->empty()) continue;
-    writes.push_back(pendingWrite{.session = session_id, .messages = *b, .now = now});
-    mine.push_back(&writes.back());
-  }
-  if (!mine.empty()) write(mine);
-  std::vector<base::Result<InsertResult>> out;
-  out.reserve(batches.size());
-  size_t w = 0;
-  for (std::vector<IncomingMessage>* b : batches) {
-    out.push_back(b->empty() ? base::Result<InsertResult>(InsertResult{}) : finishInsert(writes[w++], b));
-  }
-  return out;
-}
-
-base::Result<InsertResult> Store::finishInsert(pendingWrite& me, std::vector<IncomingMessage>* take) {
+// The result of a stored batch, with the texts of its stored rows, moved out of
+// `take` when given, else copied.
+base::Result<InsertResult> finishInsert(PendingWrite& me, std::vector<IncomingMessage>* take) {
   // The texts go into the rows only now: the write may redo the batch alone, from
   // the same messages, after another batch of its group failed.
   if (me.inserted->has_value()) {
@@ -137,6 +98,38 @@ base::Result<InsertResult> Store::finishInsert(pendingWrite& me, std::vector<Inc
   return std::move(*me.inserted);
 }
 
+}  // namespace
+
+base::Result<InsertResult> Store::InsertMessages(std::string_view session_id,
+                                                 std::span<const IncomingMessage> messages,
+                                                 base::TimePoint now) {
+  if (messages.empty()) return InsertResult{};
+  PendingWrite me{.session = session_id, .messages = messages, .now = now};
+  PendingWrite* const mine[] = {&me};
+  group_->Write(mine);
+  return finishInsert(me, nullptr);
+}
+
+std::vector<base::Result<InsertResult>> Store::InsertBatchesMoved(
+    std::string_view session_id, std::span<std::vector<IncomingMessage>* const> batches, base::TimePoint now) {
+  std::vector<PendingWrite> writes;
+  writes.reserve(batches.size());  // `mine` points into it
+  std::vector<PendingWrite*> mine;
+  for (std::vector<IncomingMessage>* b : batches) {
+    if (b->empty()) continue;
+    writes.push_back(PendingWrite{.session = session_id, .messages = *b, .now = now});
+    mine.push_back(&writes.back());
+  }
+  if (!mine.empty()) group_->Write(mine);
+  std::vector<base::Result<InsertResult>> out;
+  out.reserve(batches.size());
+  size_t w = 0;
+  for (std::vector<IncomingMessage>* b : batches) {
+    out.push_back(b->empty() ? base::Result<InsertResult>(InsertResult{}) : finishInsert(writes[w++], b));
+  }
+  return out;
+}
+
 base::Result<int64_t> Store::MarkDeliveredBatch(std::string_view session_id,
                                                 std::span<const int64_t> ids,
                                                 base::TimePoint now) {
@@ -146,21 +139,17 @@ base::Result<int64_t> Store::MarkDeliveredBatch(std::string_view session_id,
 
 std::vector<base::Result<int64_t>> Store::MarkDeliveredBatches(std::span<const MarkRequest> marks,
                                                                base::TimePoint now) {
-  uint64_t gaps_seen = 0;
-  {
-    std::lock_guard lock(recentMu_);
-    gaps_seen = gapsRecorded_;
-  }
+  const uint64_t epoch = recentMarks_->Epoch();
   std::vector<std::vector<int64_t>> norms(marks.size());
-  std::vector<pendingWrite> writes(marks.size());
-  std::vector<pendingWrite*> queued;
+  std::vector<PendingWrite> writes(marks.size());
+  std::vector<PendingWrite*> queued;
   for (size_t i = 0; i < marks.size(); ++i) {
     norms[i] = internal::normalizeIDs(marks[i].ids);
-    dropRecentlyMarked(marks[i].session, norms[i]);
-    writes[i] = pendingWrite{.session = marks[i].session, .ids = norms[i], .mark = true, .now = now};
+    recentMarks_->DropKnown(marks[i].session, norms[i]);
+    writes[i] = PendingWrite{.session = marks[i].session, .ids = norms[i], .mark = true, .now = now};
     if (!norms[i].empty()) queued.push_back(&writes[i]);
   }
-  if (!queued.empty()) write(queued);
+  if (!queued.empty()) group_->Write(queued);
   std::vector<base::Result<int64_t>> out;
   out.reserve(marks.size());
   for (size_t i = 0; i < marks.size(); ++i) {
@@ -168,184 +157,17 @@ std::vector<base::Result<int64_t>> Store::MarkDeliveredBatches(std::span<const M
       out.emplace_back(0);
       continue;
     }
-    if (writes[i].marked->has_value()) rememberMarked(marks[i].session, norms[i], writes[i].markedUpTo, gaps_seen);
+    if (writes[i].marked->has_value()) {
+      recentMarks_->Remember(marks[i].session, norms[i], writes[i].markedUpTo, epoch);
+    }
     out.push_back(std::move(*writes[i].marked));
   }
   return out;
 }
 
-void Store::dropRecentlyMarked(std::string_view session_id, std::vector<int64_t>& ids) {
-  std::lock_guard lock(recentMu_);
-  auto it = recentMarks_.find(session_id);
-  if (it == recentMarks_.end()) return;
-  const std::vector<int64_t>& seen = it->second;
-  std::erase_if(ids, [&](int64_t id) { return std::binary_search(seen.begin(), seen.end(), id); });
-}
+namespace internal {
 
-void Store::rememberMarked(std::string_view session_id, std::span<const int64_t> ids, int64_t up_to,
-                           uint64_t gaps_seen) {
-  // `ids` ascend; those above up_to may belong to rows not stored yet.
-  const auto end = std::upper_bound(ids.begin(), ids.end(), up_to);
-  if (end == ids.begin()) return;
-  std::lock_guard lock(recentMu_);
-  // A gap recorded since the mark began may name these ids again.
-  if (gapsRecorded_ != gaps_seen) return;
-  auto it = recentMarks_.find(session_id);
-  if (it == recentMarks_.end()) {
-    if (recentMarks_.size() >= kRecentMarkSessions) recentMarks_.clear();
-    it = recentMarks_.emplace(std::string(session_id), std::vector<int64_t>{}).first;
-  }
-  std::vector<int64_t>& seen = it->second;
-  const size_t old = seen.size();
-  seen.insert(seen.end(), ids.begin(), end);
-  // Pages acknowledge in id order, so the new ids mostly come after the old ones.
-  if (old > 0 && seen[old - 1] >= seen[old]) {
-    std::inplace_merge(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(old), seen.end());
-    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-  }
-  if (seen.size() > kRecentMarksPerSession) {
-    seen.erase(seen.begin(), seen.end() - static_cast<std::ptrdiff_t>(kRecentMarksPerSession));
-  }
-}
-
-void Store::write(std::span<pendingWrite* const> mine) {
-  std::unique_lock lock(groupMu_);
-  // Queued together, so that one leader takes them all, in this order.
-  groupQueue_.insert(groupQueue_.end(), mine.begin(), mine.end());
-  // Group commit: one waiting thread leads and commits everything queued by then;
-  // the others sleep until their result is in. Sessions storing at once, and the
-  // pages' delivery marks, then share one transaction and one disk sync instead of
-  // taking the connection one after the other.
-  //
-  // While batches are being stored, a mark waits a little for the next one to lead:
-  // a commit of its own rewrote the marked rows' pages in a transaction of its own,
-  // as costly as the insert's, and the insert waited for it. A mark that is late or
-  // lost only brings a message to its pages again, so marks can wait; with nothing
-  // being stored they commit at once.
-  auto all_done = [&] { return std::all_of(mine.begin(), mine.end(), [](const pendingWrite* p) { return p->done(); }); };
-  const auto now = std::chrono::steady_clock::now();
-  const bool marks_only = std::all_of(mine.begin(), mine.end(), [](const pendingWrite* p) { return p->mark; });
-  const bool ride = marks_only && now - lastInsert_ < kMarkRideRecent;
-  auto deadline = now + markRideWait_;
-  while (!all_done()) {
-    if (groupLeader_) {
-      groupCv_.wait(lock);
-      // The wait counts from the end of the commit in progress: the sessions it
-      // stored for queue their next batches only after it.
-      deadline = std::chrono::steady_clock::now() + markRideWait_;
-    } else if (ride && std::chrono::steady_clock::now() < deadline) {
-      groupCv_.wait_until(lock, deadline);
-    } else {
-      break;
-    }
-  }
-  if (all_done()) return;
-  groupLeader_ = true;
-  std::vector<pendingWrite*> group;
-  group.swap(groupQueue_);
-  const bool inserts = std::any_of(group.begin(), group.end(), [](const pendingWrite* p) { return !p->mark; });
-  lock.unlock();
-  writeGroup(group);
-  lock.lock();
-  groupLeader_ = false;
-  if (inserts) lastInsert_ = std::chrono::steady_clock::now();
-  lock.unlock();
-  groupCv_.notify_all();
-}
-
-namespace {
-
-// What one queued write came to, until the leader hands it over.
-struct writeOutcome {
-  std::optional<base::Result<InsertResult>> inserted;
-  std::optional<base::Result<int64_t>> marked;
-  bool has() const { return inserted.has_value() || marked.has_value(); }
-  bool ok() const { return inserted ? inserted->has_value() : marked->has_value(); }
-  base::Error error() const { return inserted ? inserted->error() : marked->error(); }
-};
-
-}  // namespace
-
-void Store::writeGroup(std::vector<pendingWrite*>& group) {
-  std::vector<writeOutcome> results(group.size());
-  // Results are read by other threads only after the group lock hands them over.
-  auto hand_over = [&](const std::optional<base::Error>& lost) {
-    std::lock_guard g(groupMu_);
-    for (size_t i = 0; i < group.size(); ++i) {
-      pendingWrite& p = *group[i];
-      if (lost && (!results[i].has() || results[i].ok())) {
-        if (p.mark) p.marked = std::unexpected(*lost);
-        else p.inserted = std::unexpected(*lost);
-      } else if (p.mark) {
-        p.marked = std::move(*results[i].marked);
-      } else {
-        p.inserted = std::move(*results[i].inserted);
-      }
-    }
-  };
-  std::lock_guard lock(mu_);
-  auto c = conn();
-  if (!c) return hand_over(c.error());
-  Conn& conn = **c;
-
-  // The whole group goes in one transaction, without a savepoint per write: SQLite
-  // copies every page a savepoint touches into a statement journal first, which
-  // cost more than the writes themselves. Should one write fail, the transaction
-  // is rolled back and every write is redone in a transaction of its own, so that
-  // failure takes no other write with it.
-  const txOutcome together = writeTx(conn, group, results);
-  if (together.failedWrite && group.size() > 1) {
-    for (size_t i = 0; i < group.size(); ++i) {
-      std::vector<pendingWrite*> one{group[i]};
-      std::vector<writeOutcome> alone(1);
-      const txOutcome r = writeTx(conn, one, alone);
-      results[i] = std::move(alone[0]);
-      if (r.lost) {
-        if (group[i]->mark) results[i].marked = std::unexpected(*r.lost);
-        else results[i].inserted = std::unexpected(*r.lost);
-      }
-    }
-    return hand_over(std::nullopt);
-  }
-  hand_over(together.lost);
-}
-
-template <typename Outcomes>
-Store::txOutcome Store::writeTx(Conn& conn, std::span<pendingWrite* const> writes, Outcomes& results) {
-  // A delivery mark that a power cut takes back only sends the message to the page
-  // again, which drops repeats by id; so a group of marks alone does not wait for the
-  // disk. The next commit that does (every insert) syncs the log the marks sit in.
-  // Restored after the transaction ends, whichever way.
-  struct RestoreSync {
-    Conn* conn = nullptr;
-    ~RestoreSync() {
-      if (conn) (void)conn->Exec("PRAGMA synchronous=FULL");
-    }
-  } restore;
-  if (std::all_of(writes.begin(), writes.end(), [](const pendingWrite* p) { return p->mark; })) {
-    if (auto r = conn.Exec("PRAGMA synchronous=NORMAL"); !r) return {r.error(), false};
-    restore.conn = &conn;
-  }
-
-  auto begun = Tx::Begin(conn);
-  if (!begun) return {begun.error(), false};
-  std::optional<Tx> tx(std::move(*begun));
-  for (size_t i = 0; i < writes.size(); ++i) {
-    pendingWrite& p = *writes[i];
-    if (p.mark) results[i].marked = markBatchTx(conn, p);
-    else results[i].inserted = insertBatchTx(conn, p);
-    if (!results[i].ok()) {
-      // What the transaction holds so far is undone with it, before anyone sees a
-      // result.
-      tx.reset();
-      return {std::nullopt, true};
-    }
-  }
-  if (auto r = tx->Commit(); !r) return {r.error(), false};
-  return {};
-}
-
-base::Result<InsertResult> Store::insertBatchTx(Conn& conn, pendingWrite& p) {
+base::Result<InsertResult> insertBatchTx(Conn& conn, PendingWrite& p) {
   const std::string_view session_id = p.session;
   InsertResult out;
   const int64_t t = base::ToMillis(p.now);
@@ -437,17 +259,17 @@ base::Result<InsertResult> Store::insertBatchTx(Conn& conn, pendingWrite& p) {
 
   if (!out.messages.empty()) {
     const auto n = static_cast<int64_t>(out.messages.size());
-    if (auto r = internal::bumpSessionInsertTx(conn, session_id, n, t); !r) {
+    if (auto r = bumpSessionInsertTx(conn, session_id, n, t); !r) {
       return std::unexpected(r.error());
     }
-    if (auto r = internal::bumpLastSeqTx(conn, session_id, max_seq, t); !r) {
+    if (auto r = bumpLastSeqTx(conn, session_id, max_seq, t); !r) {
       return std::unexpected(r.error());
     }
   }
   return out;
 }
 
-base::Result<int64_t> Store::markBatchTx(Conn& conn, pendingWrite& p) {
+base::Result<int64_t> markBatchTx(Conn& conn, PendingWrite& p) {
   const std::string_view session_id = p.session;
   const std::span<const int64_t> norm = p.ids;
   const int64_t t = base::ToMillis(p.now);
@@ -465,8 +287,8 @@ base::Result<int64_t> Store::markBatchTx(Conn& conn, pendingWrite& p) {
     q->Reset();
   }
 
-  for (size_t start = 0; start < norm.size(); start += kMarkChunkSize) {
-    const size_t end = std::min(norm.size(), start + kMarkChunkSize);
+  for (size_t start = 0; start < norm.size(); start += Store::kMarkChunkSize) {
+    const size_t end = std::min(norm.size(), start + Store::kMarkChunkSize);
     const int n = static_cast<int>(end - start);
     const int shape = shapeFor(n);
     auto id_at = [&](int i) { return norm[start + std::min(i, n - 1)]; };
@@ -480,7 +302,7 @@ base::Result<int64_t> Store::markBatchTx(Conn& conn, pendingWrite& p) {
     auto upd = conn.Prepare(
         "UPDATE OR FAIL messages SET status = 'delivered', delivered_at = ?1 "
         "WHERE +session_id = ?2 AND status != 'delivered' AND id IN (" +
-        internal::placeholders(shape, 3) + ")");
+        placeholders(shape, 3) + ")");
     if (!upd) return std::unexpected(upd.error());
     upd->Bind(1, t).Bind(2, session_id);
     for (int i = 0; i < shape; ++i) upd->Bind(3 + i, id_at(i));
@@ -489,13 +311,13 @@ base::Result<int64_t> Store::markBatchTx(Conn& conn, pendingWrite& p) {
 
     if (!has_gaps) continue;
     auto gaps = conn.Prepare("DELETE FROM message_gaps WHERE session_id = ?1 AND message_id IN (" +
-                             internal::placeholders(shape, 2) + ")");
+                             placeholders(shape, 2) + ")");
     if (!gaps) return std::unexpected(gaps.error());
     gaps->Bind(1, session_id);
     for (int i = 0; i < shape; ++i) gaps->Bind(2 + i, id_at(i));
     if (auto r = gaps->Run(); !r) return std::unexpected(r.error());
     if (const int64_t cleared = conn.Changes(); cleared > 0) {
-      if (auto r = internal::addCounterTx(conn, kCounterLostMessages, -cleared); !r) {
+      if (auto r = addCounterTx(conn, kCounterLostMessages, -cleared); !r) {
         return std::unexpected(r.error());
       }
     }
@@ -521,29 +343,31 @@ base::Result<int64_t> Store::markBatchTx(Conn& conn, pendingWrite& p) {
     q->Reset();
   }
 
-  if (auto r = internal::bumpSessionDeliveredTx(conn, session_id, changed); !r) {
+  if (auto r = bumpSessionDeliveredTx(conn, session_id, changed); !r) {
     return std::unexpected(r.error());
   }
   p.markedUpTo = max_id;
   if (max_id > 0) {
-    if (auto r = internal::updateDeliveredIDTx(conn, session_id, max_id, t); !r) {
+    if (auto r = updateDeliveredIDTx(conn, session_id, max_id, t); !r) {
       return std::unexpected(r.error());
     }
   }
   return changed;
 }
 
+}  // namespace internal
+
 base::Result<void> Store::UpdateLastStreamSeq(std::string_view session_id, int64_t seq,
                                               base::TimePoint now) {
-  std::lock_guard lock(mu_);
-  auto c = conn();
+  std::lock_guard lock(writer_->Mutex());
+  auto c = writer_->Get();
   if (!c) return std::unexpected(c.error());
   return internal::bumpLastSeqTx(**c, session_id, seq, base::ToMillis(now));
 }
 
 base::Result<int64_t> Store::MaxStreamSeq(std::string_view session_id) {
-  std::lock_guard lock(mu_);
-  auto c = conn();
+  std::lock_guard lock(writer_->Mutex());
+  auto c = writer_->Get();
   if (!c) return std::unexpected(c.error());
   auto q = (*c)->Prepare("SELECT COALESCE(MAX(stream_seq), 0) FROM messages WHERE session_id = ?1");
   if (!q) return std::unexpected(q.error());
@@ -553,8 +377,8 @@ base::Result<int64_t> Store::MaxStreamSeq(std::string_view session_id) {
 }
 
 base::Result<int64_t> Store::LastStreamSeq(std::string_view session_id) {
-  std::lock_guard lock(mu_);
-  auto c = conn();
+  std::lock_guard lock(writer_->Mutex());
+  auto c = writer_->Get();
   if (!c) return std::unexpected(c.error());
   auto q = (*c)->Prepare(
       "SELECT MAX(COALESCE((SELECT last_seq FROM sessions WHERE session_id = ?1), 0), "
@@ -566,7 +390,7 @@ base::Result<int64_t> Store::LastStreamSeq(std::string_view session_id) {
 }
 
 base::Result<int64_t> Store::GetDeliveredID(std::string_view session_id) {
-  return read([&](Conn& c) -> base::Result<int64_t> {
+  return reader_->Run(*writer_, [&](Conn& c) -> base::Result<int64_t> {
     auto q = c.Prepare("SELECT delivered_id FROM sessions WHERE session_id = ?1");
     if (!q) return std::unexpected(q.error());
     auto row = q->Bind(1, session_id).Step();
@@ -576,7 +400,7 @@ base::Result<int64_t> Store::GetDeliveredID(std::string_view session_id) {
 }
 
 base::Result<std::map<std::string, int64_t>> Store::DeliveredWatermarks() {
-  return read([&](Conn& c) -> base::Result<std::map<std::string, int64_t>> {
+  return reader_->Run(*writer_, [&](Conn& c) -> base::Result<std::map<std::string, int64_t>> {
     auto q = c.Prepare("SELECT session_id, delivered_id FROM sessions WHERE delivered_id > 0");
     if (!q) return std::unexpected(q.error());
     std::map<std::string, int64_t> out;
@@ -591,7 +415,7 @@ base::Result<std::map<std::string, int64_t>> Store::DeliveredWatermarks() {
 
 base::Result<std::vector<Message>> Store::ListSince(std::string_view session_id,
                                                     int64_t after_id, int limit) {
-  return read([&](Conn& c) -> base::Result<std::vector<Message>> {
+  return reader_->Run(*writer_, [&](Conn& c) -> base::Result<std::vector<Message>> {
     static const std::string sql = std::string("SELECT ") + kMessageColumns +
                                    " FROM messages WHERE session_id = ?1 AND id > ?2 "
                                    "ORDER BY id ASC LIMIT ?3";
@@ -605,7 +429,7 @@ base::Result<std::vector<Message>> Store::ListSince(std::string_view session_id,
 
 base::Result<std::vector<Message>> Store::ListUnackedBefore(int64_t cutoff_ms, int64_t after_id,
                                                             int limit) {
-  return read([&](Conn& c) -> base::Result<std::vector<Message>> {
+  return reader_->Run(*writer_, [&](Conn& c) -> base::Result<std::vector<Message>> {
     // Without the hint the planner prefers walking the primary key from after_id,
     // which visits every delivered row; the partial index holds only received ones.
     // The status literal must stay in the text for the partial index to apply.
@@ -622,7 +446,7 @@ base::Result<std::vector<Message>> Store::ListUnackedBefore(int64_t cutoff_ms, i
 
 base::Result<std::vector<PendingRow>> Store::ListUnackedIDsBefore(int64_t cutoff_ms, int64_t after_id,
                                                                  int limit) {
-  return read([&](Conn& c) -> base::Result<std::vector<PendingRow>> {
+  return reader_->Run(*writer_, [&](Conn& c) -> base::Result<std::vector<PendingRow>> {
     // created_at comes from the index and session_id precedes the text in the row, so
     // no row's text (nor its overflow pages) is read.
     auto q = c.Prepare(
@@ -644,7 +468,7 @@ base::Result<std::vector<Message>> Store::ListReceivedByIDs(std::span<const int6
   std::vector<int64_t> sorted(ids.begin(), ids.end());
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  return read([&](Conn& c) -> base::Result<std::vector<Message>> {
+  return reader_->Run(*writer_, [&](Conn& c) -> base::Result<std::vector<Message>> {
     static const std::string sql =
         std::string("SELECT ") + kMessageColumns + " FROM messages WHERE id = ?1 AND status = 'received'";
     auto q = c.Prepare(sql);
@@ -667,7 +491,7 @@ base::Result<std::vector<Message>> Store::ListReceivedByIDs(std::span<const int6
 
 base::Result<std::vector<Message>> Store::History(std::string_view session_id, int limit,
                                                   int offset) {
-  return read([&](Conn& c) -> base::Result<std::vector<Message>> {
+  return reader_->Run(*writer_, [&](Conn& c) -> base::Result<std::vector<Message>> {
     static const std::string sql = std::string("SELECT ") + kMessageColumns +
                                    " FROM messages WHERE session_id = ?1 "
                                    "ORDER BY id DESC LIMIT ?2 OFFSET ?3";

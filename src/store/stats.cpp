@@ -3,6 +3,8 @@
 #include <map>
 
 #include "store/bookkeeping.h"
+#include "store/connections.h"
+#include "store/recent_marks.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -15,8 +17,8 @@ using internal::Tx;
 base::Result<int64_t> Store::RecordGaps(std::string_view session_id, int64_t from_id,
                                         int64_t to_id, base::TimePoint now) {
   if (from_id <= 0 || to_id < from_id) return 0;
-  std::lock_guard lock(mu_);
-  auto c = conn();
+  std::lock_guard lock(writer_->Mutex());
+  auto c = writer_->Get();
   if (!c) return std::unexpected(c.error());
   Conn& conn = **c;
   auto tx = Tx::Begin(conn);
@@ -36,16 +38,14 @@ base::Result<int64_t> Store::RecordGaps(std::string_view session_id, int64_t fro
   if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
   if (added > 0) {
     // The next mark of these ids must clear them.
-    std::lock_guard recent(recentMu_);
-    ++gapsRecorded_;
-    if (auto it = recentMarks_.find(session_id); it != recentMarks_.end()) recentMarks_.erase(it);
+    recentMarks_->GapRecorded(session_id);
   }
   return added;
 }
 
 base::Result<int64_t> Store::IncrementCounter(std::string_view key) {
-  std::lock_guard lock(mu_);
-  auto c = conn();
+  std::lock_guard lock(writer_->Mutex());
+  auto c = writer_->Get();
   if (!c) return std::unexpected(c.error());
   auto q = (*c)->Prepare(
       "INSERT INTO stats(key, value) VALUES(?1, 1) "
@@ -59,19 +59,19 @@ base::Result<int64_t> Store::IncrementCounter(std::string_view key) {
 }
 
 base::Result<void> Store::AddCounter(std::string_view key, int64_t amount) {
-  std::lock_guard lock(mu_);
-  auto c = conn();
+  std::lock_guard lock(writer_->Mutex());
+  auto c = writer_->Get();
   if (!c) return std::unexpected(c.error());
   return internal::addCounterTx(**c, key, amount);
 }
 
 base::Result<int64_t> Store::GetCounter(std::string_view key) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(writer_->Mutex());
   return getCounterLocked(key);
 }
 
 base::Result<int64_t> Store::getCounterLocked(std::string_view key) {
-  auto c = conn();
+  auto c = writer_->Get();
   if (!c) return std::unexpected(c.error());
   auto q = (*c)->Prepare("SELECT value FROM stats WHERE key = ?1");
   if (!q) return std::unexpected(q.error());
@@ -81,8 +81,8 @@ base::Result<int64_t> Store::getCounterLocked(std::string_view key) {
 }
 
 base::Result<std::vector<SubscriptionSummary>> Store::SubscriptionSummaries() {
-  std::lock_guard lock(mu_);
-  auto c = conn();
+  std::lock_guard lock(writer_->Mutex());
+  auto c = writer_->Get();
   if (!c) return std::unexpected(c.error());
   auto q = (*c)->Prepare(
       "SELECT session_id, total, delivered, MAX(0, total - delivered), first_at, last_at "
@@ -106,8 +106,8 @@ base::Result<std::vector<SubscriptionSummary>> Store::SubscriptionSummaries() {
 }
 
 base::Result<store::OverallStats> Store::OverallStats() {
-  std::lock_guard lock(mu_);
-  auto c = conn();
+  std::lock_guard lock(writer_->Mutex());
+  auto c = writer_->Get();
   if (!c) return std::unexpected(c.error());
   store::OverallStats out;
   {
@@ -145,8 +145,8 @@ base::Result<int64_t> Store::DeleteMessagesBefore(int64_t cutoff_ms) {
 // One transaction: the first n old rows in id order, their statistics lowered with
 // them. The lock is taken per batch so the message path can run in between.
 base::Result<int64_t> Store::deleteBatch(int64_t cutoff_ms, int n) {
-  std::lock_guard lock(mu_);
-  auto c = conn();
+  std::lock_guard lock(writer_->Mutex());
+  auto c = writer_->Get();
   if (!c) return std::unexpected(c.error());
   Conn& conn = **c;
   auto tx = Tx::Begin(conn);

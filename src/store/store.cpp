@@ -1,4 +1,4 @@
-// Opening, schema, migration and the statistics rebuild.
+// Opening, schema, migration, closing and the statistics rebuild.
 #include "store/store.h"
 
 #include <sqlite3.h>
@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "base/thread_name.h"
 #include "platform/files.h"
-#include "store/bookkeeping.h"
+#include "store/checkpointer.h"
+#include "store/connections.h"
+#include "store/group_commit.h"
+#include "store/recent_marks.h"
 #include "store/sqlite.h"
 #include "store/walbuffer.h"
 
@@ -74,11 +76,6 @@ const char* StoreVfs() {
     return internal::BufferedWalVfs();
   }();
   return vfs;
-}
-
-const base::Error& ErrClosed() {
-  static const base::Error err = base::Error::Sentinel("数据库已关闭");
-  return err;
 }
 
 // Table and column names come from the store's own constants, never from input;
@@ -193,95 +190,13 @@ base::Result<void> migrate(Conn& c) {
 
 }  // namespace
 
-Store::Store(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
+Store::Store(std::unique_ptr<Conn> conn, std::unique_ptr<Conn> reader)
+    : writer_(std::make_unique<internal::WriteConn>(std::move(conn))),
+      reader_(std::make_unique<internal::ReadConn>(std::move(reader))),
+      recentMarks_(std::make_unique<internal::RecentMarks>()),
+      group_(std::make_unique<internal::GroupCommitter>(*writer_)) {}
 
-Store::~Store() {
-  stopCheckpointer();
-  if (reader_) (void)reader_->Close();
-  if (conn_) (void)conn_->Close();
-}
-
-int Store::onWal(void* self, sqlite3* db, const char* name, int pages) {
-  auto* s = static_cast<Store*>(self);
-  bool copy_tail = pages >= s->walCapPages_;
-  if (pages >= s->walCheckpointPages_) {
-    std::lock_guard lock(s->ckptMu_);
-    if (s->ckptState_ == ckptIdle) {
-      s->ckptState_ = ckptAsked;
-      s->ckptCv_.notify_one();
-    } else if (s->ckptState_ == ckptCopied) {
-      s->ckptState_ = ckptIdle;
-      copy_tail = true;
-    }
-  }
-  // The log starts over only when a write transaction begins with all of it
-  // copied, and the thread's copy ends while the next commits are being written. So
-  // the writer copies what came after it (a commit or two) right here, between its
-  // transactions. Past the cap it copies whatever it can itself, the thread being
-  // far behind (or busy: then this returns at once).
-  if (copy_tail) (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  return SQLITE_OK;
-}
-
-void Store::startCheckpointer(std::unique_ptr<Conn> conn) {
-  const int pages = walCheckpointPages(*conn_);
-  if (pages <= 0) {
-    (void)conn->Close();
-    return;
-  }
-  walCheckpointPages_ = pages;
-  walCapPages_ = 2 * pages;
-  ckptConn_ = std::move(conn);
-  ckptThread_ = std::thread([this] {
-    base::SetThreadName("kiv-checkpoint");
-    checkpointLoop();
-  });
-  // Replaces SQLite's own hook, the one wal_autocheckpoint set.
-  sqlite3_wal_hook(conn_->db(), &Store::onWal, this);
-}
-
-void Store::checkpointLoop() {
-  std::unique_lock lock(ckptMu_);
-  for (;;) {
-    ckptCv_.wait(lock, [&] { return ckptStop_ || ckptState_ == ckptAsked; });
-    if (ckptStop_) return;
-    ckptState_ = ckptRunning;
-    lock.unlock();
-    // PASSIVE never waits for the writer or the readers: it copies what no reader
-    // still needs. The copy chases the commits that came in meanwhile (each round
-    // copies only those) while it keeps gaining on them. A failure (a full disk)
-    // leaves the log as it was; the writer's next commit asks again.
-    int copied = -1;
-    for (int round = 0; round < 16; ++round) {
-      int log = 0, done = 0;
-      const int rc = sqlite3_wal_checkpoint_v2(ckptConn_->db(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &done);
-      if (rc != SQLITE_OK || done >= log || done == copied) break;
-      copied = done;
-    }
-    lock.lock();
-    ckptState_ = ckptCopied;
-    ++ckptRuns_;
-  }
-}
-
-void Store::stopCheckpointer() {
-  {
-    std::lock_guard lock(mu_);
-    // Commits after this copy the log back themselves.
-    if (conn_ && ckptThread_.joinable()) {
-      sqlite3_wal_hook(conn_->db(), nullptr, nullptr);
-      sqlite3_wal_autocheckpoint(conn_->db(), walCheckpointPages_);
-    }
-  }
-  {
-    std::lock_guard lock(ckptMu_);
-    ckptStop_ = true;
-  }
-  ckptCv_.notify_all();
-  if (ckptThread_.joinable()) ckptThread_.join();
-  if (ckptConn_) (void)ckptConn_->Close();
-  ckptConn_.reset();
-}
+Store::~Store() { (void)Close(); }
 
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   // Rows hold session ids, which are bearer tokens: the file is the user's alone. SQLite
@@ -323,9 +238,11 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   const bool side = canShareFile(*conn, path);
   std::unique_ptr<Conn> reader = side ? openSide(path, SQLITE_OPEN_READONLY) : nullptr;
   std::unique_ptr<Conn> checkpointer = side ? openSide(path, SQLITE_OPEN_READWRITE) : nullptr;
-  std::unique_ptr<Store> store(new Store(std::move(conn)));
-  store->reader_ = std::move(reader);
-  if (checkpointer) store->startCheckpointer(std::move(checkpointer));
+  const int wal_pages = walCheckpointPages(*conn);
+  std::unique_ptr<Store> store(new Store(std::move(conn), std::move(reader)));
+  if (checkpointer) {
+    store->checkpointer_ = internal::Checkpointer::Start(*store->writer_, std::move(checkpointer), wal_pages);
+  }
   if (auto r = store->ensureStatsReady(); !r) {
     (void)store->Close();
     return std::unexpected(r.error());
@@ -334,27 +251,14 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 }
 
 base::Result<void> Store::Close() {
-  stopCheckpointer();
-  {
-    std::lock_guard lock(readMu_);
-    if (reader_) (void)reader_->Close();
-    reader_.reset();
-  }
-  std::lock_guard lock(mu_);
-  if (!conn_) return {};
-  auto r = conn_->Close();
-  conn_.reset();
-  return r;
-}
-
-base::Result<Conn*> Store::conn() {
-  if (!conn_) return base::Fail(ErrClosed());
-  return conn_.get();
+  if (checkpointer_) checkpointer_->Stop();
+  reader_->Close();
+  return writer_->Close();
 }
 
 base::Result<void> Store::ensureStatsReady() {
-  std::lock_guard lock(mu_);
-  auto c = conn();
+  std::lock_guard lock(writer_->Mutex());
+  auto c = writer_->Get();
   if (!c) return std::unexpected(c.error());
   auto q = (*c)->Prepare("SELECT value FROM stats WHERE key = ?1");
   if (!q) return std::unexpected(q.error());
@@ -367,12 +271,12 @@ base::Result<void> Store::ensureStatsReady() {
 }
 
 base::Result<void> Store::RebuildStats() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(writer_->Mutex());
   return rebuildStatsLocked();
 }
 
 base::Result<void> Store::rebuildStatsLocked() {
-  auto c = conn();
+  auto c = writer_->Get();
   if (!c) return std::unexpected(c.error());
   Conn& conn = **c;
   auto tx = Tx::Begin(conn);

@@ -7,10 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,13 +17,16 @@
 #include "base/error.h"
 #include "base/json.h"
 
-struct sqlite3;
-
 namespace kiv::store {
 
 namespace internal {
+class Checkpointer;
 class Conn;
-}
+class GroupCommitter;
+class ReadConn;
+class RecentMarks;
+class WriteConn;
+}  // namespace internal
 
 inline constexpr std::string_view kStatusReceived = "received";
 inline constexpr std::string_view kStatusDelivered = "delivered";
@@ -107,9 +106,35 @@ std::string ToJSON(const Message& m);
 std::string ToJSON(const SubscriptionSummary& s);
 std::string ToJSON(const OverallStats& s);
 
-// The handle of the open database. Safe to share between threads: every operation
-// runs on the one connection under one lock, a transaction at a time. Operations
-// return SQLite's error unchanged; each multi-statement write is all or nothing.
+// The handle of the open database. Operations return SQLite's error unchanged; each
+// multi-statement write is all or nothing.
+//
+// Threads: the handle is safe to share, and any call may run on any thread at the
+// same time as any other; Close waits for the operations under way on each
+// connection, and the calls after it fail. The store has up to three SQLite
+// connections, each opened NOMUTEX and used by one thread at a time under a lock of
+// its own:
+//  - the write connection takes every write and the remaining reads
+//    (LastStreamSeq, MaxStreamSeq, the counters, SubscriptionSummaries,
+//    OverallStats). Its lock is held for a whole operation, so transactions never
+//    interleave and these calls run one after another. Inserts and marks reach it
+//    through the group commit: the threads that call them while a commit is under
+//    way queue their writes, and one of them then runs the whole queue in one
+//    transaction and hands each caller its result; a lock of its own guards the
+//    queue. DeleteMessagesBefore takes the write lock once per kDeleteBatchSize
+//    rows, so writes run between its batches.
+//  - the read connection (read-only; only when the file is in WAL mode) takes
+//    GetDeliveredID, DeliveredWatermarks, ListSince, ListUnackedBefore,
+//    ListUnackedIDsBefore, ListReceivedByIDs and History. They never wait for the
+//    writer and see every commit that returned before they began; they wait for one
+//    another. Without it they run on the write connection, under its lock.
+//  - the checkpoint connection (WAL only) belongs to a thread of the store that
+//    copies the log back into the file beside the writer; commits hand it work
+//    under a lock of its own.
+// A cache of the ids recently marked, under a lock of its own, lets a mark of ids
+// already delivered return without the write connection. Lock order: the write
+// connection's lock first; the group, checkpoint and cache locks are taken under it
+// or alone, never one under another, and the read lock is only ever taken alone.
 class Store {
  public:
   // Rows that one retention transaction deletes at most.
@@ -217,118 +242,20 @@ class Store {
  private:
   friend class StoreTestPeer;
 
-  explicit Store(std::unique_ptr<internal::Conn> conn);
+  Store(std::unique_ptr<internal::Conn> conn, std::unique_ptr<internal::Conn> reader);
 
-  base::Result<internal::Conn*> conn();
-  // Runs `fn` with the read connection when there is one, else with the main one
-  // under `mu_`. For single-statement reads: they see every commit that returned
-  // before them and never wait for a writer (WAL).
-  template <typename Fn>
-  auto read(Fn&& fn) -> decltype(fn(std::declval<internal::Conn&>()));
   base::Result<void> ensureStatsReady();
+  // These two run with the write connection's lock held.
   base::Result<void> rebuildStatsLocked();
-  base::Result<int64_t> deleteBatch(int64_t cutoff_ms, int n);
   base::Result<int64_t> getCounterLocked(std::string_view key);
+  base::Result<int64_t> deleteBatch(int64_t cutoff_ms, int n);
 
-  // A write waiting to join the next commit: a batch to insert, or (with `mark`)
-  // sorted, distinct ids to mark delivered.
-  struct pendingWrite {
-    std::string_view session;
-    std::span<const IncomingMessage> messages;
-    std::span<const int64_t> ids;
-    bool mark = false;
-    base::TimePoint now;
-    // Set by the group's leader.
-    std::optional<base::Result<InsertResult>> inserted;
-    std::optional<base::Result<int64_t>> marked;
-    // For a mark: the largest of its ids that is a row of the session, 0 if none.
-    int64_t markedUpTo = 0;
-    // For each row in `inserted`, the message it was stored from: the rows' texts are
-    // copied after the commit, outside the group's serialised work.
-    std::vector<size_t> insertedFrom;
-    bool done() const { return inserted.has_value() || marked.has_value(); }
-  };
-  // Queues `mine` and returns once all their results are set, by this thread as the
-  // group's leader or by another one.
-  void write(std::span<pendingWrite* const> mine);
-  // The result of a stored batch, with the texts of its stored rows, moved out of
-  // `take` when given, else copied.
-  base::Result<InsertResult> finishInsert(pendingWrite& me, std::vector<IncomingMessage>* take);
-  // Runs every write of `group` in one transaction; sets each one's result.
-  void writeGroup(std::vector<pendingWrite*>& group);
-  // How one transaction of writeGroup ended: `lost` when it could not begin or
-  // commit, `failedWrite` when a write failed and the transaction was rolled back.
-  struct txOutcome {
-    std::optional<base::Error> lost;
-    bool failedWrite = false;
-  };
-  // Runs `writes` in one transaction, each one's result into `results` (indexed
-  // alike); rolls back at the first write that fails.
-  template <typename Outcomes>
-  txOutcome writeTx(internal::Conn& conn, std::span<pendingWrite* const> writes, Outcomes& results);
-  base::Result<InsertResult> insertBatchTx(internal::Conn& conn, pendingWrite& p);
-  base::Result<int64_t> markBatchTx(internal::Conn& conn, pendingWrite& p);
-
-  // Ids that a committed mark of the session named, ascending, the newest
-  // kRecentMarksPerSession of them. Every page of a session acknowledges every id,
-  // so all but the first mark of an id change nothing; they skip the transaction.
-  // An id stays delivered once marked (nothing sets a row back to received) and ids
-  // are never reused, so only ids up to a row of the session are kept: a larger one
-  // may still be stored later. Recorded gaps clear the session's list, since a
-  // mark clears them.
-  static constexpr size_t kRecentMarksPerSession = 4096;
-  static constexpr size_t kRecentMarkSessions = 256;
-  void dropRecentlyMarked(std::string_view session_id, std::vector<int64_t>& ids);
-  void rememberMarked(std::string_view session_id, std::span<const int64_t> ids, int64_t up_to,
-                      uint64_t gaps_seen);
-  std::mutex recentMu_;
-  std::map<std::string, std::vector<int64_t>, std::less<>> recentMarks_;
-  uint64_t gapsRecorded_ = 0;  // RecordGaps calls that recorded; guarded by recentMu_
-
-  // SQLite could serialise calls itself (FULLMUTEX), but a transaction spans many
-  // calls and must not interleave with another thread's statements, so this lock
-  // is held for a whole operation and the connection is opened NOMUTEX.
-  std::mutex mu_;
-  std::unique_ptr<internal::Conn> conn_;
-  // A second, read-only connection for the reads that pages and the redelivery scan
-  // wait on (watermarks, replay pages): with one connection they queued behind every
-  // group commit and delivery mark. None without WAL, where a reader would block the
-  // writer's commits instead.
-  std::mutex readMu_;
-  std::unique_ptr<internal::Conn> reader_;
-
-  // Writes waiting to join the next commit, and whether a thread is leading one.
-  std::mutex groupMu_;
-  std::condition_variable groupCv_;
-  std::vector<pendingWrite*> groupQueue_;
-  bool groupLeader_ = false;
-  // When a group with an insert last committed; marks wait for the next one while
-  // it is recent.
-  std::chrono::steady_clock::time_point lastInsert_{};
-  std::chrono::milliseconds markRideWait_ = kMarkRideWait;  // tests lengthen it
-
-  // Copying the log back into the file runs on a thread of its own, with a
-  // connection of its own: done by the committing writer, as SQLite does by
-  // default, it held the one write connection that every session's batches and
-  // every page's marks wait for, and under load nearly every commit filled the log.
-  // A writer commit asks for it once the log holds `walCheckpointPages_`, and the
-  // first commit after the thread's copy copies the few pages written meanwhile, so
-  // the log can start over. Should the log reach `walCapPages_`, the writer copies
-  // it itself, so it stays bounded however far the thread falls behind.
-  static int onWal(void* self, sqlite3* db, const char* name, int pages);
-  void startCheckpointer(std::unique_ptr<internal::Conn> conn);
-  void stopCheckpointer();
-  void checkpointLoop();
-  int walCheckpointPages_ = 0;
-  int walCapPages_ = 0;
-  std::mutex ckptMu_;
-  std::condition_variable ckptCv_;
-  enum ckptStateKind { ckptIdle, ckptAsked, ckptRunning, ckptCopied };
-  ckptStateKind ckptState_ = ckptIdle;
-  bool ckptStop_ = false;
-  int64_t ckptRuns_ = 0;  // background checkpoints done, for tests
-  std::unique_ptr<internal::Conn> ckptConn_;
-  std::thread ckptThread_;
+  // Declared first, destroyed last: the others use it.
+  std::unique_ptr<internal::WriteConn> writer_;
+  std::unique_ptr<internal::ReadConn> reader_;
+  std::unique_ptr<internal::RecentMarks> recentMarks_;
+  std::unique_ptr<internal::GroupCommitter> group_;
+  std::unique_ptr<internal::Checkpointer> checkpointer_;  // none without WAL
 };
 
 }  // namespace kiv::store

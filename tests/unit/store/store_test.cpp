@@ -21,6 +21,9 @@
 #include <unistd.h>
 
 #include "base/clock.h"
+#include "store/checkpointer.h"
+#include "store/connections.h"
+#include "store/group_commit.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -30,26 +33,27 @@ namespace kiv::store {
 // statements and commits an operation runs.
 class StoreTestPeer {
  public:
-  static sqlite3* Db(Store& s) { return s.conn_->db(); }
-  static sqlite3* ReaderDb(Store& s) { return s.reader_ ? s.reader_->db() : nullptr; }
+  static sqlite3* Db(Store& s) { return s.writer_->conn_->db(); }
+  static sqlite3* ReaderDb(Store& s) { return s.reader_->conn_ ? s.reader_->conn_->db() : nullptr; }
   // Holds the main connection as a long commit would.
-  static std::unique_lock<std::mutex> HoldWriter(Store& s) { return std::unique_lock(s.mu_); }
-  static void SetMarkRideWait(Store& s, std::chrono::milliseconds wait) { s.markRideWait_ = wait; }
+  static std::unique_lock<std::mutex> HoldWriter(Store& s) { return std::unique_lock(s.writer_->Mutex()); }
+  static void SetMarkRideWait(Store& s, std::chrono::milliseconds wait) { s.group_->markRideWait_ = wait; }
   // Pages of log at which a commit asks the checkpoint thread to copy it back.
-  static int WalCheckpointPages(Store& s) { return s.walCheckpointPages_; }
+  static int WalCheckpointPages(Store& s) { return s.checkpointer_ ? s.checkpointer_->pages_ : 0; }
   static int64_t CheckpointRuns(Store& s) {
-    std::lock_guard lock(s.ckptMu_);
-    return s.ckptRuns_;
+    if (!s.checkpointer_) return 0;
+    std::lock_guard lock(s.checkpointer_->mu_);
+    return s.checkpointer_->runs_;
   }
   // The thread is never asked again, as if it could not keep up at all.
   static void StarveCheckpointer(Store& s) {
-    std::lock_guard lock(s.mu_);
-    s.walCheckpointPages_ = std::numeric_limits<int>::max();
+    std::lock_guard lock(s.writer_->Mutex());
+    s.checkpointer_->pages_ = std::numeric_limits<int>::max();
   }
   // Writes waiting for a commit to take them.
   static size_t Queued(Store& s) {
-    std::lock_guard lock(s.groupMu_);
-    return s.groupQueue_.size();
+    std::lock_guard lock(s.group_->mu_);
+    return s.group_->queue_.size();
   }
 };
 
