@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <filesystem>
 
+#include "app/adapters.h"
 #include "base/thread_name.h"
 #include "buildinfo/buildinfo.h"
 #include "dashboard/fileserver.h"
@@ -56,8 +57,7 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& cfg_path) {
   a->manager = natsclient::Manager::NewManager(a->client.get(), a->store.get(), a->cfg, a->logger);
   a->manager->SetRawLog([mgr = a->logMgr.get()](std::string_view payload) { mgr->Raw(payload); });
 
-  a->hub = wsproxy::NewHub(a->cfg, wsproxy::NewStoreAdapter(a->store.get()), wsproxy::NewManagerAdapter(a->manager.get()),
-                           a->logger);
+  a->hub = wsproxy::NewHub(a->cfg, NewStoreAdapter(a->store.get()), NewManagerAdapter(a->manager.get()), a->logger);
   // Raw pointers: ~App destroys the manager (joining its tasks) before the hub.
   a->manager->SetOnMessage([h = a->hub.get()](const std::string& s, const store::Message& m) { h->onMessage(s, m); });
   a->manager->SetOnMessages(
