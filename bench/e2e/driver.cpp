@@ -180,7 +180,7 @@ int64_t MarkedDelivered(const std::string& agent_dir, const std::vector<std::str
 
 // Waits for `c` to end; gives up early when `agent` has ended (crashed). True when
 // `c` ended.
-bool WaitWhileAlive(Child& c, std::chrono::seconds timeout, pid_t agent) {
+bool WaitWhileAlive(Process& c, std::chrono::seconds timeout, pid_t agent) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (c.Wait(20ms)) return true;
@@ -381,14 +381,14 @@ class Driver {
   json::object RunTool(const std::string& bin, const std::vector<std::string>& args, const std::string& name,
                        std::chrono::seconds timeout) {
     const std::string base = work_ + "/" + name;
-    Child c(bin, args, base + ".out", base + ".err");
+    Process c(bin, args, {}, base + ".err", base + ".out");
     auto st = c.Wait(timeout);
     if (!st) {
       std::fprintf(stderr, "%s did not finish in time\n", name.c_str());
       c.Stop(2s);
     }
-    auto out = LastJson(c.Out());
-    if (!st || *st != 0) std::fprintf(stderr, "%s: exit %d, %s\n", name.c_str(), st.value_or(-999), c.Err().c_str());
+    auto out = LastJson(c.Stdout());
+    if (!st || *st != 0) std::fprintf(stderr, "%s: exit %d, %s\n", name.c_str(), st.value_or(-999), c.Stderr().c_str());
     return out;
   }
 
@@ -443,7 +443,7 @@ class Driver {
       if (a >= 0) agent_ms.push_back(Ms(a));
       uint16_t port = FreePort();
       const int64_t t0 = NowNs();
-      Child ref(bins_.listen, {"--port", std::to_string(port)}, work_ + "/listen.out", work_ + "/listen.err");
+      Process ref(bins_.listen, {"--port", std::to_string(port)}, {}, work_ + "/listen.err", work_ + "/listen.out");
       while (!Accepts(port) && NowNs() - t0 < 5'000'000'000) std::this_thread::sleep_for(200us);
       ref_ms.push_back(Ms(NowNs() - t0));
       ref.Stop(2s);
@@ -484,10 +484,10 @@ class Driver {
       std::string bare_cpu, ingest_cpu, delivery_cpu, ingest_thread, delivery_thread;
       auto run_bare = [&] {
         const double nats0 = ProcCpuSeconds(nats_->pid());
-        Child c(bins_.bare,
-                {"--url", nats_->Url(), "--subjects", bare_subject, "--durables", bare_durable, "--expect",
-                 std::to_string(n), "--batch", std::to_string(kPullBatch)},
-                work_ + "/bare-" + tag + ".out", work_ + "/bare-" + tag + ".err");
+        Process c(bins_.bare,
+                  {"--url", nats_->Url(), "--subjects", bare_subject, "--durables", bare_durable, "--expect",
+                   std::to_string(n), "--batch", std::to_string(kPullBatch)}, {},
+                  work_ + "/bare-" + tag + ".err", work_ + "/bare-" + tag + ".out");
         Watch w = WatchConsumers(*nats_, {bare_durable}, true, 300s);
         c.Wait(60s);
         if (w.first_ns && w.done_ns) bare_rate = n / (Ms(w.done_ns - w.first_ns) / 1000);
@@ -508,14 +508,14 @@ class Driver {
                                       "--timeout-s", "300"};
         if (stay) args.insert(args.end(), {"--expect", std::to_string(n)});
         else args.push_back("--connect-only");
-        Child page(bins_.page, args, work_ + "/page-" + session + ".out", work_ + "/page-" + session + ".err");
+        Process page(bins_.page, args, {}, work_ + "/page-" + session + ".err", work_ + "/page-" + session + ".out");
         Watch w = WatchConsumers(*nats_, {"kiv-session-" + session}, true, 300s, agent->pid());
         WaitWhileAlive(page, 300s, agent->pid());
-        auto pr = LastJson(page.Out());
+        auto pr = LastJson(page.Stdout());
         if (w.first_ns && w.done_ns) js_rate = n / (Ms(w.done_ns - w.first_ns) / 1000);
         if (stay && Ok(pr) && w.first_ns) page_rate = n / (Ms(I64(pr, "done_ns") - w.first_ns) / 1000);
         if (stay && Ok(pr)) one_page_cpu_us_.push_back(page.CpuSeconds() * 1e6 / static_cast<double>(n));
-        if (!Ok(pr)) std::fprintf(stderr, "page of %s failed: %s\n", session.c_str(), page.Out().c_str());
+        if (!Ok(pr)) std::fprintf(stderr, "page of %s failed: %s\n", session.c_str(), page.Stdout().c_str());
         cpu = Fmt("agent %.2f", ProcCpuSeconds(agent->pid()) - agent0) + Fmt(" + page %.2f", page.CpuSeconds()) +
               Fmt(" + nats-server %.2f", ProcCpuSeconds(nats_->pid()) - nats0);
         if (stay && Ok(pr)) {
@@ -599,16 +599,16 @@ class Driver {
       nats_->AddConsumer(bare_durable, subject);
       nats_->AddConsumer("kiv-session-" + session, subject);
       commit_.push_back(MeasureCommit(agent->dir(), 10));
-      Child bare(bins_.bare,
-                 {"--url", nats_->Url(), "--subjects", subject, "--durables", bare_durable, "--expect",
-                  std::to_string(count), "--batch", std::to_string(kPullBatch), "--latency", "--timeout-s", "300"},
-                 work_ + "/bare-" + session + ".out", work_ + "/bare-" + session + ".err");
-      Child page(bins_.page,
-                 {"--port", std::to_string(agent->port()), "--sessions", session, "--pages", "1", "--expect",
-                  std::to_string(count), "--timeout-s", "300", "--latency-dump", work_ + "/latency-" + session + ".txt"},
-                 work_ + "/page-" + session + ".out", work_ + "/page-" + session + ".err");
-      if (!page.WaitForOut("READY", 30s)) {
-        std::fprintf(stderr, "latency page did not subscribe: %s\n", page.Err().c_str());
+      Process bare(bins_.bare,
+                   {"--url", nats_->Url(), "--subjects", subject, "--durables", bare_durable, "--expect",
+                    std::to_string(count), "--batch", std::to_string(kPullBatch), "--latency", "--timeout-s", "300"}, {},
+                   work_ + "/bare-" + session + ".err", work_ + "/bare-" + session + ".out");
+      Process page(bins_.page,
+                   {"--port", std::to_string(agent->port()), "--sessions", session, "--pages", "1", "--expect",
+                    std::to_string(count), "--timeout-s", "300", "--latency-dump", work_ + "/latency-" + session + ".txt"}, {},
+                   work_ + "/page-" + session + ".err", work_ + "/page-" + session + ".out");
+      if (!page.WaitForStdout("READY", 30s)) {
+        std::fprintf(stderr, "latency page did not subscribe: %s\n", page.Stderr().c_str());
         ++lat_runs_;
         ++lat_failed_;
         ReviveIfDead(agent, "latency run " + session, "latency");
@@ -624,12 +624,12 @@ class Driver {
       Publish({subject}, count, "pub-" + session, rate);
       WaitWhileAlive(page, 120s, agent->pid());
       bare.Wait(120s);
-      auto pr = LastJson(page.Out());
-      auto br = LastJson(bare.Out());
+      auto pr = LastJson(page.Stdout());
+      auto br = LastJson(bare.Stdout());
       ++lat_runs_;
       if (!Ok(pr) || !Ok(br)) {
-        std::fprintf(stderr, "latency run %d incomplete: page %s bare %s\n", rep + 1, page.Out().c_str(),
-                     bare.Out().c_str());
+        std::fprintf(stderr, "latency run %d incomplete: page %s bare %s\n", rep + 1, page.Stdout().c_str(),
+                     bare.Stdout().c_str());
         ++lat_failed_;
         ReviveIfDead(agent, "latency run " + session, "latency");
         if (!agent) return;
@@ -680,17 +680,17 @@ class Driver {
       std::string bare_cpu, agent_cpu, agent_detail;
       auto run_bare = [&] {
         const double nats0 = ProcCpuSeconds(nats_->pid());
-        Child c(bins_.bare,
-                {"--url", nats_->Url(), "--subjects", Join(subjects), "--durables", Join(bare_durables), "--expect",
-                 std::to_string(per_session), "--batch", std::to_string(kPullBatch), "--timeout-s", "300"},
-                work_ + "/bare-fan.out", work_ + "/bare-fan.err");
+        Process c(bins_.bare,
+                  {"--url", nats_->Url(), "--subjects", Join(subjects), "--durables", Join(bare_durables), "--expect",
+                   std::to_string(per_session), "--batch", std::to_string(kPullBatch), "--timeout-s", "300"}, {},
+                  work_ + "/bare-fan.err", work_ + "/bare-fan.out");
         RssSampler rss(c.pid());
         Watch w = WatchConsumers(*nats_, bare_durables, false, 60s);
         c.Wait(300s);
         bare_peak_kib_ = std::max<int64_t>(bare_peak_kib_, rss.Stop());
-        auto br = LastJson(c.Out());
+        auto br = LastJson(c.Stdout());
         if (Ok(br) && w.first_ns) bare_rate = total / (Ms(I64(br, "end_ns") - w.first_ns) / 1000);
-        if (!Ok(br)) std::fprintf(stderr, "bare fan-out incomplete: %s %s\n", c.Out().c_str(), c.Err().c_str());
+        if (!Ok(br)) std::fprintf(stderr, "bare fan-out incomplete: %s %s\n", c.Stdout().c_str(), c.Stderr().c_str());
         const double nats_s = ProcCpuSeconds(nats_->pid()) - nats0;
         bare_cpu = Fmt("bare %.2f", c.CpuSeconds()) + Fmt(" + nats-server %.2f", nats_s);
         if (bare_rate > 0) fan_bare_cpu_us_.push_back((c.CpuSeconds() + nats_s) * 1e6 / static_cast<double>(total));
@@ -698,14 +698,14 @@ class Driver {
       auto run_agent = [&] {
         const double nats0 = ProcCpuSeconds(nats_->pid()), agent0 = ProcCpuSeconds(agent->pid());
         RssSampler rss(agent->pid());
-        Child page(bins_.page,
-                   {"--port", std::to_string(agent->port()), "--sessions", Join(ids), "--pages", "2", "--expect",
-                    std::to_string(per_session), "--timeout-s", "300"},
-                   work_ + "/page-fan.out", work_ + "/page-fan.err");
+        Process page(bins_.page,
+                     {"--port", std::to_string(agent->port()), "--sessions", Join(ids), "--pages", "2", "--expect",
+                      std::to_string(per_session), "--timeout-s", "300"}, {},
+                     work_ + "/page-fan.err", work_ + "/page-fan.out");
         Watch w = WatchConsumers(*nats_, agent_durables, false, 60s, agent->pid());
         WaitWhileAlive(page, 300s, agent->pid());
         load_peak_kib_ = std::max<int64_t>(load_peak_kib_, rss.Stop());
-        auto pr = LastJson(page.Out());
+        auto pr = LastJson(page.Stdout());
         if (Ok(pr) && w.first_ns) agent_rate = total / (Ms(I64(pr, "done_ns") - w.first_ns) / 1000);
         // How long opening the sessions took, and how long messages waited inside
         // the agent: the two places a fan-out run loses time.
@@ -725,7 +725,7 @@ class Driver {
                        Fmt(", all acknowledged at %.0f ms", Ms(I64(pr, "done_ns") - I64(pr, "connect_ns"))) +
                        Fmt("; stored to page: median %.0f ms", Dbl(pr, "stored_to_page_p50_ms")) +
                        Fmt(", longest %.0f ms", Dbl(pr, "stored_to_page_max_ms"));
-        if (!Ok(pr)) std::fprintf(stderr, "fan-out pages incomplete: %s\n", page.Out().c_str());
+        if (!Ok(pr)) std::fprintf(stderr, "fan-out pages incomplete: %s\n", page.Stdout().c_str());
         if (Ok(pr)) fan_pages_cpu_us_.push_back(page.CpuSeconds() * 1e6 / static_cast<double>(total));
         if (Ok(pr)) {
           agent_detail += Fmt("; marked delivered when the pages were done: %.0f",
@@ -744,13 +744,13 @@ class Driver {
       }
       double memory_rate = 0;
       if (memory_agent) {
-        Child page(bins_.page,
-                   {"--port", std::to_string(memory_agent->port()), "--sessions", Join(memory_ids), "--pages", "2",
-                    "--expect", std::to_string(per_session), "--timeout-s", "300"},
-                   work_ + "/page-fan-memory.out", work_ + "/page-fan-memory.err");
+        Process page(bins_.page,
+                     {"--port", std::to_string(memory_agent->port()), "--sessions", Join(memory_ids), "--pages", "2",
+                      "--expect", std::to_string(per_session), "--timeout-s", "300"}, {},
+                     work_ + "/page-fan-memory.err", work_ + "/page-fan-memory.out");
         Watch w = WatchConsumers(*nats_, memory_durables, false, 60s, memory_agent->pid());
         WaitWhileAlive(page, 300s, memory_agent->pid());
-        auto pr = LastJson(page.Out());
+        auto pr = LastJson(page.Stdout());
         if (Ok(pr) && w.first_ns) memory_rate = total / (Ms(I64(pr, "done_ns") - w.first_ns) / 1000);
         if (bare_rate > 0 && memory_rate > 0) fan_memory_ratio_.push_back(memory_rate / bare_rate);
         ReviveIfDead(memory_agent, "fan-out run in memory " + std::to_string(rep + 1), "fanout-memory", memory_root_);
@@ -796,11 +796,11 @@ class Driver {
     const std::string durable = "kiv-session-" + session;
     nats_->AddConsumer(durable, subject);
     slow_idle_kib_ = ProcStatusKiB(agent->pid(), "VmRSS");
-    Child page(bins_.page,
-               {"--port", std::to_string(agent->port()), "--sessions", session, "--pages", "1", "--expect",
-                std::to_string(n), "--read-rate", std::to_string(rate), "--timeout-s", "1200"},
-               work_ + "/page-slow.out", work_ + "/page-slow.err");
-    if (!page.WaitForOut("READY", 30s)) std::fprintf(stderr, "the slow page did not subscribe\n");
+    Process page(bins_.page,
+                 {"--port", std::to_string(agent->port()), "--sessions", session, "--pages", "1", "--expect",
+                  std::to_string(n), "--read-rate", std::to_string(rate), "--timeout-s", "1200"}, {},
+                 work_ + "/page-slow.err", work_ + "/page-slow.out");
+    if (!page.WaitForStdout("READY", 30s)) std::fprintf(stderr, "the slow page did not subscribe\n");
     RssSampler sampler(agent->pid());
     const int64_t t0 = NowNs();
     std::vector<std::string> args{"--url", nats_->Url(), "--subjects", subject, "--count", std::to_string(n),
@@ -833,24 +833,24 @@ class Driver {
     nats_->AddConsumer(durable, subject);
     // A page opens the session and goes away; the agent keeps storing.
     {
-      Child page(bins_.page,
-                 {"--port", std::to_string(agent->port()), "--sessions", session, "--pages", "1", "--connect-only",
-                  "--timeout-s", "30"},
-                 work_ + "/page-replay-0.out", work_ + "/page-replay-0.err");
+      Process page(bins_.page,
+                   {"--port", std::to_string(agent->port()), "--sessions", session, "--pages", "1", "--connect-only",
+                    "--timeout-s", "30"}, {},
+                   work_ + "/page-replay-0.err", work_ + "/page-replay-0.out");
       Watch w = WatchConsumers(*nats_, {durable}, true, 600s, agent->pid());
       page.Wait(30s);
       if (w.first_ns && w.done_ns) replay_ingest_ = n / (Ms(w.done_ns - w.first_ns) / 1000);
     }
     std::this_thread::sleep_for(1s);
     const double agent0 = ProcCpuSeconds(agent->pid());
-    Child page(bins_.page,
-               {"--port", std::to_string(agent->port()), "--sessions", session, "--pages", "1", "--expect",
-                std::to_string(n), "--timeout-s", "600"},
-               work_ + "/page-replay.out", work_ + "/page-replay.err");
+    Process page(bins_.page,
+                 {"--port", std::to_string(agent->port()), "--sessions", session, "--pages", "1", "--expect",
+                  std::to_string(n), "--timeout-s", "600"}, {},
+                 work_ + "/page-replay.err", work_ + "/page-replay.out");
     WaitWhileAlive(page, 600s, agent->pid());
-    auto pr = LastJson(page.Out());
+    auto pr = LastJson(page.Stdout());
     if (Ok(pr)) replay_rate_ = n / (Ms(I64(pr, "done_ns") - I64(pr, "connect_ns")) / 1000);
-    else std::fprintf(stderr, "replay page incomplete: %s\n", page.Out().c_str());
+    else std::fprintf(stderr, "replay page incomplete: %s\n", page.Stdout().c_str());
     replay_failed_ = replay_rate_ <= 0 || replay_ingest_ <= 0;
     std::printf("  replay: %lld stored messages ingested at %s with no page; replayed at %s\n",
                 static_cast<long long>(n), Rate(replay_ingest_).c_str(), Rate(replay_rate_).c_str());
