@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "proc.h"
+#include "support/nats_server.h"
 
 namespace kiv::bench {
 
@@ -36,27 +37,21 @@ inline std::string LastLines(const std::string& text, int n) {
 
 class Nats {
  public:
-  Nats(const std::string& bin, const std::string& dir) : port_(FreePort()) {
-    std::filesystem::create_directories(dir);
-    server_ = std::make_unique<Child>(bin,
-                                      std::vector<std::string>{"-js", "-a", "127.0.0.1", "-p", std::to_string(port_),
-                                                               "-sd", dir + "/store"},
-                                      dir + "/out.log", dir + "/server.log");
-  }
+  // The store lives below `dir`, on the disk the figures are about.
+  Nats(const std::string& bin, const std::string& dir) : server_(kiv::testing::NatsServer::InFolder(bin, dir)) {}
   ~Nats() {
     if (js_) jsCtx_Destroy(js_);
     if (nc_) natsConnection_Destroy(nc_);
-    if (server_) server_->Stop(std::chrono::seconds(5));
   }
 
   bool Start() {
-    if (!server_->WaitForErr("Server is ready", std::chrono::seconds(15))) return false;
+    if (!server_.Start()) return false;
     if (natsConnection_ConnectTo(&nc_, Url().c_str()) != NATS_OK) return false;
     return natsConnection_JetStream(&js_, nc_, nullptr) == NATS_OK;
   }
 
-  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
-  pid_t pid() const { return server_->pid(); }
+  std::string Url() const { return server_.Url(); }
+  pid_t pid() const { return server_.pid(); }
 
   bool AddStream(const char* name, const char* subject) {
     jsStreamConfig cfg;
@@ -129,8 +124,7 @@ class Nats {
   }
 
  private:
-  uint16_t port_;
-  std::unique_ptr<Child> server_;
+  kiv::testing::NatsServer server_;
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
 };
@@ -158,11 +152,12 @@ class Agent {
   int64_t Start() {
     ++starts_;
     const int64_t t0 = NowNs();
-    child_ = std::make_unique<Child>(
-        bin_, std::vector<std::string>{}, dir_ + "/out.log", dir_ + "/agent-" + std::to_string(starts_) + ".log",
+    child_ = std::make_unique<Process>(
+        bin_, std::vector<std::string>{},
         std::map<std::string, std::string>{{"HOME", dir_},
                                            {"XDG_CONFIG_HOME", dir_ + "/config"},
-                                           {"XDG_DATA_HOME", dir_ + "/data"}});
+                                           {"XDG_DATA_HOME", dir_ + "/data"}},
+        dir_ + "/agent-" + std::to_string(starts_) + ".log", dir_ + "/out.log");
     while (NowNs() - t0 < 10'000'000'000) {
       if (Accepts(port_)) return NowNs() - t0;
       if (child_->Exited()) return -1;
@@ -176,7 +171,7 @@ class Agent {
   std::string Stop() {
     std::string crash;
     if (child_ && child_->Exited()) {
-      crash = LastLines(child_->Err(), 4);
+      crash = LastLines(child_->Stderr(), 4);
       if (crash.empty()) crash = "(nothing logged)";
     }
     if (child_) child_->Stop(std::chrono::seconds(15));
@@ -186,14 +181,14 @@ class Agent {
 
   pid_t pid() const { return child_ ? child_->pid() : -1; }
   uint16_t port() const { return port_; }
-  std::string Log() const { return child_ ? child_->Err() : std::string(); }
+  std::string Log() const { return child_ ? child_->Stderr() : std::string(); }
   const std::string& dir() const { return dir_; }
 
  private:
   std::string bin_, dir_;
   uint16_t port_;
   int starts_ = 0;
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<Process> child_;
 };
 
 }  // namespace kiv::bench

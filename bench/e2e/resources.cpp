@@ -157,13 +157,13 @@ bool Sessions(const Bins& bins, const std::string& agent_bin, const std::string&
     sessions += (i ? "," : "") + id;
     subjects += (i ? "," : "") + ("kiv.session." + id);
   }
-  Child page(bins.page,
-             {"--port", std::to_string(agent.port()), "--sessions", sessions, "--pages", "1", "--expect", "1",
-              "--timeout-s", "600"},
-             dir + "/page.out", dir + "/page.err");
-  if (!page.WaitForOut("READY", 600s)) return std::fprintf(stderr, "pages were not all subscribed\n"), false;
-  Child pub(bins.pub, {"--url", nats.Url(), "--subjects", subjects, "--count", "1"}, dir + "/pub.out",
-            dir + "/pub.err");
+  Process page(bins.page,
+               {"--port", std::to_string(agent.port()), "--sessions", sessions, "--pages", "1", "--expect", "1",
+                "--timeout-s", "600"}, {},
+               dir + "/page.err", dir + "/page.out");
+  if (!page.WaitForStdout("READY", 600s)) return std::fprintf(stderr, "pages were not all subscribed\n"), false;
+  Process pub(bins.pub, {"--url", nats.Url(), "--subjects", subjects, "--count", "1"}, {}, dir + "/pub.err",
+              dir + "/pub.out");
   if (pub.Wait(600s) != 0) return std::fprintf(stderr, "publishing failed\n"), false;
   // Done when the agent holds every message as acknowledged by its page; then the
   // pages leave.

@@ -1,8 +1,10 @@
 #include "app/app.h"
 
-#include <condition_variable>
 #include <filesystem>
 
+#include "app/adapters.h"
+#include "base/sleep.h"
+#include "base/strings.h"
 #include "base/thread_name.h"
 #include "buildinfo/buildinfo.h"
 #include "dashboard/fileserver.h"
@@ -56,8 +58,7 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& cfg_path) {
   a->manager = natsclient::Manager::NewManager(a->client.get(), a->store.get(), a->cfg, a->logger);
   a->manager->SetRawLog([mgr = a->logMgr.get()](std::string_view payload) { mgr->Raw(payload); });
 
-  a->hub = wsproxy::NewHub(a->cfg, wsproxy::NewStoreAdapter(a->store.get()), wsproxy::NewManagerAdapter(a->manager.get()),
-                           a->logger);
+  a->hub = wsproxy::NewHub(a->cfg, NewStoreAdapter(a->store.get()), NewManagerAdapter(a->manager.get()), a->logger);
   // Raw pointers: ~App destroys the manager (joining its tasks) before the hub.
   a->manager->SetOnMessage([h = a->hub.get()](const std::string& s, const store::Message& m) { h->onMessage(s, m); });
   a->manager->SetOnMessages(
@@ -174,15 +175,8 @@ base::Result<void> App::Run() {
   cleanupOldMessages();
   retention_ = std::jthread([this](std::stop_token st) {
     base::SetThreadName("kiv-retention");
-    std::mutex m;
-    std::condition_variable_any cv;
     std::stop_token run = run_stop_.get_token();
-    std::unique_lock lock(m);
-    for (;;) {
-      cv.wait_for(lock, st, 24h, [&] { return run.stop_requested(); });
-      if (st.stop_requested() || run.stop_requested()) return;
-      cleanupOldMessages();
-    }
+    while (!run.stop_requested() && base::SleepFor(st, 24h) && !run.stop_requested()) cleanupOldMessages();
   });
 
   updater->StartChecker(run_stop_.get_token());
@@ -289,12 +283,7 @@ void App::applyUpdateConfig() {
 }
 
 base::Result<wsproxy::UpdateConfigPayload> App::applyUpdateConfigPatch(const wsproxy::UpdateConfigPatch& patch) {
-  auto trim = [](std::string s) {
-    const auto first = s.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos) return std::string();
-    const auto last = s.find_last_not_of(" \t\r\n\v\f");
-    return s.substr(first, last - first + 1);
-  };
+  auto trim = [](std::string_view s) { return std::string(base::Trim(s)); };
   config::Config next;
   {
     std::lock_guard change(cfg->ChangeMutex());

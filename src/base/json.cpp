@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -7,6 +8,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+
+#include "base/strings.h"
 
 namespace kiv::base::json {
 
@@ -58,15 +61,7 @@ bool Valid(std::string_view text, std::size_t max_depth) {
   return !ec && n == text.size() && p.done();
 }
 
-static char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool KeyEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+bool KeyEquals(std::string_view a, std::string_view b) { return base::EqualFold(a, b); }
 
 const bj::value* Find(const bj::object& obj, std::string_view key) {
   const bj::value* found = nullptr;
@@ -178,33 +173,53 @@ static size_t Utf8Length(std::string_view s, size_t i) {
   return 0;
 }
 
+namespace {
+
+struct Escape {
+  char text[7];
+  unsigned char size;
+};
+
+constexpr std::array<Escape, 0x80> kEscapes = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<Escape, 0x80> t{};
+  auto set = [&](unsigned char c, std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) t[c].text[i] = text[i];
+    t[c].size = static_cast<unsigned char>(text.size());
+  };
+  auto set_u = [&](unsigned char c) {
+    const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    set(c, std::string_view(u, sizeof u));
+  };
+  for (unsigned char c = 0; c < 0x20; ++c) set_u(c);
+  for (unsigned char c : {'<', '>', '&'}) set_u(c);
+  set('"', "\\\"");
+  set('\\', "\\\\");
+  set('\n', "\\n");
+  set('\r', "\\r");
+  set('\t', "\\t");
+  set('\b', "\\b");
+  set('\f', "\\f");
+  return t;
+}();
+
+}  // namespace
+
+std::string_view EscapeOf(unsigned char c) {
+  if (c >= kEscapes.size()) return {};
+  return {kEscapes[c].text, kEscapes[c].size};
+}
+
+std::string_view LineSeparatorEscape(unsigned char last_byte) { return last_byte == 0xA8 ? "\\u2028" : "\\u2029"; }
+
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t start = 0;
   auto flush = [&](size_t end) { out.append(s.data() + start, end - start); };
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      const char* esc = nullptr;
-      char buf[7];
-      switch (c) {
-        case '"': esc = "\\\""; break;
-        case '\\': esc = "\\\\"; break;
-        case '\n': esc = "\\n"; break;
-        case '\r': esc = "\\r"; break;
-        case '\t': esc = "\\t"; break;
-        case '\b': esc = "\\b"; break;
-        case '\f': esc = "\\f"; break;
-        case '<': case '>': case '&':
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            buf[0] = '\\'; buf[1] = 'u'; buf[2] = '0'; buf[3] = '0';
-            buf[4] = kHex[c >> 4]; buf[5] = kHex[c & 0xF]; buf[6] = 0;
-            esc = buf;
-          }
-      }
-      if (esc) {
+      if (std::string_view esc = EscapeOf(c); !esc.empty()) {
         flush(i);
         out.append(esc);
         start = i + 1;
@@ -224,7 +239,7 @@ void AppendString(std::string& out, std::string_view s) {
     if (n == 3 && static_cast<unsigned char>(s[i]) == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
       flush(i);
-      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      out.append(LineSeparatorEscape(static_cast<unsigned char>(s[i + 2])));
       start = i + 3;
     }
     i += n;

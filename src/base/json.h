@@ -55,6 +55,15 @@ struct Field {
 // that match no field are ignored. `v` must be an object (null is a no-op).
 Result<void> DecodeObject(const boost::json::value& v, std::span<const Field> fields);
 
+// How the writers spell an ASCII byte inside a string literal: the quote, the
+// backslash and the control characters as JSON requires, and <, > and & as \u
+// escapes so the text is safe to embed in HTML. Empty for a byte that stands as it is
+// (and for every byte from 0x80 on).
+std::string_view EscapeOf(unsigned char c);
+// How they spell U+2028 and U+2029, which end lines in JavaScript source, given the
+// last byte of the character's UTF-8 form (0xA8 or 0xA9).
+std::string_view LineSeparatorEscape(unsigned char last_byte);
+
 // Appends `s` as a JSON string literal. Invalid UTF-8 becomes U+FFFD.
 void AppendString(std::string& out, std::string_view s);
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "platform/files.h"
 
 namespace kiv::config {
@@ -95,15 +96,8 @@ Result<void> DecodeValue(const bj::value& v, Config& cfg) {
   return base::json::DecodeObject(v, fields);
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
-
 bool IsHttpUrl(std::string_view text) {
-  auto u = boost::urls::parse_uri(TrimBlanks(text));
+  auto u = boost::urls::parse_uri(base::Trim(text));
   if (!u) return false;
   // scheme_id() ignores letter case.
   return (u->scheme_id() == boost::urls::scheme::http || u->scheme_id() == boost::urls::scheme::https) &&

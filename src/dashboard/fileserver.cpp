@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/url/pct_string_view.hpp>
+
+#include "base/strings.h"
 #include "dashboard/static_files.h"
 
 namespace kiv::dashboard {
@@ -33,42 +36,18 @@ void SetNoCache(Response& res) { res.set(http::field::cache_control, kNoCache); 
 
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using base::EqualFold;
+using base::HasPrefixFold;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
+std::string_view Trim(std::string_view s) { return base::Trim(s, base::kBlanks); }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes of a URL path into `out`; "+" stays as it is in a path. False
-// for a malformed escape.
+// Decodes %XX escapes of a URL path into `out`: "+" stays as it is in a path, any
+// byte may be escaped ("%2F" and "%00" included), and a "%" that two hex digits do
+// not follow makes the whole path malformed (false).
 bool PercentDecode(std::string_view s, std::string& out) {
-  out.clear();
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return false;
-    int hi = HexValue(s[i + 1]);
-    int lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
+  auto encoded = boost::urls::make_pct_string_view(s);
+  if (!encoded) return false;
+  out = encoded->decode();
   return true;
 }
 
@@ -120,10 +99,6 @@ constexpr std::array kTypes{
     TypeByExt{".txt", "text/plain; charset=utf-8"},
 };
 
-bool HasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
-}
-
 // A small content sniffer in the manner of browsers: markup and common binary
 // signatures first, then text unless control bytes show binary data.
 std::string_view SniffContentType(std::string_view data) {
@@ -132,10 +107,8 @@ std::string_view SniffContentType(std::string_view data) {
   if (data.starts_with("\xFE\xFF")) return "text/plain; charset=utf-16be";
   if (data.starts_with("\xFF\xFE")) return "text/plain; charset=utf-16le";
 
-  std::string_view text = data;
-  while (!text.empty() && (text[0] == ' ' || text[0] == '\t' || text[0] == '\n' || text[0] == '\r' || text[0] == '\f')) {
-    text.remove_prefix(1);
-  }
+  // The blanks a browser skips before markup (no vertical tab among them).
+  std::string_view text = base::TrimLeft(data, " \t\n\r\f");
   static constexpr std::array<std::string_view, 17> kHtml{
       "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
       "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};

@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <limits>
 #include <unordered_set>
 
 #include "base/json.h"
+#include "base/sleep.h"
 #include "base/thread_name.h"
 #include "buildinfo/buildinfo.h"
 #include "dashboard/fileserver.h"
@@ -473,11 +473,7 @@ void Server::restartLater() {
       ~MarkDone() { d = true; }
     } mark{*done};
     base::SetThreadName("kiv-restart");
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, st, kRestartDelay, [] { return false; });
-    if (st.stop_requested()) return;
+    if (!base::SleepFor(st, kRestartDelay)) return;
     fn();
   })});
 }

@@ -1,9 +1,9 @@
 // The log manager: level, file logging, the daily file and its rotation.
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 
+#include "base/sleep.h"
 #include "base/thread_name.h"
 #include "logging/logging.h"
 #include "logging/output.h"
@@ -150,15 +150,7 @@ base::Result<std::unique_ptr<LogFile>> Manager::OpenDayFile(const std::string& d
 std::string Manager::dayFilePath(const std::string& date) const { return dir_ + "/agent-" + date + ".log"; }
 
 void Manager::RotateLoop(std::stop_token stop) {
-  // Only the stop token wakes this wait early; nothing else notifies it.
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  while (!stop.stop_requested()) {
-    cv.wait_for(lock, stop, kRotateInterval, [] { return false; });
-    if (stop.stop_requested()) return;
-    RotateIfNeeded();
-  }
+  while (base::SleepFor(stop, kRotateInterval)) RotateIfNeeded();
 }
 
 }  // namespace kiv::logging

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <tuple>
 
+#include "base/sleep.h"
+#include "base/strings.h"
 #include "natsclient/handles.h"
 
 namespace kiv::natsclient {
@@ -25,19 +27,13 @@ constexpr auto kClosedWait = std::chrono::seconds(5);
 constexpr int64_t kJetStreamWaitMs = 5000;
 constexpr std::string_view kNoJetStream = "获取 JetStream 失败（请确认服务器已开启 JetStream）：";
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::vector<std::string> SplitServers(std::string_view url) {
   std::vector<std::string> out;
   while (true) {
     size_t comma = url.find(',');
-    std::string_view part = Trim(url.substr(0, comma));
+    std::string_view part = base::Trim(url.substr(0, comma), base::kBlanks);
     if (!part.empty()) out.emplace_back(part);
     if (comma == std::string_view::npos) break;
     url.remove_prefix(comma + 1);
@@ -222,17 +218,18 @@ void Client::checkLoop(std::stop_token token) {
 }
 
 void Client::Run(std::stop_token token) {
-  std::mutex m;
-  std::condition_variable_any cv;
   while (!token.stop_requested()) {
     auto r = Connect();
-    std::unique_lock lock(m);
     if (r) {
+      // Connected: the library reconnects by itself from here on.
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
       cv.wait(lock, token, [] { return false; });
       return;
     }
     logger_->Warn("NATS 连接失败，3 秒后重试", {{"error", r.error()}});
-    cv.wait_for(lock, token, kConnectRetry, [] { return false; });
+    base::SleepFor(token, kConnectRetry);
   }
 }
 

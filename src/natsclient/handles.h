@@ -71,15 +71,6 @@ inline Failure LastFailure(natsStatus s, jsErrCode code = static_cast<jsErrCode>
   return f;
 }
 
-// Waits for `d` or until `token` is cancelled; true when the whole time passed.
-inline bool SleepFor(std::stop_token token, std::chrono::milliseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, token, d, [] { return false; });
-  return !token.stop_requested();
-}
-
 // Whole seconds as the log writes durations: "3s", "1m0s", "24h0m0s".
 inline std::string DurationText(int64_t seconds) {
   int64_t h = seconds / 3600, m = (seconds % 3600) / 60, s = seconds % 60;

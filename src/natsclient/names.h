@@ -1,22 +1,17 @@
-// Names on the NATS side of a session: which ids may become part of a subject, and
-// the durable consumer name of a session.
+// Names on the NATS side of a session: the durable consumer name of a session, and
+// the session-id rule it shares with the pages' endpoint.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "sessionid/sessionid.h"
 
 namespace kiv::natsclient {
 
-// Machine code of a refused session id, for the page's "error" frame.
-inline constexpr std::string_view kCodeInvalidSession = "invalid_session";
-
-// A session id becomes the tail of a NATS subject, so it must not widen or break
-// that subject: it is refused when it is empty, holds white space or another control
-// character, has a token that is a wildcard ("*" or ">"), or has an empty token (a
-// leading, trailing or doubled "."). The error carries kCodeInvalidSession.
-base::Result<void> ValidateSessionID(std::string_view session_id);
+// The session-id rule, under the names this module has always offered.
+using sessionid::kCodeInvalidSession;
+using sessionid::ValidateSessionID;
 
 // "kiv-session-" + the id, when the id consists only of ASCII letters, digits, "_"
 // and "-", does not end with "-" and 16 lower-case hex digits, and the name fits in

@@ -2,7 +2,6 @@
 // one transaction, acknowledge only what is stored, hand the new rows on, and retire
 // the session on an invalid marker.
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -13,6 +12,8 @@
 #include <tuple>
 
 #include "base/json.h"
+#include "base/sleep.h"
+#include "base/strings.h"
 #include "natsclient/handles.h"
 #include "natsclient/manager.h"
 
@@ -39,13 +40,6 @@ int PullBatchFor(int configured, size_t average_size) {
   return static_cast<int>(std::clamp<size_t>(kPullBytes / average_size, 1, static_cast<size_t>(configured)));
 }
 
-bool ContainsNoCase(std::string_view text, std::string_view needle) {
-  auto it = std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-  return it != text.end();
-}
-
 // No message within the wait: the request expired (408) or, for a no-wait request,
 // nothing was there (404).
 bool IsPullTimeout(const Failure& f) { return f.status == NATS_TIMEOUT || f.status == NATS_NOT_FOUND; }
@@ -54,7 +48,7 @@ bool IsPullTimeout(const Failure& f) { return f.status == NATS_TIMEOUT || f.stat
 bool NeedsRebind(const Failure& f) {
   return f.status == NATS_CONNECTION_CLOSED || f.status == NATS_INVALID_SUBSCRIPTION ||
          f.status == NATS_NO_RESPONDERS || f.js_code == static_cast<jsErrCode>(10014) ||
-         ContainsNoCase(f.text, "consumer deleted") || ContainsNoCase(f.text, "consumer not found");
+         base::ContainsFold(f.text, "consumer deleted") || base::ContainsFold(f.text, "consumer not found");
 }
 
 bool IsInvalidMarker(natsMsg* m) {
@@ -239,7 +233,7 @@ bool Manager::afterFetchError(std::stop_token token, const std::shared_ptr<sessi
     return false;
   }
   logger_->Warn("拉取消息失败，稍后重试", {{"session", s->sessionID}, {"error", err.text}});
-  return internal::SleepFor(token, kPullRetryWait);
+  return base::SleepFor(token, kPullRetryWait);
 }
 
 Manager::consumeResult Manager::consume(std::stop_token token, internal::Puller& sub, std::vector<MsgPtr> first,

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/json.h"
+#include "base/sleep.h"
 #include "base/thread_name.h"
 #include "natsclient/handles.h"
 #include "natsclient/manager.h"
@@ -31,15 +32,9 @@ constexpr size_t kActionQueue = 1024;
 }  // namespace
 
 void Manager::StartRedelivery(std::stop_token token) {
-  std::mutex m;
-  std::condition_variable_any cv;
   auto next = std::chrono::steady_clock::now() + kScanPeriod;
   while (true) {
-    {
-      std::unique_lock lock(m);
-      cv.wait_until(lock, token, next, [] { return false; });
-    }
-    if (token.stop_requested()) return;
+    if (!base::SleepFor(token, next - std::chrono::steady_clock::now())) return;
     int ack_wait_s = cfg_->Read([](const config::Config& c) { return c.ackWaitSeconds; });
     redeliver(std::chrono::seconds(ack_wait_s > 0 ? ack_wait_s : 2));
     releaseIdleMemory();

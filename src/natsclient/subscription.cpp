@@ -5,6 +5,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "base/sleep.h"
 #include "base/thread_name.h"
 #include "natsclient/handles.h"
 #include "natsclient/manager.h"
@@ -258,7 +259,7 @@ void Manager::runLoop(const std::shared_ptr<sessionSub>& s) {
         }
         subscribeFailed(s->sessionID, r.error());
       }
-      if (!internal::SleepFor(token, backoff)) return;
+      if (!base::SleepFor(token, backoff)) return;
       backoff = std::min(backoff * 2, std::chrono::seconds(kBindBackoffMax));
       continue;
     }
@@ -267,7 +268,7 @@ void Manager::runLoop(const std::shared_ptr<sessionSub>& s) {
     if (!alive(s)) return;
     logger_->Warn("会话拉取中断，准备重建订阅",
                   {{"session", s->sessionID}, {"backoff", internal::DurationText(kRebindWait.count())}});
-    if (!internal::SleepFor(token, kRebindWait)) return;
+    if (!base::SleepFor(token, kRebindWait)) return;
     backoff = kRebindBackoff;
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "updater/request.h"
 #include "updater/updater.h"
 #include "updater/version.h"
@@ -16,20 +17,6 @@ namespace {
 constexpr size_t kMaxCheckBody = 1 << 20;
 constexpr auto kDefaultInterval = std::chrono::minutes(5);
 constexpr auto kIdleWait = std::chrono::hours(24);
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // "5m0s", "1h30m0s", "45s", as durations are usually written in logs.
 std::string formatDuration(std::chrono::nanoseconds d) {
@@ -306,12 +293,12 @@ std::pair<CheckResult, std::optional<base::Error>> Updater::querySite(std::stop_
     result.Reason = "up_to_date";
     return {result, std::nullopt};
   }
-  if (!payload->has_download || trimSpace(payload->url).empty()) {
+  if (!payload->has_download || base::Trim(payload->url).empty()) {
     result.UpToDate = true;
     result.Reason = "no_download";
     return {result, std::nullopt};
   }
-  std::string key = payload->latest_version + "|" + lower(payload->sha256);
+  std::string key = payload->latest_version + "|" + base::AsciiLower(payload->sha256);
   {
     std::lock_guard lock(check_mu_);
     if (key == last_notified_) {

@@ -10,6 +10,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/strings.h"
+
 namespace kiv::updater {
 
 namespace {
@@ -34,19 +36,10 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::AsciiLower;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
+// Blanks around a header line, its name and its value, and the line's end.
+std::string_view trim(std::string_view s) { return base::TrimRight(base::TrimLeft(s, base::kBlanks), " \t\r\n"); }
 
 const char* envEither(const char* upper, const char* lower_name) {
   const char* v = std::getenv(upper);
@@ -55,7 +48,7 @@ const char* envEither(const char* upper, const char* lower_name) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = AsciiLower(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   return h == "localhost" || h.ends_with(".localhost") || h.starts_with("127.") || h == "::1";
 }
@@ -109,7 +102,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = t.find(':');
   if (colon == std::string_view::npos) return len;
-  std::string name = lower(trim(t.substr(0, colon)));
+  std::string name = AsciiLower(trim(t.substr(0, colon)));
   std::string_view value = trim(t.substr(colon + 1));
   if (name == "content-length") {
     int64_t v = 0;
@@ -123,7 +116,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     }
     ex->content_length = ok ? v : -1;
   } else if (name == "content-encoding") {
-    ex->encoded = !value.empty() && lower(value) != "identity";
+    ex->encoded = !value.empty() && AsciiLower(value) != "identity";
   } else if (name == "location") {
     ex->has_location = !value.empty();
   }
@@ -147,7 +140,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 }
 
 void setProxy(CURL* h, const boost::urls::url_view& u) {
-  bool https = lower(u.scheme()) == "https";
+  bool https = AsciiLower(u.scheme()) == "https";
   const char* proxy = https ? envEither("HTTPS_PROXY", "https_proxy") : envEither("HTTP_PROXY", "http_proxy");
   // Local addresses never go through a proxy, as browsers and most clients do.
   if (proxy == nullptr || isLoopbackHost(u.host())) {
@@ -223,7 +216,7 @@ OneResult requestOnce(const std::string& url, std::stop_token stop, const HttpOp
   // Wakes the wait below the moment the caller cancels.
   std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
 
-  const bool https = lower(parsed->scheme()) == "https";
+  const bool https = AsciiLower(parsed->scheme()) == "https";
   const auto start = std::chrono::steady_clock::now();
   const bool bounded = overall_end != std::chrono::steady_clock::time_point{};
   int running = 1;
@@ -285,9 +278,9 @@ OneResult requestOnce(const std::string& url, std::stop_token stop, const HttpOp
 std::optional<base::Error> checkRedirect(int hops, std::string_view first_scheme, std::string_view location) {
   if (hops >= kMaxRequests) return base::Error("重定向次数过多（超过 " + std::to_string(kMaxRequests) + " 跳）");
   auto u = boost::urls::parse_uri(location);
-  std::string scheme = u ? lower(u->scheme()) : std::string();
+  std::string scheme = u ? AsciiLower(u->scheme()) : std::string();
   if (scheme != "http" && scheme != "https") return base::Error("重定向到不支持的协议：" + scheme);
-  if (lower(first_scheme) == "https" && scheme != "https") return base::Error("禁止从 https 降级到 " + scheme);
+  if (AsciiLower(first_scheme) == "https" && scheme != "https") return base::Error("禁止从 https 降级到 " + scheme);
   if (u->has_userinfo()) return base::Error("重定向地址不允许携带凭据");
   return std::nullopt;
 }

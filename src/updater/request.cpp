@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/strings.h"
+
 namespace kiv::updater {
 
 bool isHex64(std::string_view s) {
@@ -19,10 +21,7 @@ std::optional<base::Error> validateRequest(const Request& req) {
   if (req.URL.size() > kMaxURLBytes) return bad_url("下载地址过长");
   auto u = boost::urls::parse_uri_reference(req.URL);
   if (!u) return bad_url("下载地址无法解析");
-  std::string scheme(u->scheme());
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string scheme = base::AsciiLower(u->scheme());
   if (scheme != "http" && scheme != "https") return bad_url("仅支持 http/https 下载地址");
   if (u->host().empty()) return bad_url("下载地址缺少主机名");
   if (u->has_userinfo()) return bad_url("下载地址不允许携带凭据");

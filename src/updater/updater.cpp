@@ -1,6 +1,8 @@
 // The install side: accepting a request and the task that carries it out.
 #include "updater/updater.h"
 
+#include "base/sleep.h"
+
 #include "updater/request.h"
 #include "updater/verify.h"
 #include "updater/version.h"
@@ -64,13 +66,7 @@ void Updater::run(std::stop_token stop, Request req) {
   markPending(req.Version, req.URL);
   setStatus(updater::Status{"restarting", 100, 0, 0, req.Version, req.URL, ""});
   log_->Info("更新包已就位，即将重启", {{"version", req.Version}});
-  {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, opts_.RestartDelay, [] { return false; });
-  }
-  if (stop.stop_requested()) return;
+  if (!base::SleepFor(stop, opts_.RestartDelay)) return;
   if (opts_.Restart) opts_.Restart();
   fail(base::Error("重启失败：新进程未能启动"), req);
 }

@@ -4,16 +4,11 @@
 #include <climits>
 #include <cstdint>
 
+#include "base/strings.h"
+
 namespace kiv::updater {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -49,7 +44,7 @@ int compareNumericIdent(std::string_view a, std::string_view b) {
 
 bool parseVersion(std::string_view text, ParsedVersion& out) {
   out = {};
-  std::string_view s = trimSpace(text);
+  std::string_view s = base::Trim(text);
   if (s.starts_with('v')) s.remove_prefix(1);
   if (s.starts_with('V')) s.remove_prefix(1);
   if (s.empty()) return false;

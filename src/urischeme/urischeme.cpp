@@ -2,26 +2,12 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/strings.h"
+
 namespace kiv::urischeme {
 
-static std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-static std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 base::Result<NatsInfo> ParseNats(std::string_view text) {
-  const std::string_view trimmed = Trim(text);
+  const std::string_view trimmed = base::Trim(text);
   auto parsed = boost::urls::parse_uri(trimmed);
   if (!parsed) return base::Fail(base::Wrap("解析地址失败：", base::Error(parsed.error().message())));
   const auto& u = *parsed;
@@ -31,7 +17,7 @@ base::Result<NatsInfo> ParseNats(std::string_view text) {
     return base::Fail(base::Wrap("解析地址失败：", base::Error("invalid port \":" + std::string(u.encoded_path()) +
                                                               "\" after host")));
   }
-  if (Lower(u.scheme()) != "nats") return base::Fail("不是 nats:// 协议：" + std::string(trimmed));
+  if (base::AsciiLower(u.scheme()) != "nats") return base::Fail("不是 nats:// 协议：" + std::string(trimmed));
   const std::string host = u.host_address();
   if (host.empty()) return base::Fail("缺少主机名：" + std::string(trimmed));
   std::string port = u.has_port() && !u.port().empty() ? std::string(u.port()) : "4222";

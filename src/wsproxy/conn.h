@@ -15,6 +15,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "httpserver/httpserver.h"
+#include "wsproxy/conn_host.h"
 #include "wsproxy/protocol.h"
 #include "wsproxy/wsproxy.h"
 
@@ -34,7 +36,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
   // `token` counts the connection as open with the HTTP server for as long as it lives.
-  Conn(std::shared_ptr<Hub> hub, boost::beast::tcp_stream stream, httpserver::ConnectionToken token,
+  Conn(std::shared_ptr<ConnHost> hub, boost::beast::tcp_stream stream, httpserver::ConnectionToken token,
        std::string session_id, std::string origin);
   ~Conn();
 
@@ -75,7 +77,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool drained() const;
   void waitDrain(int64_t after_id);
 
-  const std::shared_ptr<Hub> hub_;
+  const std::shared_ptr<ConnHost> hub_;
   WebSocket ws_;
   const httpserver::ConnectionToken token_;
   const std::string session_id_;

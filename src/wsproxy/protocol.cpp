@@ -100,13 +100,13 @@ void AppendCompact(std::string& out, std::string_view text) {
         if (i < n) out.push_back(text[i++]);
         break;
       case '"': in_string = false; out.push_back(c); break;
-      case '<': out.append("\\u003c"); break;
-      case '>': out.append("\\u003e"); break;
-      case '&': out.append("\\u0026"); break;
+      case '<':
+      case '>':
+      case '&': out.append(base::json::EscapeOf(static_cast<unsigned char>(c))); break;
       default:  // 0xE2
         if (i + 1 < n && static_cast<unsigned char>(text[i]) == 0x80 &&
             (static_cast<unsigned char>(text[i + 1]) & 0xFE) == 0xA8) {
-          out.append(static_cast<unsigned char>(text[i + 1]) == 0xA8 ? "\\u2028" : "\\u2029");
+          out.append(base::json::LineSeparatorEscape(static_cast<unsigned char>(text[i + 1])));
           i += 2;
         } else {
           out.push_back(c);

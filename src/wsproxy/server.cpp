@@ -12,6 +12,7 @@
 #include "base/thread_name.h"
 #include "buildinfo/buildinfo.h"
 #include "platform/resources.h"
+#include "sessionid/sessionid.h"
 #include "wsproxy/conn.h"
 #include "wsproxy/wsproxy.h"
 
@@ -57,7 +58,7 @@ std::function<void()> Named(const char* name, std::function<void()> fn) {
 // Free helpers
 
 base::Result<void> SessionManager::CheckSessionID(std::string_view session) {
-  return natsclient::ValidateSessionID(session);
+  return sessionid::ValidateSessionID(session);
 }
 
 int64_t ParseSinceID(std::string_view text) {
@@ -233,8 +234,9 @@ void Hub::serveWS(const std::shared_ptr<httpserver::Exchange>& ex) {
   beast::tcp_stream stream = ex->TakeStream(nullptr, &token);
   std::shared_ptr<Conn> conn;
   try {
-    conn = std::make_shared<Conn>(shared_from_this(), std::move(stream), std::move(token), session,
-                                  std::move(origin));
+    // The connection sees the hub only as its host, and keeps it alive.
+    std::shared_ptr<ConnHost> host(shared_from_this(), this);
+    conn = std::make_shared<Conn>(std::move(host), std::move(stream), std::move(token), session, std::move(origin));
   } catch (const std::exception& e) {
     // An exception from the I/O library here ended the process once (timers that
     // needed a descriptor); now only this page ends, and it reconnects later.
@@ -389,6 +391,14 @@ std::vector<std::shared_ptr<Conn>> Hub::sessionSnapshot(const std::string& sessi
   return {it->second.begin(), it->second.end()};
 }
 
+void Hub::reportOffline(const std::string& session) {
+  runNats([self = shared_from_this(), session] { self->manager_->ReportOffline(session); });
+}
+
+base::Result<std::vector<store::Message>> Hub::listSince(const std::string& session, int64_t after_id, int limit) {
+  return store_->ListSince(session, after_id, limit);
+}
+
 void Hub::incWSDisconnects() {
   runBlocking([store = store_] { (void)store->IncrementCounter(store::kCounterWsDisconnects); });
 }
@@ -418,7 +428,7 @@ void Hub::releaseMemorySoon() {
 // ---------------------------------------------------------------------------------
 // Conn
 
-Conn::Conn(std::shared_ptr<Hub> hub, beast::tcp_stream stream, httpserver::ConnectionToken token,
+Conn::Conn(std::shared_ptr<ConnHost> hub, beast::tcp_stream stream, httpserver::ConnectionToken token,
            std::string session_id, std::string origin)
     : hub_(std::move(hub)),
       ws_(std::move(stream)),
@@ -469,7 +479,7 @@ void Conn::enqueue(const FramePtr& frame) {
         return;
       }
       lock.unlock();
-      hub_->logger_->Warn("握手期缓冲已满，断开连接触发重连补发", {{"session", session_id_}});
+      hub_->logger()->Warn("握手期缓冲已满，断开连接触发重连补发", {{"session", session_id_}});
       close(CloseKind::kAbnormal);
       return;
     }
@@ -499,7 +509,7 @@ void Conn::sendMsg(const FramePtr& frame) {
   }
   if (depth > 0) {
     if (done_) return;
-    hub_->logger_->Warn("发送队列已满，断开连接触发重连补发",
+    hub_->logger()->Warn("发送队列已满，断开连接触发重连补发",
                         {{"session", session_id_}, {"queue", depth}, {"bytes", depth_bytes}});
     close(CloseKind::kAbnormal);
     return;
@@ -515,9 +525,9 @@ void Conn::close(CloseKind kind) {
   const bool last = hub_->removeConn(shared_from_this());
   if (kind == CloseKind::kShutdown) return;
   if (kind == CloseKind::kAbnormal && last) {
-    hub_->runNats([hub = hub_, session = session_id_] { hub->manager_->ReportOffline(session); });
+    hub_->reportOffline(session_id_);
   }
-  hub_->logger_->Info("WS 连接已关闭", {{"session", session_id_}, {"正常关闭", kind == CloseKind::kNormal}});
+  hub_->logger()->Info("WS 连接已关闭", {{"session", session_id_}, {"正常关闭", kind == CloseKind::kNormal}});
 }
 
 void Conn::closeAfter(std::chrono::milliseconds delay, CloseKind kind) {
@@ -674,9 +684,9 @@ void Conn::onRead(beast::error_code ec) {
 void Conn::replay(int64_t after_id) {
   if (done_) return;
   const int rows = hub_->replayPageRows();
-  auto page = hub_->store_->ListSince(session_id_, after_id, rows);
+  auto page = hub_->listSince(session_id_, after_id, rows);
   if (!page) {
-    hub_->logger_->Warn("补发历史失败，断开连接待重连重放", {{"session", session_id_}, {"error", page.error()}});
+    hub_->logger()->Warn("补发历史失败，断开连接待重连重放", {{"session", session_id_}, {"error", page.error()}});
     close(CloseKind::kAbnormal);
     return;
   }
@@ -692,7 +702,7 @@ void Conn::replay(int64_t after_id) {
   const size_t page_rows = page->size();
   page->clear();
   page->shrink_to_fit();
-  hub_->logger_->Debug("推送消息到页面", {{"session", session_id_},
+  hub_->logger()->Debug("推送消息到页面", {{"session", session_id_},
                                           {"count", page->size()},
                                           {"lastMessageId", last_id},
                                           {"source", "replay"}});

@@ -26,9 +26,9 @@
 #include "config/config.h"
 #include "httpserver/httpserver.h"
 #include "logging/logging.h"
-#include "natsclient/natsclient.h"
 #include "store/store.h"
 #include "updater/service.h"
+#include "wsproxy/conn_host.h"
 #include "wsproxy/protocol.h"
 
 namespace kiv::wsproxy {
@@ -55,10 +55,6 @@ class MessageStore {
   virtual base::Result<int64_t> IncrementCounter(std::string_view name) = 0;
 };
 
-// The message store, as the hub uses it. `s` must outlive the hub's use of it (the
-// store answers with errors once closed).
-std::shared_ptr<MessageStore> NewStoreAdapter(store::Store* s);
-
 // What the hub needs from the session consumers. Every call may block (NATS
 // requests, waiting for a consumer to stop); the hub makes them from its worker
 // threads only.
@@ -72,14 +68,10 @@ class SessionManager {
   virtual void ReportAlive(std::string_view session) = 0;
   virtual void ReportOffline(std::string_view session) = 0;
   // Checked before the upgrade, so a refused id gets a plain HTTP answer instead of a
-  // WebSocket that the page would reopen forever. By default the rule that
-  // natsclient applies to every subscription.
+  // WebSocket that the page would reopen forever. By default the session-id rule
+  // that the session consumers apply to every subscription.
   virtual base::Result<void> CheckSessionID(std::string_view session);
 };
-
-// The session consumers of natsclient, as the hub uses them. `m` must stay valid
-// until the hub is closed.
-std::shared_ptr<SessionManager> NewManagerAdapter(natsclient::Manager* m);
 
 // The handshake's sinceId: a decimal 64-bit integer; anything else is 0, values out
 // of range are clamped, negative values are 0.
@@ -100,7 +92,7 @@ std::optional<WSTarget> ParseWSTarget(std::string_view target);
 class Conn;
 enum class CloseKind;
 
-class Hub : public std::enable_shared_from_this<Hub> {
+class Hub : public std::enable_shared_from_this<Hub>, private ConnHost {
  public:
   // Connection limits.
   static constexpr size_t kSendQueueSize = 2048;
@@ -168,10 +160,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void Close();
 
   // The frames for stored messages, with the configured batch limit.
-  std::vector<FramePtr> batchFrames(const std::string& session, std::span<const store::Message> messages) const;
+  std::vector<FramePtr> batchFrames(const std::string& session,
+                                    std::span<const store::Message> messages) const override;
 
  private:
-  friend class Conn;
   friend std::shared_ptr<Hub> NewHub(std::shared_ptr<config::SharedConfig> cfg, std::shared_ptr<MessageStore> store,
                                      std::shared_ptr<SessionManager> manager, std::shared_ptr<logging::Logger> logger,
                                      std::shared_ptr<const base::Clock> clock);
@@ -191,21 +183,21 @@ class Hub : public std::enable_shared_from_this<Hub> {
   bool addSessionConn(const std::string& session, const std::shared_ptr<Conn>& conn);
   void removeSessionConn(const std::string& session, const std::shared_ptr<Conn>& conn);
   // Drops the connection from both indexes; true when it was its session's last one.
-  bool removeConn(const std::shared_ptr<Conn>& conn);
+  bool removeConn(const std::shared_ptr<Conn>& conn) override;
   std::vector<std::shared_ptr<Conn>> sessionSnapshot(const std::string& session) const;
   // Takes the session's connections out of the index (they stay in conns_ until
   // they close), for a session that ends.
   std::vector<std::shared_ptr<Conn>> takeSessionConns(const std::string& session);
-  void incWSDisconnects();
+  void incWSDisconnects() override;
   // Rows for a replay page, from the size of recent messages.
-  int replayPageRows() const;
-  void noteMessageBytes(size_t average);
+  int replayPageRows() const override;
+  void noteMessageBytes(size_t average) override;
   // After a connection that held much memory ends: hands what the allocator keeps
   // back to the system, once for the connections that end within a second.
-  void releaseMemorySoon();
-  std::chrono::seconds readTimeout() const;
+  void releaseMemorySoon() override;
+  std::chrono::seconds readTimeout() const override;
 
-  void handleFrame(const std::shared_ptr<Conn>& conn, std::string_view payload);
+  void handleFrame(const std::shared_ptr<Conn>& conn, std::string_view payload) override;
   void handle(const std::shared_ptr<Conn>& conn, const ClientMessage& m);
   void handleAck(const std::shared_ptr<Conn>& conn, const ClientMessage& m);
   // Acknowledged ids wait here for the store: one worker at a time marks all that
@@ -225,9 +217,13 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // Run blocking work on the hub's store or NATS workers; dropped once the hub is
   // closed (runBlocking then returns false).
-  bool runBlocking(std::function<void()> fn);
+  bool runBlocking(std::function<void()> fn) override;
   void runNats(std::function<void()> fn);
-  boost::asio::thread_pool::executor_type workerExecutor() { return workers_.get_executor(); }
+  boost::asio::thread_pool::executor_type workerExecutor() override { return workers_.get_executor(); }
+  const std::shared_ptr<logging::Logger>& logger() const override { return logger_; }
+  base::Result<std::vector<store::Message>> listSince(const std::string& session, int64_t after_id,
+                                                      int limit) override;
+  void reportOffline(const std::string& session) override;
   // Publishes the session's "alive" action; at most one waits per session, since a
   // later report says nothing the pending one does not.
   void reportAlive(const std::string& session);

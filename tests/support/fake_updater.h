@@ -3,12 +3,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 
+#include "base/sleep.h"
 #include "updater/service.h"
 
 namespace kiv::testing {
@@ -56,10 +56,7 @@ class FakeUpdater : public updater::Service {
     // Waits for the caller's cancellation (or 20 s) when asked to.
     if (block_check) {
       l.unlock();
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock l(m);
-      cv.wait_for(l, stop, std::chrono::seconds(20), [] { return false; });
+      base::SleepFor(stop, std::chrono::seconds(20));
       check_cancelled = stop.stop_requested();
       return {updater::CheckResult{.Err = "已取消"}, base::Error("已取消")};
     }

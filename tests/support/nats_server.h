@@ -1,7 +1,7 @@
-// A real nats-server with JetStream for integration tests: loopback only, a free
-// port, its own store folder; stops with the object and can be stopped and started
-// again on the same port and store (to test lost connections), frozen, or started
-// without JetStream.
+// A real nats-server with JetStream for the tests and the benchmarks: loopback only,
+// a free port, its own store folder; stops with the object and can be stopped and
+// started again on the same port and store (to test lost connections), frozen, or
+// started without JetStream.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,41 +28,29 @@ namespace kiv::testing {
 class NatsServer {
  public:
   // `extra_args` go to the server as they are (for example {"--auth", "secret"}).
-  explicit NatsServer(std::vector<std::string> extra_args = {})
-      : extra_args_(std::move(extra_args)), port_(FreePort()) {}
+  explicit NatsServer(std::vector<std::string> extra_args = {}) : NatsServer(Binary(), "", std::move(extra_args)) {}
+  // The server program `binary`, with its store and logs below `dir` instead of a
+  // temporary folder.
+  static NatsServer InFolder(std::string binary, std::string dir) {
+    return NatsServer(std::move(binary), std::move(dir), {});
+  }
   ~NatsServer() { Stop(); }
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;
 
   // The server program: nats-server on PATH, else where Debian installs it.
-  static std::string Binary() {
-    if (const char* path = std::getenv("PATH")) {
-      std::string p = path;
-      size_t start = 0;
-      while (start <= p.size()) {
-        size_t end = p.find(':', start);
-        std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!dir.empty()) {
-          std::filesystem::path candidate = std::filesystem::path(dir) / "nats-server";
-          if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
-      }
-    }
-    return "/usr/sbin/nats-server";
-  }
+  static std::string Binary() { return FindOnPath("nats-server", "/usr/sbin/nats-server"); }
 
   // Starts the server and waits until it accepts connections; false when it didn't
   // within 10 s (its log is in LogText()).
   bool Start() {
     if (proc_) return true;
     ++starts_;
-    std::vector<std::string> args{"-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", dir_ / "store"};
+    std::vector<std::string> args{"-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", dir_ + "/store"};
     if (jetstream_) args.insert(args.begin(), "-js");
     args.insert(args.end(), extra_args_.begin(), extra_args_.end());
-    log_path_ = dir_ / ("nats-server-" + std::to_string(starts_) + ".log");
-    proc_ = std::make_unique<Process>(Binary(), args, std::map<std::string, std::string>{}, log_path_);
+    log_path_ = dir_ + "/nats-server-" + std::to_string(starts_) + ".log";
+    proc_ = std::make_unique<Process>(binary_, args, std::map<std::string, std::string>{}, log_path_);
     if (proc_->pid() <= 0) {
       proc_.reset();
       return false;
@@ -69,7 +58,7 @@ class NatsServer {
     if (!proc_->WaitForStderr("Server is ready", std::chrono::seconds(10))) return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Accepts()) return true;
+      if (Accepts(port_)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -105,24 +94,27 @@ class NatsServer {
   }
 
   uint16_t port() const { return port_; }
+  pid_t pid() const { return proc_ ? proc_->pid() : -1; }
   std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
   std::string LogText() const { return proc_ ? proc_->Stderr() : std::string(); }
 
  private:
-  bool Accepts() const {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
+  // An empty `dir`: a temporary folder, removed with the object.
+  NatsServer(std::string binary, std::string dir, std::vector<std::string> extra_args)
+      : binary_(std::move(binary)), extra_args_(std::move(extra_args)), port_(FreePort()) {
+    if (dir.empty()) {
+      temp_.emplace();
+      dir = temp_->path();
+    }
+    std::filesystem::create_directories(dir);
+    dir_ = std::move(dir);
   }
 
+  std::string binary_;
   std::vector<std::string> extra_args_;
   bool jetstream_ = true;
-  TempDir dir_;
+  std::optional<TempDir> temp_;
+  std::string dir_;
   uint16_t port_;
   int starts_ = 0;
   std::string log_path_;

@@ -1,4 +1,5 @@
-// Small socket helpers for tests: free ports and a plain HTTP/1.1 request.
+// Small socket helpers for the tests and the benchmarks: free ports, whether a port
+// accepts, and a plain HTTP/1.1 request.
 #pragma once
 
 #include <arpa/inet.h>
@@ -42,6 +43,18 @@ class Listener {
 
 // A port that was free a moment ago.
 inline uint16_t FreePort() { return Listener().port(); }
+
+// Whether something accepts connections on the loopback port.
+inline bool Accepts(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
 
 // Sends one request and returns the whole answer (status line, headers, body), or
 // empty when the connection failed. A body, when given, goes with its length.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "natsclient/names.h"
+#include "sessionid/sessionid.h"
 
 namespace kiv::demobackend {
 
@@ -213,7 +213,7 @@ void Backend::handle(std::shared_ptr<Exchange> ex) {
   if (action != "message" && action != "expire") return reply(http::status::not_found, ErrorBody("not found"));
   // The id ends up in a subject: one with wildcards or empty tokens would publish
   // somewhere else.
-  if (auto valid = natsclient::ValidateSessionID(id); !valid) {
+  if (auto valid = sessionid::ValidateSessionID(id); !valid) {
     return reply(http::status::bad_request, ErrorBody(valid.error().Text(), valid.error().Code()));
   }
   publish(ex, id, action == "message" ? req.body() : std::string(), action == "expire");

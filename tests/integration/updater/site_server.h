@@ -11,13 +11,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "base/sleep.h"
+#include "base/strings.h"
 
 namespace kiv::testing {
 
@@ -41,12 +43,7 @@ class SiteConn {
     return true;
   }
   // Waits, ending early when the server stops; false then.
-  bool Sleep(std::chrono::milliseconds d) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    return !cv.wait_for(lock, stop_, d, [] { return false; }) && !stop_.stop_requested();
-  }
+  bool Sleep(std::chrono::milliseconds d) { return base::SleepFor(stop_, d); }
   std::stop_token stop() const { return stop_; }
 
   // A whole answer with its length.
@@ -163,8 +160,7 @@ class SiteServer {
       std::string h = head.substr(pos, e - pos);
       size_t colon = h.find(':');
       if (colon != std::string::npos) {
-        std::string name = h.substr(0, colon);
-        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        std::string name = base::AsciiLower(h.substr(0, colon));
         size_t v = h.find_first_not_of(' ', colon + 1);
         r.headers[name] = v == std::string::npos ? "" : h.substr(v);
       }

@@ -85,6 +85,47 @@ TEST(FileServer, ServesFilesByPath) {
   }
 }
 
+TEST(FileServer, OddEscapesInThePath) {
+  using namespace std::string_view_literals;
+  const StaticFile files[] = {
+      {"a+b.txt", "plus"},
+      {"a b.txt", "blank"},
+      {"a/b.txt", "slash"},
+      {"nul\0.txt"sv, "nul"},
+  };
+  struct Case {
+    std::string_view target;
+    int status;
+    std::string_view body;
+  } cases[] = {
+      // "+" is itself in a path, escaped or not; "%20" is the blank.
+      {"/a+b.txt", 200, "plus"},
+      {"/a%2Bb.txt", 200, "plus"},
+      {"/a%20b.txt", 200, "blank"},
+      // A decoded "/" separates names like a plain one, in either letter case.
+      {"/a%2Fb.txt", 200, "slash"},
+      {"/a%2fb.txt", 200, "slash"},
+      {"/nul%00.txt", 200, "nul"},
+      {"/x/%2E%2E/a%2Fb.txt", 200, "slash"},
+      // Malformed or cut escapes are refused, wherever they stand.
+      {"/%G1", 400, "400 Bad Request: invalid URL escape\n"},
+      {"/%1G", 400, "400 Bad Request: invalid URL escape\n"},
+      {"/%", 400, "400 Bad Request: invalid URL escape\n"},
+      {"/%4", 400, "400 Bad Request: invalid URL escape\n"},
+      {"/a+b.txt%", 400, "400 Bad Request: invalid URL escape\n"},
+      {"/%%41", 400, "400 Bad Request: invalid URL escape\n"},
+      {"/%41%", 400, "400 Bad Request: invalid URL escape\n"},
+      // An escaped "%" is a plain character of the name.
+      {"/%2541", 404, "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Response res = ServeFile(Req(c.target), files);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.body(), c.body);
+  }
+}
+
 TEST(FileServer, IndexHtmlRedirectsToItsFolder) {
   struct Case {
     std::string_view target;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/adapters.h"
 #include "buildinfo/buildinfo.h"
 #include "support/descriptors.h"
 #include "support/fake_updater.h"
@@ -991,7 +992,7 @@ class RealStoreHubTest : public HubTest {
     auto opened = store::Store::Open(dir_ / "data.db");
     ASSERT_TRUE(opened) << opened.error().Text();
     db_ = std::move(*opened);
-    store_iface_ = NewStoreAdapter(db_.get());
+    store_iface_ = app::NewStoreAdapter(db_.get());
     Start(config::Default());
   }
   void TearDown() override {

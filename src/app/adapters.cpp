@@ -1,6 +1,12 @@
-#include "wsproxy/wsproxy.h"
+#include "app/adapters.h"
 
-namespace kiv::wsproxy {
+#include "natsclient/manager.h"
+#include "store/store.h"
+
+namespace kiv::app {
+
+using wsproxy::MessageStore;
+using wsproxy::SessionManager;
 
 namespace {
 
@@ -49,4 +55,4 @@ std::shared_ptr<SessionManager> NewManagerAdapter(natsclient::Manager* m) { retu
 
 std::shared_ptr<MessageStore> NewStoreAdapter(store::Store* s) { return std::make_shared<StoreAdapter>(s); }
 
-}  // namespace kiv::wsproxy
+}  // namespace kiv::app
