@@ -7,12 +7,8 @@
 
 #include "base/sleep.h"
 #include "base/strings.h"
-#include "natsclient/handles.h"
 
 namespace kiv::natsclient {
-
-using internal::Failure;
-using internal::LastFailure;
 
 std::string_view String(Status s) { return s == StatusConnected ? "connected" : "disconnected"; }
 
@@ -21,10 +17,6 @@ namespace {
 constexpr std::string_view kClientName = "kiv-nats-agent";
 constexpr int64_t kReconnectWaitMs = 2000;
 constexpr auto kConnectRetry = std::chrono::seconds(3);
-// How long the destructor waits for the library to report the connection closed.
-constexpr auto kClosedWait = std::chrono::seconds(5);
-// JetStream's own default for its requests.
-constexpr int64_t kJetStreamWaitMs = 5000;
 constexpr std::string_view kNoJetStream = "获取 JetStream 失败（请确认服务器已开启 JetStream）：";
 
 }  // namespace
@@ -74,29 +66,15 @@ std::unique_ptr<Client> Client::New(std::shared_ptr<config::SharedConfig> cfg, s
 Client::~Client() {
   Close();
   if (checker_.joinable()) checker_.join();
-  natsConnection* nc = nullptr;
+  std::shared_ptr<link> l;
   {
     std::unique_lock lock(mu_);
-    nc = nc_;
-    nc_ = nullptr;
-    js_.reset();
+    l.swap(link_);
   }
-  {
-    std::unique_lock lock(closed_mu_);
-    closed_cv_.wait_for(lock, kClosedWait, [this] { return open_conns_ == 0; });
-  }
-  if (nc != nullptr) natsConnection_Destroy(nc);
 }
 
-base::Result<void> Client::checkJetStream(jsCtx* js) {
-  jsOptions o;
-  jsOptions_Init(&o);
-  o.Wait = kJetStreamWaitMs;
-  jsAccountInfo* raw = nullptr;
-  jsErrCode code{};
-  natsStatus s = js_GetAccountInfo(&raw, js, &o, &code);
-  internal::AccountInfoPtr info(raw);
-  if (s != NATS_OK) return base::Fail(base::Wrap(std::string(kNoJetStream), LastFailure(s, code).ToError()));
+base::Result<void> Client::checkJetStream(nats::JetStream& js) {
+  if (auto r = js.GetAccountInfo(); !r) return base::Fail(base::Wrap(std::string(kNoJetStream), r.error()));
   return {};
 }
 
@@ -104,43 +82,14 @@ base::Result<void> Client::Connect() {
   std::lock_guard connecting(connect_mu_);
   {
     std::shared_lock lock(mu_);
-    if (nc_ != nullptr) return {};
+    if (link_ != nullptr) return {};
   }
   auto [url, user, password, token] = cfg_->Read([](const config::Config& c) {
     return std::tuple(c.natsUrl, c.natsUser, c.natsPassword, c.natsToken);
   });
 
-  auto fail = [](natsStatus s) { return base::Fail(base::Wrap("连接 NATS 失败：", LastFailure(s).ToError())); };
-
-  natsOptions* raw_opts = nullptr;
-  natsStatus s = natsOptions_Create(&raw_opts);
-  if (s != NATS_OK) return fail(s);
-  internal::OptionsPtr opts(raw_opts);
-
-  std::string name(kClientName);
-  s = natsOptions_SetName(opts.get(), name.c_str());
-  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts.get(), -1);
-  if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts.get(), kReconnectWaitMs);
-  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts.get(), &Client::onDisconnected, this);
-  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts.get(), &Client::onReconnected, this);
-  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts.get(), &Client::onClosed, this);
-  if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts.get(), &Client::onAsyncError, this);
-  if (s == NATS_OK) {
-    // The token wins when both kinds of credentials are set.
-    if (!token.empty()) {
-      s = natsOptions_SetToken(opts.get(), token.c_str());
-    } else if (!user.empty()) {
-      s = natsOptions_SetUserInfo(opts.get(), user.c_str(), password.c_str());
-    }
-  }
-  if (s == NATS_OK) {
-    std::vector<std::string> servers = SplitServers(url);
-    if (servers.empty()) return base::Fail(base::Wrap("连接 NATS 失败：", base::Error("natsUrl 为空")));
-    std::vector<const char*> ptrs;
-    for (const auto& srv : servers) ptrs.push_back(srv.c_str());
-    s = natsOptions_SetServers(opts.get(), ptrs.data(), static_cast<int>(ptrs.size()));
-  }
-  if (s != NATS_OK) return fail(s);
+  std::vector<std::string> servers = SplitServers(url);
+  if (servers.empty()) return base::Fail(base::Wrap("连接 NATS 失败：", base::Error("natsUrl 为空")));
 
   if (!checker_.joinable()) {
     try {
@@ -150,37 +99,47 @@ base::Result<void> Client::Connect() {
     }
   }
 
-  natsConnection* raw_nc = nullptr;
-  s = natsConnection_Connect(&raw_nc, opts.get());
-  if (s != NATS_OK) return fail(s);
-  internal::ConnPtr nc(raw_nc);
-  {
-    std::lock_guard lock(closed_mu_);
-    ++open_conns_;
+  const uint64_t attempt = ++attempts_;
+  nats::Options opts;
+  for (const auto& srv : servers) {
+    if (!opts.servers.empty()) opts.servers.push_back(',');
+    opts.servers += srv;
   }
+  opts.name = std::string(kClientName);
+  // The token wins when both kinds of credentials are set.
+  if (!token.empty()) {
+    opts.token = token;
+  } else if (!user.empty()) {
+    opts.user = user;
+    opts.password = password;
+  }
+  opts.max_reconnect = -1;  // forever
+  opts.reconnect_wait = std::chrono::milliseconds(kReconnectWaitMs);
+  opts.disconnected = [this, attempt] { onDisconnected(attempt); };
+  opts.reconnected = [this, attempt] { onReconnected(attempt); };
+  opts.closed = [this, attempt] { onClosed(attempt); };
+  opts.async_error = [this, attempt](const base::Error& err) { onAsyncError(attempt, err); };
 
-  // A server without JetStream is closed again; the library's callbacks for that
-  // attempt find that it is not the client's connection.
-  jsCtx* raw_js = nullptr;
-  s = natsConnection_JetStream(&raw_js, nc.get(), nullptr);
-  if (s != NATS_OK) {
-    Failure f = LastFailure(s);
-    natsConnection_Close(nc.get());
-    return base::Fail(base::Wrap(std::string(kNoJetStream), f.ToError()));
-  }
-  std::shared_ptr<jsCtx> js = internal::ShareJS(raw_js);
-  if (auto r = checkJetStream(js.get()); !r) {
-    natsConnection_Close(nc.get());
+  // The connection's error already says "连接 NATS 失败：".
+  auto conn = nats::Conn::Connect(std::move(opts));
+  if (!conn) return base::Fail(conn.error());
+  auto l = std::make_shared<link>(std::move(*conn));
+
+  // A server without JetStream is closed again; the callbacks of that attempt find
+  // that it is not the client's connection.
+  if (auto r = checkJetStream(l->js); !r) {
+    l->conn->Close();
     return r;
   }
 
   {
     std::unique_lock lock(mu_);
-    nc_ = nc.release();
-    js_ = std::move(js);
+    link_ = l;
+    attempt_ = attempt;
+    last_error_.clear();
   }
-  // Close may have run while the attempt was under way: the connection is kept
-  // (the destructor waits for its last callback) but closed at once.
+  // Close may have run while the attempt was under way: the connection is kept but
+  // closed at once.
   if (closing_.load()) {
     Close();
     return base::Fail(base::Wrap("连接 NATS 失败：", base::Error("客户端已关闭")));
@@ -188,7 +147,7 @@ base::Result<void> Client::Connect() {
   {
     // Lost again while JetStream was asked: the reconnection reports it.
     std::lock_guard lock(check_mu_);
-    if (natsConnection_Status(Connection()) == NATS_CONN_STATUS_CONNECTED) setStatus(StatusConnected);
+    if (l->conn->Status() == nats::State::kConnected) setStatus(StatusConnected);
   }
   logger_->Info("NATS 连接成功", {{"url", RedactURL(url)}});
   return {};
@@ -202,7 +161,13 @@ void Client::checkLoop(std::stop_token token) {
     const uint64_t gen = link_gen_;
     lock.unlock();
     base::Result<void> r = base::Fail("NATS 未连接");
-    if (std::shared_ptr<jsCtx> js = JS()) r = checkJetStream(js.get());
+    std::shared_ptr<link> l;
+    {
+      std::shared_lock link_lock(mu_);
+      l = link_;
+    }
+    if (l) r = checkJetStream(l->js);
+    l.reset();
     lock.lock();
     // The link changed meanwhile: a reconnection asks again, a disconnection waits.
     if (gen != link_gen_) continue;
@@ -233,9 +198,15 @@ void Client::Run(std::stop_token token) {
   }
 }
 
-std::shared_ptr<jsCtx> Client::JS() const {
+std::shared_ptr<nats::JetStream> Client::JS() const {
   std::shared_lock lock(mu_);
-  return js_;
+  if (!link_) return nullptr;
+  return std::shared_ptr<nats::JetStream>(link_, &link_->js);
+}
+
+std::shared_ptr<nats::Conn> Client::Connection() const {
+  std::shared_lock lock(mu_);
+  return link_ ? link_->conn : nullptr;
 }
 
 Status Client::Status() const {
@@ -261,14 +232,9 @@ void Client::setStatus(natsclient::Status s) {
   }
 }
 
-natsConnection* Client::Connection() const {
+bool Client::current(uint64_t attempt) const {
   std::shared_lock lock(mu_);
-  return nc_;
-}
-
-bool Client::current(natsConnection* nc) const {
-  std::shared_lock lock(mu_);
-  return nc != nullptr && nc == nc_;
+  return attempt != 0 && attempt == attempt_;
 }
 
 void Client::Close() {
@@ -277,63 +243,61 @@ void Client::Close() {
   // Joined here, not only at destruction: a restart ends the process right after the
   // services close and must not leave the finished checker behind.
   if (checker_.joinable() && checker_.get_id() != std::this_thread::get_id()) checker_.join();
-  natsConnection* nc = nullptr;
+  std::shared_ptr<link> l;
   {
     std::shared_lock lock(mu_);
-    nc = nc_;
+    l = link_;
   }
-  if (nc != nullptr) natsConnection_Close(nc);
+  // Returns once the connection's closed callback has run.
+  if (l) l->conn->Close();
 }
 
-void Client::onDisconnected(natsConnection* nc, void* closure) {
-  auto* self = static_cast<Client*>(closure);
-  if (!self->current(nc)) return;
+void Client::onDisconnected(uint64_t attempt) {
+  if (!current(attempt)) return;
   {
-    std::lock_guard lock(self->check_mu_);
-    ++self->link_gen_;
-    self->want_check_ = false;
-    self->setStatus(StatusDisconnected);
+    std::lock_guard lock(check_mu_);
+    ++link_gen_;
+    want_check_ = false;
+    setStatus(StatusDisconnected);
   }
-  self->check_cv_.notify_all();
-  if (!self->closing_.load() && self->store_ != nullptr) {
-    (void)self->store_->IncrementCounter(store::kCounterNatsDisconnects);
+  check_cv_.notify_all();
+  if (!closing_.load() && store_ != nullptr) {
+    (void)store_->IncrementCounter(store::kCounterNatsDisconnects);
   }
-  const char* text = nullptr;
-  natsStatus s = natsConnection_GetLastError(nc, &text);
-  std::string err = (s != NATS_OK && text != nullptr) ? std::string(text) : std::string();
-  self->logger_->Warn("NATS 连接断开", {{"error", err}});
-}
-
-void Client::onReconnected(natsConnection* nc, void* closure) {
-  auto* self = static_cast<Client*>(closure);
-  if (!self->current(nc)) return;
+  std::string err;
   {
-    std::lock_guard lock(self->check_mu_);
-    ++self->link_gen_;
-    self->want_check_ = true;
+    std::unique_lock lock(mu_);
+    err.swap(last_error_);
   }
-  self->check_cv_.notify_all();
+  logger_->Warn("NATS 连接断开", {{"error", err}});
 }
 
-void Client::onClosed(natsConnection* nc, void* closure) {
-  auto* self = static_cast<Client*>(closure);
-  if (self->current(nc)) {
-    std::lock_guard lock(self->check_mu_);
-    ++self->link_gen_;
-    self->want_check_ = false;
-    self->setStatus(StatusDisconnected);
+void Client::onReconnected(uint64_t attempt) {
+  if (!current(attempt)) return;
+  {
+    std::lock_guard lock(check_mu_);
+    ++link_gen_;
+    want_check_ = true;
   }
-  self->check_cv_.notify_all();
-  // Last touch of this object from the library's thread for this connection: notify
-  // under the lock so the destructor cannot run ahead of it.
-  std::lock_guard lock(self->closed_mu_);
-  --self->open_conns_;
-  self->closed_cv_.notify_all();
+  check_cv_.notify_all();
 }
 
-void Client::onAsyncError(natsConnection*, natsSubscription*, natsStatus err, void* closure) {
-  auto* self = static_cast<Client*>(closure);
-  self->logger_->Debug("NATS 异步错误", {{"error", std::string(natsStatus_GetText(err))}});
+void Client::onClosed(uint64_t attempt) {
+  if (current(attempt)) {
+    std::lock_guard lock(check_mu_);
+    ++link_gen_;
+    want_check_ = false;
+    setStatus(StatusDisconnected);
+  }
+  check_cv_.notify_all();
+}
+
+void Client::onAsyncError(uint64_t attempt, const base::Error& err) {
+  if (current(attempt)) {
+    std::unique_lock lock(mu_);
+    last_error_ = err.Text();
+  }
+  logger_->Debug("NATS 异步错误", {{"error", err.Text()}});
 }
 
 }  // namespace kiv::natsclient

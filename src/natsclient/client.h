@@ -2,8 +2,6 @@
 // connection status that listeners hear about when it changes.
 #pragma once
 
-#include <nats/nats.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -19,6 +17,8 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "logging/logging.h"
+#include "nats/conn.h"
+#include "nats/jetstream.h"
 #include "store/store.h"
 
 namespace kiv::natsclient {
@@ -36,7 +36,7 @@ class Client {
   // the client. The client starts disconnected, without a connection.
   static std::unique_ptr<Client> New(std::shared_ptr<config::SharedConfig> cfg, store::Store* store,
                                      std::shared_ptr<logging::Logger> logger);
-  // Closes the connection and waits for the library's last callback.
+  // Closes the connection (its last callback has run when this returns).
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -52,13 +52,14 @@ class Client {
 
   // The JetStream context, or null before the first successful Connect. The same
   // context is kept across reconnections; calls on it fail while the connection is down.
-  std::shared_ptr<jsCtx> JS() const;
-  // The connection behind JS(), or null before the first successful Connect. It
-  // stays valid as long as the client (and any holder of that context) does.
-  natsConnection* Connection() const;
+  // A holder keeps the connection's object alive; the manager must let go of it before
+  // the client is destroyed, and never drop the last reference on the connection's thread.
+  std::shared_ptr<nats::JetStream> JS() const;
+  // The connection behind JS(), or null before the first successful Connect.
+  std::shared_ptr<nats::Conn> Connection() const;
 
   // Connected only while the connection is up and JetStream answered on it: after
-  // the library reconnects, once the account request succeeds (asked again every 3 s).
+  // a reconnection, once the account request succeeds (asked again every 3 s).
   natsclient::Status Status() const;
 
   // Appends a listener. Listeners are called on every change, in registration
@@ -71,32 +72,43 @@ class Client {
  private:
   Client(std::shared_ptr<config::SharedConfig> cfg, store::Store* store, std::shared_ptr<logging::Logger> logger);
 
+  // The connection and its JetStream context in one allocation, so that a holder of
+  // the context keeps the connection it sends on.
+  struct link {
+    explicit link(std::shared_ptr<nats::Conn> c) : conn(std::move(c)), js(*conn) {}
+    std::shared_ptr<nats::Conn> conn;
+    nats::JetStream js;
+  };
+
   void setStatus(natsclient::Status s);
-  // Whether `nc` is the client's connection (the library also calls back for an
-  // attempt that Connect refused and closed).
-  bool current(natsConnection* nc) const;
-  // The account request on `js`, bounded by the JetStream request wait.
-  static base::Result<void> checkJetStream(jsCtx* js);
+  // Whether `attempt` made the client's connection (a refused attempt's callbacks
+  // still come while it closes).
+  bool current(uint64_t attempt) const;
+  // The account request, bounded by the JetStream request wait.
+  static base::Result<void> checkJetStream(nats::JetStream& js);
   // Runs on its own thread: after each reconnection, asks JetStream until it answers
-  // (every 3 s) and only then reports connected. The library's callback thread,
-  // which serves every connection event, does not wait for the answer.
+  // (every 3 s) and only then reports connected. The connection's thread, which
+  // serves every subscription, does not wait for the answer.
   void checkLoop(std::stop_token token);
 
-  static void onDisconnected(natsConnection* nc, void* closure);
-  static void onReconnected(natsConnection* nc, void* closure);
-  static void onClosed(natsConnection* nc, void* closure);
-  static void onAsyncError(natsConnection* nc, natsSubscription* sub, natsStatus err, void* closure);
+  void onDisconnected(uint64_t attempt);
+  void onReconnected(uint64_t attempt);
+  void onClosed(uint64_t attempt);
+  void onAsyncError(uint64_t attempt, const base::Error& err);
 
   const std::shared_ptr<config::SharedConfig> cfg_;
   store::Store* const store_;
   const std::shared_ptr<logging::Logger> logger_;
 
   std::mutex connect_mu_;  // one connection attempt at a time
-  mutable std::shared_mutex mu_;  // guards nc_, js_, status_, listeners_
-  natsConnection* nc_ = nullptr;  // owned; destroyed with the client
-  std::shared_ptr<jsCtx> js_;
+  mutable std::shared_mutex mu_;  // guards link_, attempt_, status_, listeners_, last_error_
+  std::shared_ptr<link> link_;
+  uint64_t attempt_ = 0;  // the attempt that made link_, 0 for none
   natsclient::Status status_ = StatusDisconnected;
   std::vector<StatusListener> listeners_;
+  // The connection's last asynchronous error, for the disconnection's log line.
+  std::string last_error_;
+  std::atomic<uint64_t> attempts_{0};
   std::atomic<bool> closing_{false};
 
   // Orders link events against the checker's verdict: a disconnection that comes
@@ -106,12 +118,6 @@ class Client {
   uint64_t link_gen_ = 0;     // bumped by every disconnection and reconnection
   bool want_check_ = false;   // reconnected, JetStream not yet confirmed
   std::jthread checker_;
-
-  // The closed callback is the library's last call into this object for a
-  // connection; the destructor waits for every connection made to report it.
-  std::mutex closed_mu_;
-  std::condition_variable closed_cv_;
-  int open_conns_ = 0;
 };
 
 // The server list for the connect options: `url` split at commas, each entry trimmed,

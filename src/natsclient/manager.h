@@ -3,8 +3,6 @@
 // messages no page acknowledged, and the sessions' "alive"/"offline" action reports.
 #pragma once
 
-#include <nats/nats.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +28,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "logging/logging.h"
+#include "nats/jsapi.h"
 #include "natsclient/client.h"
 #include "natsclient/handles.h"
 #include "natsclient/names.h"
@@ -113,7 +112,7 @@ class Manager {
  private:
   friend class ManagerTestPeer;
 
-  using MsgPtr = internal::MsgPtr;
+  using MsgPtr = nats::Msg;
   using SubHandle = std::shared_ptr<internal::Puller>;
 
   struct sessionSub {
@@ -149,7 +148,7 @@ class Manager {
     int64_t maxAckPending = 0;
     int64_t maxDeliver = -1;
     int64_t inactiveThresholdNs = 0;
-    jsDeliverPolicy deliverPolicy = js_DeliverNew;
+    nats::DeliverPolicy deliverPolicy = nats::DeliverPolicy::kNew;
     uint64_t optStartSeq = 0;
     int64_t optStartTimeNs = 0;
   };
@@ -159,7 +158,7 @@ class Manager {
   struct consumeResult {
     bool finished = false;
     bool cont = false;
-    std::optional<internal::Failure> error;
+    std::optional<base::Error> error;
     int received = 0;  // messages the batch pulled
   };
 
@@ -173,10 +172,10 @@ class Manager {
   bool hasSubscription(const std::string& session_id) const;
   void runLoop(const std::shared_ptr<sessionSub>& s);
   base::Result<void> dial(const std::shared_ptr<sessionSub>& s);
-  base::Result<void> ensureConsumer(const std::shared_ptr<jsCtx>& js, const std::string& stream,
+  base::Result<void> ensureConsumer(nats::JetStream& js, const std::string& stream,
                                     const std::string& subject, const sessionSub& s);
   consumerSettings consumerConfig(const std::string& subject, const std::string& durable) const;
-  static bool consumerNeedsUpdate(const jsConsumerConfig& have, const consumerSettings& want);
+  static bool consumerNeedsUpdate(const nats::ConsumerConfig& have, const consumerSettings& want);
   // Forgets the session's subscription if it is still `s`.
   void dropSession(const std::shared_ptr<sessionSub>& s);
   void clearSub(sessionSub& s);
@@ -186,7 +185,7 @@ class Manager {
 
   // Pipeline (pipeline.cpp).
   void fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>& s);
-  bool afterFetchError(std::stop_token token, const std::shared_ptr<sessionSub>& s, const internal::Failure& err);
+  bool afterFetchError(std::stop_token token, const std::shared_ptr<sessionSub>& s, const base::Error& err);
   // Pulls the rest of a batch and hands its groups to `store`, in order.
   consumeResult consume(std::stop_token token, internal::Puller& sub, std::vector<MsgPtr> first, int batchSize,
                         const std::function<void(std::vector<MsgPtr>)>& store);
@@ -198,7 +197,7 @@ class Manager {
   struct preparedGroup {
     std::vector<store::IncomingMessage> incoming;
     std::vector<internal::AckHandle> acks;  // one per entry of `incoming`
-    MsgPtr marker;
+    std::optional<MsgPtr> marker;
   };
   preparedGroup prepare(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub, std::vector<MsgPtr> msgs);
   // What storing groups came to: the rows newly stored (for the pages), the groups'

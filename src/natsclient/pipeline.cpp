@@ -19,9 +19,6 @@
 
 namespace kiv::natsclient {
 
-using internal::Failure;
-using internal::LastFailure;
-
 namespace {
 
 // With a window of 0 the messages already waiting on the server join the batch of
@@ -42,26 +39,21 @@ int PullBatchFor(int configured, size_t average_size) {
 
 // No message within the wait: the request expired (408) or, for a no-wait request,
 // nothing was there (404).
-bool IsPullTimeout(const Failure& f) { return f.status == NATS_TIMEOUT || f.status == NATS_NOT_FOUND; }
+bool IsPullTimeout(const base::Error& f) { return f.Is(nats::ErrTimeout()) || f.Is(nats::ErrNoMessages()); }
 
 // The binding is gone and only a new one helps.
-bool NeedsRebind(const Failure& f) {
-  return f.status == NATS_CONNECTION_CLOSED || f.status == NATS_INVALID_SUBSCRIPTION ||
-         f.status == NATS_NO_RESPONDERS || f.js_code == static_cast<jsErrCode>(10014) ||
-         base::ContainsFold(f.text, "consumer deleted") || base::ContainsFold(f.text, "consumer not found");
+bool NeedsRebind(const base::Error& f) {
+  return f.Is(nats::ErrConnectionClosed()) || f.Is(nats::ErrPullInterrupted()) || f.Is(nats::ErrNoResponders()) ||
+         nats::IsConsumerNotFound(f) || base::ContainsFold(f.Text(), "consumer deleted") ||
+         base::ContainsFold(f.Text(), "consumer not found");
 }
 
-bool IsInvalidMarker(natsMsg* m) {
-  const char* value = nullptr;
+bool IsInvalidMarker(const nats::Msg& m) {
   // Header names match exactly, with case.
-  return natsMsgHeader_Get(m, std::string(kEventHeader).c_str(), &value) == NATS_OK && value != nullptr &&
-         kEventInvalid == value;
-}
-
-std::string Payload(natsMsg* m) {
-  const char* data = natsMsg_GetData(m);
-  int len = natsMsg_GetDataLength(m);
-  return data != nullptr && len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
+  for (const auto& h : m.headers) {
+    if (h.name == kEventHeader) return h.value == kEventInvalid;
+  }
+  return false;
 }
 
 // One step of a session's pipeline: items are handled in order, while the step
@@ -162,7 +154,7 @@ void Manager::fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>
       if (token.stop_requested()) return;
       size_t n = 0;
       while (n < rest.size()) {
-        if (rest[n++].marker != nullptr || !share) break;
+        if (rest[n++].marker.has_value() || !share) break;
       }
       flushed f = flush(s, *sub, rest.first(n));
       rest = rest.subspan(n);
@@ -203,13 +195,13 @@ void Manager::fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>
       first = sub->Fetch(1, std::chrono::seconds(max_wait), false);
     }
     if (first.msgs.empty()) {
-      Failure f = first.failure.value_or(Failure{NATS_TIMEOUT, {}, natsStatus_GetText(NATS_TIMEOUT)});
+      base::Error f = first.failure.value_or(nats::ErrTimeout());
       if (!afterFetchError(token, s, f)) return;
       continue;
     }
     // What came first tells the size of what follows.
     size_t first_bytes = 0;
-    for (const auto& m : first.msgs) first_bytes += static_cast<size_t>(std::max(natsMsg_GetDataLength(m.get()), 0));
+    for (const auto& m : first.msgs) first_bytes += m.data.size();
     last_size = first_bytes / first.msgs.size();
     batch = std::max(PullBatchFor(configured, last_size), static_cast<int>(first.msgs.size()));
     consumeResult r = consume(token, *sub, std::move(first.msgs), batch, [&](std::vector<MsgPtr> group) {
@@ -225,14 +217,14 @@ void Manager::fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>
   }
 }
 
-bool Manager::afterFetchError(std::stop_token token, const std::shared_ptr<sessionSub>& s, const Failure& err) {
+bool Manager::afterFetchError(std::stop_token token, const std::shared_ptr<sessionSub>& s, const base::Error& err) {
   if (token.stop_requested()) return false;
   if (IsPullTimeout(err)) return true;
   if (NeedsRebind(err)) {
-    logger_->Warn("拉取已中断，将重建订阅", {{"session", s->sessionID}, {"error", err.text}});
+    logger_->Warn("拉取已中断，将重建订阅", {{"session", s->sessionID}, {"error", err.Text()}});
     return false;
   }
-  logger_->Warn("拉取消息失败，稍后重试", {{"session", s->sessionID}, {"error", err.text}});
+  logger_->Warn("拉取消息失败，稍后重试", {{"session", s->sessionID}, {"error", err.Text()}});
   return base::SleepFor(token, kPullRetryWait);
 }
 
@@ -311,30 +303,25 @@ Manager::preparedGroup Manager::prepare(const std::shared_ptr<sessionSub>& s, co
   }
   out.incoming.reserve(msgs.size());
   out.acks.reserve(msgs.size());
-  for (auto& owned : msgs) {
-    natsMsg* m = owned.get();
+  for (auto& m : msgs) {
     if (IsInvalidMarker(m)) {
-      out.marker = std::move(owned);
+      out.marker = std::move(m);
       break;
     }
-    jsMsgMetaData* raw_meta = nullptr;
-    natsStatus st = natsMsg_GetMetaData(&raw_meta, m);
-    if (st != NATS_OK || raw_meta == nullptr) {
-      logger_->Warn("获取消息元数据失败", {{"session", s->sessionID}, {"error", LastFailure(st).text}});
+    auto meta = nats::ParseMetadata(m.reply);
+    if (!meta) {
+      logger_->Warn("获取消息元数据失败", {{"session", s->sessionID}, {"error", meta.error().Text()}});
       sub.Ack(m);
       continue;
     }
-    internal::MetaPtr meta(raw_meta);
-    std::string data = Payload(m);
-    if (raw) raw(data);
+    if (raw) raw(m.data);
     store::IncomingMessage in;
-    in.subject = natsMsg_GetSubject(m) ? natsMsg_GetSubject(m) : "";
-    in.stream_seq = static_cast<int64_t>(meta->Sequence.Stream);
-    in.is_json = base::json::Valid(data, base::json::kMaxPayloadDepth);
-    in.data = std::move(data);
+    in.subject = std::move(m.subject);
+    in.stream_seq = static_cast<int64_t>(meta->stream_seq);
+    in.is_json = base::json::Valid(m.data, base::json::kMaxPayloadDepth);
+    in.data = std::move(m.data);
     out.incoming.push_back(std::move(in));
-    const char* reply = natsMsg_GetReply(m);
-    out.acks.push_back(internal::AckHandle{reply ? reply : "", meta->NumDelivered});
+    out.acks.push_back(internal::AckHandle{std::move(m.reply), meta->num_delivered});
   }
   return out;
 }
@@ -377,12 +364,10 @@ Manager::flushed Manager::flush(const std::shared_ptr<sessionSub>& s, const inte
 
   if (groups.empty()) return out;
   preparedGroup& group = groups.back();
-  if (group.marker != nullptr) {
-    natsMsg* marker = group.marker.get();
-    jsMsgMetaData* raw_meta = nullptr;
-    if (natsMsg_GetMetaData(&raw_meta, marker) == NATS_OK && raw_meta != nullptr) {
-      internal::MetaPtr meta(raw_meta);
-      auto r = store_->UpdateLastStreamSeq(s->sessionID, static_cast<int64_t>(meta->Sequence.Stream), clock_->Now());
+  if (group.marker.has_value()) {
+    const nats::Msg& marker = *group.marker;
+    if (auto meta = nats::ParseMetadata(marker.reply); meta) {
+      auto r = store_->UpdateLastStreamSeq(s->sessionID, static_cast<int64_t>(meta->stream_seq), clock_->Now());
       if (!r) logger_->Warn("记录失效标记序号失败", {{"session", s->sessionID}, {"error", r.error()}});
     }
     sub.Ack(marker);
@@ -431,10 +416,8 @@ void Manager::handleInvalid(const std::shared_ptr<sessionSub>& s) {
   stop(*s);
   if (auto js = client_->JS()) {
     std::string stream = cfg_->Read([](const config::Config& c) { return c.jetstreamStream; });
-    jsErrCode code{};
-    natsStatus st = js_DeleteConsumer(js.get(), stream.c_str(), s->durable.c_str(), nullptr, &code);
-    if (st != NATS_OK) {
-      logger_->Warn("删除消费者失败", {{"session", s->sessionID}, {"error", LastFailure(st, code).ToError()}});
+    if (auto r = js->DeleteConsumer(stream, s->durable); !r) {
+      logger_->Warn("删除消费者失败", {{"session", s->sessionID}, {"error", r.error()}});
     }
   }
   publishAction(s->sessionID, "offline");

@@ -1,13 +1,6 @@
-// Pull requests to a durable consumer over a subscription of our own.
-//
-// The C client's fetch miscounts when messages of an earlier, timed-out pull are
-// still queued on its subscription, and writes past the list it allocated. Here a
-// fetch takes whatever JetStream delivered, late messages of earlier requests
-// included (they are real deliveries, acknowledged like any other), and only the
-// status of its own request ends it. Internal to natsclient.
+// A session task's pulls: nats::Puller's asynchronous fetch, waited for on the task's
+// own thread, and the acknowledgements of what it fetched. Internal to natsclient.
 #pragma once
-
-#include <nats/nats.h>
 
 #include <chrono>
 #include <memory>
@@ -17,15 +10,19 @@
 #include <vector>
 
 #include "base/error.h"
-#include "natsclient/handles.h"
+#include "nats/conn.h"
+#include "nats/jetstream.h"
+#include "nats/msg.h"
+#include "nats/pull.h"
 
 namespace kiv::natsclient::internal {
 
 struct PullBatch {
-  std::vector<MsgPtr> msgs;
-  // Why the pull ended before `batch` messages came: NATS_TIMEOUT when the request
-  // expired, NATS_NOT_FOUND when a no-wait request found nothing, else the failure.
-  std::optional<Failure> failure;
+  std::vector<nats::Msg> msgs;
+  // Why the pull ended before `batch` messages came: nats::ErrTimeout when the request
+  // expired, nats::ErrNoMessages when a no-wait request found nothing,
+  // nats::ErrPullInterrupted after Interrupt, else the failure.
+  std::optional<base::Error> failure;
 };
 
 // What acknowledging a fetched message takes once the message itself is freed: its
@@ -37,39 +34,39 @@ struct AckHandle {
 
 class Puller {
  public:
-  // Subscribes to a fresh inbox on `nc`. `js` is kept only so that the
-  // connection's memory outlives this object.
-  static base::Result<std::shared_ptr<Puller>> Open(natsConnection* nc, std::shared_ptr<jsCtx> js,
-                                                    std::string_view stream, std::string_view durable);
+  // Subscribes to a fresh inbox of `conn`; `js` is the context acknowledgements go
+  // through. Both are kept for the puller's life.
+  static base::Result<std::shared_ptr<Puller>> Open(std::shared_ptr<nats::Conn> conn,
+                                                    std::shared_ptr<nats::JetStream> js, std::string_view stream,
+                                                    std::string_view durable);
   ~Puller();
   Puller(const Puller&) = delete;
   Puller& operator=(const Puller&) = delete;
 
   // Asks for up to `batch` messages; the server holds the request open for `wait`
-  // (or answers at once with what is there when `noWait`). One Fetch at a time.
+  // (or answers at once with what is there when `noWait`). One Fetch at a time; it
+  // blocks, so never on the connection's thread.
   PullBatch Fetch(int batch, std::chrono::milliseconds wait, bool noWait);
 
-  // Ends a Fetch in progress on another thread (it fails with
-  // NATS_INVALID_SUBSCRIPTION) and every later one. The consumer stays.
+  // Ends a Fetch in progress on another thread (it fails with ErrPullInterrupted)
+  // and every later one. The consumer stays.
   void Interrupt();
 
   // Acknowledgements go straight to the message's reply subject.
-  void Ack(natsMsg* m) const;
+  void Ack(const nats::Msg& m) const;
   void Ack(const AckHandle& h) const;
   void NakWithDelay(const AckHandle& h, std::chrono::milliseconds delay) const;
 
   // Every request's reply subject is this inbox followed by "." and a number.
-  const std::string& Inbox() const { return inbox_; }
+  const std::string& Inbox() const { return puller_->Inbox(); }
 
  private:
-  Puller(natsConnection* nc, std::shared_ptr<jsCtx> js, SubPtr sub, std::string inbox, std::string next);
+  Puller(std::shared_ptr<nats::Conn> conn, std::shared_ptr<nats::JetStream> js, std::shared_ptr<nats::Puller> p);
 
-  natsConnection* const nc_;
-  const std::shared_ptr<jsCtx> js_;
-  const SubPtr sub_;
-  const std::string inbox_;
-  const std::string next_;  // the consumer's next-message request subject
-  uint64_t fetchID_ = 0;
+  // Declared first: the puller below unsubscribes from it when it goes.
+  const std::shared_ptr<nats::Conn> conn_;
+  const std::shared_ptr<nats::JetStream> js_;
+  const std::shared_ptr<nats::Puller> puller_;
 };
 
 }  // namespace kiv::natsclient::internal

@@ -14,8 +14,6 @@
 
 namespace kiv::natsclient {
 
-using internal::LastFailure;
-
 namespace {
 
 constexpr auto kScanPeriod = std::chrono::seconds(1);
@@ -221,7 +219,7 @@ void Manager::runActionPublisher(std::stop_token token) {
 }
 
 void Manager::sendAction(const std::string& session_id, std::string_view action) {
-  std::shared_ptr<jsCtx> js = client_->JS();
+  std::shared_ptr<nats::JetStream> js = client_->JS();
   if (!js) return;
   std::string subject = cfg_->Read([](const config::Config& c) { return c.actionsSubject; });
   if (subject.empty()) subject = kDefaultActionsSubject;
@@ -230,16 +228,10 @@ void Manager::sendAction(const std::string& session_id, std::string_view action)
   base::json::Writer w(payload);
   w.BeginObject().Key("action").String(action).Key("session").String(session_id).EndObject();
 
-  jsPubAck* raw_ack = nullptr;
-  jsErrCode code{};
-  natsStatus st = js_Publish(&raw_ack, js.get(), subject.c_str(), payload.data(), static_cast<int>(payload.size()),
-                             nullptr, &code);
-  internal::PubAckPtr ack(raw_ack);
-  if (st != NATS_OK) {
-    logger_->Warn("发布动作消息失败", {{"subject", subject},
-                                       {"session", session_id},
-                                       {"action", action},
-                                       {"error", LastFailure(st, code).ToError()}});
+  auto ack = js->Publish(subject, {}, std::move(payload));
+  if (!ack) {
+    logger_->Warn("发布动作消息失败",
+                  {{"subject", subject}, {"session", session_id}, {"action", action}, {"error", ack.error()}});
     return;
   }
   logger_->Debug("已发布动作消息", {{"subject", subject}, {"session", session_id}, {"action", action}});

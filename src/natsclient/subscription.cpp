@@ -12,9 +12,6 @@
 
 namespace kiv::natsclient {
 
-using internal::Failure;
-using internal::LastFailure;
-
 namespace {
 
 constexpr auto kBindBackoffStart = std::chrono::seconds(3);
@@ -22,7 +19,6 @@ constexpr auto kBindBackoffMax = std::chrono::seconds(30);
 constexpr auto kRebindWait = std::chrono::seconds(3);
 constexpr auto kRebindBackoff = std::chrono::seconds(6);
 constexpr auto kStopWait = std::chrono::seconds(2);
-constexpr jsErrCode kConsumerNotFound = static_cast<jsErrCode>(10014);
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 // A start by time goes back this far before the subscription: the server stamps
 // messages with its own clock, which may run behind ours.
@@ -174,25 +170,21 @@ void Manager::dropSession(const std::shared_ptr<sessionSub>& s) {
 }
 
 uint64_t Manager::streamNextSeq(const std::string& session_id) {
-  std::shared_ptr<jsCtx> js = client_->JS();
-  if (!js || client_->Status() != StatusConnected) return 0;
+  std::shared_ptr<nats::Conn> conn = client_->Connection();
+  std::shared_ptr<nats::JetStream> js = client_->JS();
+  if (!conn || !js || client_->Status() != StatusConnected) return 0;
   const auto now = std::chrono::steady_clock::now();
   if (now.time_since_epoch().count() < streamReadPausedUntil_.load()) return 0;
   std::string stream = cfg_->Read([](const config::Config& c) { return c.jetstreamStream; });
-  jsOptions o;
-  jsOptions_Init(&o);
-  o.Wait = kStreamReadWait.count();
-  jsStreamInfo* raw = nullptr;
-  jsErrCode code{};
-  natsStatus st = js_GetStreamInfo(&raw, js.get(), stream.c_str(), &o, &code);
-  internal::StreamInfoPtr si(raw);
-  if (st == NATS_OK && si != nullptr) return si->State.LastSeq + 1;
-  if (st == NATS_TIMEOUT) {
+  // A context of its own for the shorter wait; the connection is the client's.
+  nats::JetStream quick(*conn, nats::JetStreamOptions{js->Options().api_prefix, kStreamReadWait});
+  auto si = quick.GetStreamInfo(stream);
+  if (si) return si->state.last_seq + 1;
+  if (si.error().Is(nats::ErrTimeout())) {
     // A server that holds its answers holds every page that opens meanwhile: they
     // start by time for a while instead of each waiting again.
     streamReadPausedUntil_.store((std::chrono::steady_clock::now() + kStreamReadPause).time_since_epoch().count());
-    logger_->Debug("读取 Stream 位置超时，按订阅时间起始",
-                   {{"session", session_id}, {"error", LastFailure(st, code).ToError()}});
+    logger_->Debug("读取 Stream 位置超时，按订阅时间起始", {{"session", session_id}, {"error", si.error()}});
   }
   return 0;
 }
@@ -210,7 +202,7 @@ void Manager::Unsubscribe(const std::string& session_id) {
   // The server hears that the session's pull inbox is gone before this returns: a
   // pull request of it still open there would take the next message, which would
   // then wait out the consumer's ack wait before a new subscription got it.
-  if (natsConnection* nc = client_->Connection()) natsConnection_FlushTimeout(nc, kUnsubscribeFlushWait.count());
+  if (auto conn = client_->Connection()) (void)conn->Flush(kUnsubscribeFlushWait);
   logger_->Info("已取消订阅（保留消费者）", {{"session", session_id}});
   publishAction(session_id, "offline");
 }
@@ -274,14 +266,15 @@ void Manager::runLoop(const std::shared_ptr<sessionSub>& s) {
 }
 
 base::Result<void> Manager::dial(const std::shared_ptr<sessionSub>& s) {
-  std::shared_ptr<jsCtx> js = client_->JS();
-  if (!js) return base::Fail("NATS 未连接");
+  std::shared_ptr<nats::JetStream> js = client_->JS();
+  std::shared_ptr<nats::Conn> conn = client_->Connection();
+  if (!js || !conn) return base::Fail("NATS 未连接");
   std::string subject = Subject(s->sessionID);
   std::string stream = cfg_->Read([](const config::Config& c) { return c.jetstreamStream; });
 
-  if (auto r = ensureConsumer(js, stream, subject, *s); !r) return r;
+  if (auto r = ensureConsumer(*js, stream, subject, *s); !r) return r;
 
-  auto opened = internal::Puller::Open(client_->Connection(), js, stream, s->durable);
+  auto opened = internal::Puller::Open(std::move(conn), std::move(js), stream, s->durable);
   if (!opened) return base::Fail(opened.error());
   SubHandle sub = std::move(*opened);
 
@@ -310,59 +303,53 @@ Manager::consumerSettings Manager::consumerConfig(const std::string& subject, co
   out.maxAckPending = std::max<int64_t>(2 * pull_batch, 1000);
   out.maxDeliver = -1;
   out.inactiveThresholdNs = static_cast<int64_t>(inactive_h > 0 ? inactive_h : 24) * 3600 * kNanosPerSecond;
-  out.deliverPolicy = deliver_all ? js_DeliverAll : js_DeliverNew;
+  out.deliverPolicy = deliver_all ? nats::DeliverPolicy::kAll : nats::DeliverPolicy::kNew;
   out.optStartSeq = 0;
   return out;
 }
 
-bool Manager::consumerNeedsUpdate(const jsConsumerConfig& have, const consumerSettings& want) {
-  return have.AckWait != want.ackWaitNs || have.MaxAckPending != want.maxAckPending ||
-         have.MaxDeliver != want.maxDeliver || have.InactiveThreshold != want.inactiveThresholdNs;
+bool Manager::consumerNeedsUpdate(const nats::ConsumerConfig& have, const consumerSettings& want) {
+  // Only the settings the agent's configuration changes are compared: an update is
+  // sent only when one of them differs, since servers of 2.9 refuse any update of a
+  // consumer that starts by time, even one that changes nothing else.
+  return have.ack_wait_ns != want.ackWaitNs || have.max_ack_pending != want.maxAckPending ||
+         have.max_deliver != want.maxDeliver || have.inactive_threshold_ns != want.inactiveThresholdNs;
 }
 
-base::Result<void> Manager::ensureConsumer(const std::shared_ptr<jsCtx>& js, const std::string& stream,
-                                           const std::string& subject, const sessionSub& s) {
+base::Result<void> Manager::ensureConsumer(nats::JetStream& js, const std::string& stream, const std::string& subject,
+                                           const sessionSub& s) {
   consumerSettings want = consumerConfig(subject, s.durable);
 
-  jsConsumerInfo* raw_info = nullptr;
-  jsErrCode code{};
-  natsStatus st = js_GetConsumerInfo(&raw_info, js.get(), stream.c_str(), s.durable.c_str(), nullptr, &code);
-  if (st == NATS_OK && raw_info != nullptr) {
-    internal::ConsumerInfoPtr info(raw_info);
-    const jsConsumerConfig* have = info->Config;
+  auto info = js.GetConsumerInfo(stream, s.durable);
+  if (info) {
+    const nats::ConsumerConfig& have = info->config;
     // Durable names of different sessions can meet on the server (a consumer made by
     // hand, or by another build); binding to one that filters another subject would
     // hand this session someone else's messages.
-    const char* filter = have != nullptr ? have->FilterSubject : nullptr;
-    if (filter == nullptr || subject != filter) {
-      return base::Fail("消费者 " + s.durable + " 的过滤主题 " + (filter ? filter : "") + " 与会话主题 " + subject +
+    if (subject != have.filter_subject) {
+      return base::Fail("消费者 " + s.durable + " 的过滤主题 " + have.filter_subject + " 与会话主题 " + subject +
                             " 不符，拒绝绑定",
                         std::string(kCodeBindRefused));
     }
-    if (consumerNeedsUpdate(*have, want)) {
-      jsConsumerConfig updated = *have;
-      updated.AckWait = want.ackWaitNs;
-      updated.MaxAckPending = want.maxAckPending;
-      updated.MaxDeliver = want.maxDeliver;
-      updated.InactiveThreshold = want.inactiveThresholdNs;
-      jsConsumerInfo* raw_new = nullptr;
-      natsStatus ust = js_UpdateConsumer(&raw_new, js.get(), stream.c_str(), &updated, nullptr, &code);
-      internal::ConsumerInfoPtr new_info(raw_new);
-      if (ust == NATS_OK) {
+    if (consumerNeedsUpdate(have, want)) {
+      nats::ConsumerConfig updated = have;
+      updated.ack_wait_ns = want.ackWaitNs;
+      updated.max_ack_pending = want.maxAckPending;
+      updated.max_deliver = want.maxDeliver;
+      updated.inactive_threshold_ns = want.inactiveThresholdNs;
+      if (auto r = js.UpdateConsumer(stream, updated); r) {
         logger_->Info("已更新消费者配置", {{"session", s.sessionID},
                                            {"ackWait", internal::DurationText(want.ackWaitNs / kNanosPerSecond)},
                                            {"maxAckPending", want.maxAckPending}});
       } else {
-        logger_->Warn("更新消费者配置失败",
-                      {{"session", s.sessionID}, {"error", LastFailure(ust, code).ToError()}});
+        logger_->Warn("更新消费者配置失败", {{"session", s.sessionID}, {"error", r.error()}});
       }
     }
     return {};
   }
 
-  if (!(st == NATS_NOT_FOUND && code == kConsumerNotFound)) {
-    logger_->Debug("读取消费者信息失败，将尝试创建",
-                   {{"session", s.sessionID}, {"error", LastFailure(st, code).ToError()}});
+  if (!nats::IsConsumerNotFound(info.error())) {
+    logger_->Debug("读取消费者信息失败，将尝试创建", {{"session", s.sessionID}, {"error", info.error()}});
   }
 
   uint64_t start = 0;
@@ -370,17 +357,14 @@ base::Result<void> Manager::ensureConsumer(const std::shared_ptr<jsCtx>& js, con
   const bool stored = last && *last > 0;
   if (stored) {
     start = static_cast<uint64_t>(*last) + 1;
-  } else if (s.startSeq > 0 && want.deliverPolicy != js_DeliverAll) {
+  } else if (s.startSeq > 0 && want.deliverPolicy != nats::DeliverPolicy::kAll) {
     // With deliverAll the session's first consumer takes its whole history in the
     // stream instead, whatever the stream held when the page subscribed.
     start = s.startSeq;
   }
   if (start > 0) {
-    jsStreamInfo* raw_si = nullptr;
-    jsErrCode si_code{};
-    if (js_GetStreamInfo(&raw_si, js.get(), stream.c_str(), nullptr, &si_code) == NATS_OK && raw_si != nullptr) {
-      internal::StreamInfoPtr si(raw_si);
-      uint64_t stream_last = si->State.LastSeq;
+    if (auto si = js.GetStreamInfo(stream); si) {
+      uint64_t stream_last = si->state.last_seq;
       // A start right after the stream's end is where new messages begin anyway, and
       // keeping it (rather than switching to deliver-new) still delivers a message
       // that lands between this read and the creation. Only a stream that ends
@@ -389,39 +373,34 @@ base::Result<void> Manager::ensureConsumer(const std::shared_ptr<jsCtx>& js, con
         logger_->Warn("起始序号超出 Stream 末尾（Stream 可能被重建），改为只投递新消息",
                       {{"session", s.sessionID}, {"startSeq", start}, {"streamLastSeq", stream_last}});
         start = 0;
-        want.deliverPolicy = js_DeliverNew;
+        want.deliverPolicy = nats::DeliverPolicy::kNew;
       }
     }
   }
   if (start > 0) {
-    want.deliverPolicy = js_DeliverByStartSequence;
+    want.deliverPolicy = nats::DeliverPolicy::kByStartSequence;
     want.optStartSeq = start;
-  } else if (want.deliverPolicy == js_DeliverNew && !stored && s.startSeq == 0 &&
+  } else if (want.deliverPolicy == nats::DeliverPolicy::kNew && !stored && s.startSeq == 0 &&
              s.startTime != base::TimePoint{}) {
     // The page was told it is subscribed before the stream could be read: new
     // messages begin at that moment, not when the connection came.
-    want.deliverPolicy = js_DeliverByStartTime;
+    want.deliverPolicy = nats::DeliverPolicy::kByStartTime;
     want.optStartTimeNs =
         std::chrono::duration_cast<std::chrono::nanoseconds>((s.startTime - kStartTimeSlack).time_since_epoch()).count();
   }
 
-  jsConsumerConfig cc;
-  jsConsumerConfig_Init(&cc);
-  cc.Durable = want.durable.c_str();
-  cc.FilterSubject = want.filterSubject.c_str();
-  cc.AckPolicy = js_AckExplicit;
-  cc.AckWait = want.ackWaitNs;
-  cc.DeliverPolicy = want.deliverPolicy;
-  cc.OptStartSeq = want.optStartSeq;
-  cc.OptStartTime = want.optStartTimeNs;
-  cc.MaxDeliver = want.maxDeliver;
-  cc.MaxAckPending = want.maxAckPending;
-  cc.InactiveThreshold = want.inactiveThresholdNs;
-  jsConsumerInfo* raw_created = nullptr;
-  jsErrCode add_code{};
-  natsStatus ast = js_AddConsumer(&raw_created, js.get(), stream.c_str(), &cc, nullptr, &add_code);
-  internal::ConsumerInfoPtr created(raw_created);
-  if (ast != NATS_OK) return base::Fail(base::Wrap("创建消费者失败：", LastFailure(ast, add_code).ToError()));
+  nats::ConsumerConfig cc;
+  cc.durable_name = want.durable;
+  cc.filter_subject = want.filterSubject;
+  cc.ack_policy = nats::AckPolicy::kExplicit;
+  cc.ack_wait_ns = want.ackWaitNs;
+  cc.deliver_policy = want.deliverPolicy;
+  cc.opt_start_seq = want.optStartSeq;
+  cc.opt_start_time_ns = want.optStartTimeNs;
+  cc.max_deliver = want.maxDeliver;
+  cc.max_ack_pending = want.maxAckPending;
+  cc.inactive_threshold_ns = want.inactiveThresholdNs;
+  if (auto r = js.AddConsumer(stream, cc); !r) return base::Fail(base::Wrap("创建消费者失败：", r.error()));
   return {};
 }
 

@@ -40,13 +40,13 @@ TEST_F(ConsumerTest, FirstTimeSessionStartsAtTheStreamsEndWithTheConfiguredConsu
   auto c = admin_->Consumer(a->Stream(), durableName("s1"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->filter, a->Subject("s1"));
-  EXPECT_EQ(c->ack_policy, js_AckExplicit);
+  EXPECT_EQ(c->ack_policy, nats::AckPolicy::kExplicit);
   EXPECT_EQ(c->ack_wait_ns, 20 * kSecond);
   EXPECT_EQ(c->max_deliver, -1);
   EXPECT_EQ(c->max_ack_pending, 1000);
   EXPECT_EQ(c->inactive_ns, 24 * 3600 * kSecond);
   // Starts right after the stream's end as it was at Subscribe.
-  EXPECT_EQ(c->deliver_policy, js_DeliverByStartSequence);
+  EXPECT_EQ(c->deliver_policy, nats::DeliverPolicy::kByStartSequence);
   EXPECT_EQ(c->opt_start_seq, last + 1);
 
   uint64_t after = admin_->Publish(a->Subject("s1"), "\"after\"");
@@ -110,7 +110,7 @@ TEST_F(ConsumerTest, StartBeyondARebuiltStreamFallsBackToNewMessages) {
       << a->LogText();
   auto c = admin_->Consumer(a->Stream(), durableName("s1"));
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->deliver_policy, js_DeliverNew);
+  EXPECT_EQ(c->deliver_policy, nats::DeliverPolicy::kNew);
   uint64_t seq = admin_->Publish(a->Subject("s1"), "\"new\"");
   ASSERT_TRUE(WaitUntil([&] { return a->PushedCount("s1") == 1; }));
   EXPECT_EQ(a->PushedFor("s1")[0].msg.stream_seq, static_cast<int64_t>(seq));
@@ -130,7 +130,7 @@ TEST_F(ConsumerTest, DeliverAllAppliesAlsoWhenSubscribedBeforeTheConnection) {
   EXPECT_EQ(a.PushedFor("s1")[0].msg.stream_seq, static_cast<int64_t>(old_seq));
   auto c = admin.Consumer(a.Stream(), durableName("s1"));
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->deliver_policy, js_DeliverAll);
+  EXPECT_EQ(c->deliver_policy, nats::DeliverPolicy::kAll);
 }
 
 // A backlog published before the session's first subscription: with deliverAll the
@@ -189,7 +189,7 @@ TEST_F(ConsumerTest, SubscribedBeforeTheConnectionStartsAtTheSubscriptionTime) {
   EXPECT_EQ(a.PushedFor("s1")[0].msg.stream_seq, static_cast<int64_t>(between));
   auto c = admin.Consumer(a.Stream(), durableName("s1"));
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->deliver_policy, js_DeliverByStartTime);
+  EXPECT_EQ(c->deliver_policy, nats::DeliverPolicy::kByStartTime);
   auto ns = [](auto t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); };
   EXPECT_GE(c->opt_start_time_ns, ns(before - 6s));
   EXPECT_LE(c->opt_start_time_ns, ns(after - 4s));

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <nats/nats.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -22,9 +21,10 @@
 #include "base/clock.h"
 #include "config/config.h"
 #include "logging/logging.h"
+#include "nats/conn.h"
+#include "nats/jetstream.h"
 #include "natsclient/natsclient.h"
 #include "store/store.h"
-#include "support/js_backend.h"
 #include "support/nats_server.h"
 #include "support/temp_dir.h"
 
@@ -68,8 +68,8 @@ struct ConsumerState {
   int64_t max_ack_pending = 0;
   int64_t max_deliver = 0;
   int64_t inactive_ns = 0;
-  int ack_policy = -1;
-  int deliver_policy = -1;
+  nats::AckPolicy ack_policy = nats::AckPolicy::kNone;
+  nats::DeliverPolicy deliver_policy = nats::DeliverPolicy::kAll;
   uint64_t opt_start_seq = 0;
   int64_t opt_start_time_ns = 0;
   uint64_t delivered_stream_seq = 0;
@@ -82,92 +82,81 @@ struct ConsumerState {
 class JsAdmin {
  public:
   explicit JsAdmin(const std::string& url) {
-    if (natsConnection_ConnectTo(&nc_, url.c_str()) == NATS_OK) natsConnection_JetStream(&js_, nc_, nullptr);
+    nats::Options o;
+    o.servers = url;
+    o.max_reconnect = -1;
+    o.reconnect_wait = std::chrono::milliseconds(200);
+    if (auto c = nats::Conn::Connect(std::move(o)); c) {
+      nc_ = std::move(*c);
+      js_ = std::make_unique<nats::JetStream>(*nc_);
+    }
   }
   ~JsAdmin() {
-    jsCtx_Destroy(js_);
-    natsConnection_Destroy(nc_);
+    js_.reset();
+    if (nc_) nc_->Close();
   }
   bool ok() const { return js_ != nullptr; }
 
   bool AddStream(const std::string& name, const std::vector<std::string>& subjects) {
-    return kiv::testing::AddFileStream(js_, name, subjects);
+    nats::StreamConfig sc;
+    sc.name = name;
+    sc.subjects = subjects;
+    sc.storage = nats::StorageType::kFile;
+    return js_->AddStream(sc).has_value();
   }
 
   // Publishes through JetStream; returns the stream sequence, 0 on failure.
   uint64_t Publish(const std::string& subject, const std::string& data,
                    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    natsMsg* m = nullptr;
-    natsMsg_Create(&m, subject.c_str(), nullptr, data.data(), static_cast<int>(data.size()));
-    for (const auto& [k, v] : headers) natsMsgHeader_Add(m, k.c_str(), v.c_str());
-    jsPubAck* pa = nullptr;
-    jsErrCode code{};
-    natsStatus s = js_PublishMsg(&pa, js_, m, nullptr, &code);
-    uint64_t seq = (s == NATS_OK && pa != nullptr) ? pa->Sequence : 0;
-    jsPubAck_Destroy(pa);
-    natsMsg_Destroy(m);
-    return seq;
+    std::vector<nats::Header> hs;
+    for (const auto& [k, v] : headers) hs.push_back({k, v});
+    auto pa = js_->Publish(subject, std::move(hs), data);
+    return pa ? pa->seq : 0;
   }
 
   // The stream's subjects, or nullopt when it does not exist.
   std::optional<std::vector<std::string>> StreamSubjects(const std::string& stream) {
-    jsStreamInfo* si = nullptr;
-    jsErrCode code{};
-    if (js_GetStreamInfo(&si, js_, stream.c_str(), nullptr, &code) != NATS_OK) return std::nullopt;
-    std::vector<std::string> out;
-    for (int i = 0; i < si->Config->SubjectsLen; ++i) out.emplace_back(si->Config->Subjects[i]);
-    jsStreamInfo_Destroy(si);
-    return out;
+    auto si = js_->GetStreamInfo(stream);
+    if (!si) return std::nullopt;
+    return si->config.subjects;
   }
 
   uint64_t StreamLastSeq(const std::string& stream) {
-    jsStreamInfo* si = nullptr;
-    jsErrCode code{};
-    uint64_t last = 0;
-    if (js_GetStreamInfo(&si, js_, stream.c_str(), nullptr, &code) == NATS_OK) last = si->State.LastSeq;
-    jsStreamInfo_Destroy(si);
-    return last;
+    auto si = js_->GetStreamInfo(stream);
+    return si ? si->state.last_seq : 0;
   }
 
   std::optional<ConsumerState> Consumer(const std::string& stream, const std::string& durable) {
-    jsConsumerInfo* ci = nullptr;
-    jsErrCode code{};
-    if (js_GetConsumerInfo(&ci, js_, stream.c_str(), durable.c_str(), nullptr, &code) != NATS_OK) return std::nullopt;
+    auto ci = js_->GetConsumerInfo(stream, durable);
+    if (!ci) return std::nullopt;
     ConsumerState st;
-    const jsConsumerConfig* c = ci->Config;
-    st.filter = c->FilterSubject ? c->FilterSubject : "";
-    st.ack_wait_ns = c->AckWait;
-    st.max_ack_pending = c->MaxAckPending;
-    st.max_deliver = c->MaxDeliver;
-    st.inactive_ns = c->InactiveThreshold;
-    st.ack_policy = c->AckPolicy;
-    st.deliver_policy = c->DeliverPolicy;
-    st.opt_start_seq = c->OptStartSeq;
-    st.opt_start_time_ns = c->OptStartTime;
-    st.delivered_stream_seq = ci->Delivered.Stream;
-    st.num_ack_pending = ci->NumAckPending;
-    st.num_redelivered = ci->NumRedelivered;
-    st.num_pending = static_cast<int64_t>(ci->NumPending);
-    jsConsumerInfo_Destroy(ci);
+    const nats::ConsumerConfig& c = ci->config;
+    st.filter = c.filter_subject;
+    st.ack_wait_ns = c.ack_wait_ns;
+    st.max_ack_pending = c.max_ack_pending;
+    st.max_deliver = c.max_deliver;
+    st.inactive_ns = c.inactive_threshold_ns;
+    st.ack_policy = c.ack_policy;
+    st.deliver_policy = c.deliver_policy;
+    st.opt_start_seq = c.opt_start_seq;
+    st.opt_start_time_ns = c.opt_start_time_ns;
+    st.delivered_stream_seq = ci->delivered.stream_seq;
+    st.num_ack_pending = ci->num_ack_pending;
+    st.num_redelivered = ci->num_redelivered;
+    st.num_pending = static_cast<int64_t>(ci->num_pending);
     return st;
   }
 
   bool AddConsumer(const std::string& stream, const std::string& durable, const std::string& filter) {
-    jsConsumerConfig cc;
-    jsConsumerConfig_Init(&cc);
-    cc.Durable = durable.c_str();
-    cc.FilterSubject = filter.c_str();
-    cc.AckPolicy = js_AckExplicit;
-    jsConsumerInfo* ci = nullptr;
-    jsErrCode code{};
-    natsStatus s = js_AddConsumer(&ci, js_, stream.c_str(), &cc, nullptr, &code);
-    jsConsumerInfo_Destroy(ci);
-    return s == NATS_OK;
+    nats::ConsumerConfig cc;
+    cc.durable_name = durable;
+    cc.filter_subject = filter;
+    cc.ack_policy = nats::AckPolicy::kExplicit;
+    return js_->AddConsumer(stream, cc).has_value();
   }
 
   bool DeleteConsumer(const std::string& stream, const std::string& durable) {
-    jsErrCode code{};
-    return js_DeleteConsumer(js_, stream.c_str(), durable.c_str(), nullptr, &code) == NATS_OK;
+    return js_->DeleteConsumer(stream, durable).has_value();
   }
 
   // Every payload of a stream, in order.
@@ -175,19 +164,17 @@ class JsAdmin {
     std::vector<std::string> out;
     uint64_t last = StreamLastSeq(stream);
     for (uint64_t seq = 1; seq <= last; ++seq) {
-      natsMsg* m = nullptr;
-      jsErrCode code{};
-      if (js_GetMsg(&m, js_, stream.c_str(), seq, nullptr, &code) == NATS_OK) {
-        out.emplace_back(natsMsg_GetData(m) ? natsMsg_GetData(m) : "", natsMsg_GetDataLength(m));
-      }
-      natsMsg_Destroy(m);
+      if (auto m = js_->GetMsg(stream, seq); m) out.push_back(std::move(m->data));
     }
     return out;
   }
 
+  nats::Conn& conn() { return *nc_; }
+  nats::JetStream& js() { return *js_; }
+
  private:
-  natsConnection* nc_ = nullptr;
-  jsCtx* js_ = nullptr;
+  std::shared_ptr<nats::Conn> nc_;
+  std::unique_ptr<nats::JetStream> js_;
 };
 
 struct Pushed {

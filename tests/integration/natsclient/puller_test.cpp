@@ -15,17 +15,19 @@ class PullerTest : public ServerSuite {
   void SetUp() override {
     admin_ = std::make_unique<JsAdmin>(server_->Url());
     ASSERT_TRUE(admin_->ok());
-    ASSERT_EQ(natsConnection_ConnectTo(&nc_, server_->Url().c_str()), NATS_OK);
-    jsCtx* js = nullptr;
-    ASSERT_EQ(natsConnection_JetStream(&js, nc_, nullptr), NATS_OK);
-    js_ = internal::ShareJS(js);
+    nats::Options o;
+    o.servers = server_->Url();
+    auto c = nats::Conn::Connect(std::move(o));
+    ASSERT_TRUE(c) << c.error().Text();
+    nc_ = std::move(*c);
+    js_ = std::make_shared<nats::JetStream>(*nc_);
     prefix_ = NextPrefix();
     ASSERT_TRUE(admin_->AddStream(Stream(), {prefix_ + ".>"}));
     ASSERT_TRUE(admin_->AddConsumer(Stream(), "d", Subject()));
   }
   void TearDown() override {
     js_.reset();
-    natsConnection_Destroy(nc_);
+    if (nc_) nc_->Close();
   }
   std::string Stream() const { return prefix_ + "S"; }
   std::string Subject() const { return prefix_ + ".s"; }
@@ -34,23 +36,20 @@ class PullerTest : public ServerSuite {
     EXPECT_TRUE(p) << (p ? "" : p.error().Text());
     return p ? *p : nullptr;
   }
-  static uint64_t Seq(natsMsg* m) {
-    jsMsgMetaData* meta = nullptr;
-    if (natsMsg_GetMetaData(&meta, m) != NATS_OK) return 0;
-    uint64_t seq = meta->Sequence.Stream;
-    jsMsgMetaData_Destroy(meta);
-    return seq;
+  static uint64_t Seq(const nats::Msg& m) {
+    auto meta = nats::ParseMetadata(m.reply);
+    return meta ? meta->stream_seq : 0;
   }
 
   std::unique_ptr<JsAdmin> admin_;
-  natsConnection* nc_ = nullptr;
-  std::shared_ptr<jsCtx> js_;
+  std::shared_ptr<nats::Conn> nc_;
+  std::shared_ptr<nats::JetStream> js_;
   std::string prefix_;
 };
 
-// The C client's own fetch wrote past its list when an earlier request's messages
-// were still queued; here they join later pulls, each pull within its batch, none lost
-// or taken twice.
+// Messages of an earlier request still arriving join later pulls, each pull within
+// its batch, none lost or taken twice (the C client's own fetch once wrote past its
+// list here).
 TEST_F(PullerTest, MessagesOfAnEarlierRequestJoinLaterPullsWithinTheirBatch) {
   auto p = Open();
   ASSERT_TRUE(p);
@@ -61,15 +60,13 @@ TEST_F(PullerTest, MessagesOfAnEarlierRequestJoinLaterPullsWithinTheirBatch) {
   // short by its own deadline leaves behind.
   const std::string stray = p->Inbox() + ".0";
   const std::string body = "{\"batch\":300}";
-  ASSERT_EQ(natsConnection_PublishRequest(nc_, ("$JS.API.CONSUMER.MSG.NEXT." + Stream() + ".d").c_str(),
-                                          stray.c_str(), body.data(), static_cast<int>(body.size())),
-            NATS_OK);
+  ASSERT_TRUE(nc_->Publish("$JS.API.CONSUMER.MSG.NEXT." + Stream() + ".d", stray, {}, body));
   ASSERT_TRUE(WaitUntil([&] {
     auto c = admin_->Consumer(Stream(), "d");
     return c && c->num_ack_pending == 300;
   }));
 
-  std::vector<internal::MsgPtr> got;
+  std::vector<nats::Msg> got;
   auto first = p->Fetch(40, 500ms, false);
   EXPECT_EQ(first.msgs.size(), 40u);
   EXPECT_FALSE(first.failure);
@@ -78,16 +75,16 @@ TEST_F(PullerTest, MessagesOfAnEarlierRequestJoinLaterPullsWithinTheirBatch) {
   auto second = p->Fetch(500, 300ms, false);
   EXPECT_EQ(second.msgs.size(), 260u);
   ASSERT_TRUE(second.failure);
-  EXPECT_EQ(second.failure->status, NATS_TIMEOUT) << second.failure->text;
+  EXPECT_TRUE(second.failure->Is(nats::ErrTimeout())) << second.failure->Text();
   for (auto& m : second.msgs) got.push_back(std::move(m));
 
   std::set<uint64_t> seqs;
-  for (auto& m : got) seqs.insert(Seq(m.get()));
+  for (auto& m : got) seqs.insert(Seq(m));
   EXPECT_EQ(seqs.size(), 300u);
   EXPECT_EQ(*seqs.begin(), 1u);
   EXPECT_EQ(*seqs.rbegin(), 300u);
 
-  for (auto& m : got) p->Ack(m.get());
+  for (auto& m : got) p->Ack(m);
   EXPECT_TRUE(WaitUntil([&] {
     auto c = admin_->Consumer(Stream(), "d");
     return c && c->num_ack_pending == 0 && c->num_pending == 0;
@@ -103,7 +100,7 @@ TEST_F(PullerTest, WhatEndsAPull) {
   auto none = p->Fetch(10, 5s, true);
   EXPECT_TRUE(none.msgs.empty());
   ASSERT_TRUE(none.failure);
-  EXPECT_EQ(none.failure->status, NATS_NOT_FOUND) << none.failure->text;
+  EXPECT_TRUE(none.failure->Is(nats::ErrNoMessages())) << none.failure->Text();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 
   t0 = std::chrono::steady_clock::now();
@@ -111,7 +108,7 @@ TEST_F(PullerTest, WhatEndsAPull) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(expired.msgs.empty());
   ASSERT_TRUE(expired.failure);
-  EXPECT_EQ(expired.failure->status, NATS_TIMEOUT);
+  EXPECT_TRUE(expired.failure->Is(nats::ErrTimeout())) << expired.failure->Text();
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 3s);
 
@@ -132,7 +129,7 @@ TEST_F(PullerTest, WhatEndsAPull) {
   auto rest = p->Fetch(10, 5s, true);
   EXPECT_EQ(rest.msgs.size(), 2u);
   for (auto* batch : {&full, &rest}) {
-    for (auto& m : batch->msgs) p->Ack(m.get());
+    for (auto& m : batch->msgs) p->Ack(m);
   }
 
   // Interrupted from another thread: fails at once, and so does every later pull.
@@ -143,12 +140,12 @@ TEST_F(PullerTest, WhatEndsAPull) {
   t0 = std::chrono::steady_clock::now();
   auto cut = p->Fetch(10, 10s, false);
   ASSERT_TRUE(cut.failure);
-  EXPECT_EQ(cut.failure->status, NATS_INVALID_SUBSCRIPTION);
+  EXPECT_TRUE(cut.failure->Is(nats::ErrPullInterrupted())) << cut.failure->Text();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   interrupter.join();
   auto after = p->Fetch(1, 100ms, false);
   ASSERT_TRUE(after.failure);
-  EXPECT_EQ(after.failure->status, NATS_INVALID_SUBSCRIPTION);
+  EXPECT_TRUE(after.failure->Is(nats::ErrPullInterrupted())) << after.failure->Text();
 }
 
 // Deleting the consumer answers the waiting request; the session then binds anew.
@@ -164,8 +161,8 @@ TEST_F(PullerTest, DeletingTheConsumerEndsAWaitingPull) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
   EXPECT_TRUE(r.msgs.empty());
   ASSERT_TRUE(r.failure);
-  EXPECT_NE(r.failure->status, NATS_TIMEOUT) << r.failure->text;
-  EXPECT_NE(r.failure->text.find("Consumer Deleted"), std::string::npos) << r.failure->text;
+  EXPECT_FALSE(r.failure->Is(nats::ErrTimeout())) << r.failure->Text();
+  EXPECT_NE(r.failure->Text().find("Consumer Deleted"), std::string::npos) << r.failure->Text();
 }
 
 TEST_F(PullerTest, ANakWithDelayComesBackAfterTheDelay) {
@@ -175,18 +172,17 @@ TEST_F(PullerTest, ANakWithDelayComesBackAfterTheDelay) {
   auto r = p->Fetch(1, 2s, false);
   ASSERT_EQ(r.msgs.size(), 1u);
   // The message itself is freed before a failed store naks it.
-  internal::AckHandle h{natsMsg_GetReply(r.msgs[0].get()), 1};
+  internal::AckHandle h{r.msgs[0].reply, 1};
   r.msgs.clear();
   p->NakWithDelay(h, 1500ms);
   auto t0 = std::chrono::steady_clock::now();
   auto back = p->Fetch(1, 5s, false);
   ASSERT_EQ(back.msgs.size(), 1u);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
-  jsMsgMetaData* meta = nullptr;
-  ASSERT_EQ(natsMsg_GetMetaData(&meta, back.msgs[0].get()), NATS_OK);
-  EXPECT_EQ(meta->NumDelivered, 2u);
-  jsMsgMetaData_Destroy(meta);
-  EXPECT_EQ(std::string(natsMsg_GetData(back.msgs[0].get()), natsMsg_GetDataLength(back.msgs[0].get())), "again");
+  auto meta = nats::ParseMetadata(back.msgs[0].reply);
+  ASSERT_TRUE(meta) << meta.error().Text();
+  EXPECT_EQ(meta->num_delivered, 2u);
+  EXPECT_EQ(back.msgs[0].data, "again");
 }
 
 // The server does not always answer a request it has partly filled when it expires;
@@ -196,24 +192,26 @@ TEST_F(PullerTest, WindowPullsWhileMessagesFlowEndAtTheirWindow) {
   ASSERT_TRUE(p);
   std::atomic<bool> stop{false};
   std::jthread publisher([&] {
-    natsConnection* pc = nullptr;
-    if (natsConnection_ConnectTo(&pc, server_->Url().c_str()) != NATS_OK) return;
+    nats::Options o;
+    o.servers = server_->Url();
+    auto pc = nats::Conn::Connect(std::move(o));
+    if (!pc) return;
     while (!stop) {
-      natsConnection_PublishString(pc, Subject().c_str(), "m");
+      (void)(*pc)->Publish(Subject(), "", {}, "m");
       std::this_thread::sleep_for(1ms);
     }
-    natsConnection_Destroy(pc);
+    (*pc)->Close();
   });
   std::vector<double> took_ms;
   size_t received = 0;
   for (int i = 0; i < 60; ++i) {
     auto first = p->Fetch(1, 5s, false);
-    for (auto& m : first.msgs) p->Ack(m.get());
+    for (auto& m : first.msgs) p->Ack(m);
     received += first.msgs.size();
     const auto t0 = std::chrono::steady_clock::now();
     auto window = p->Fetch(199, 20ms, false);
     took_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    for (auto& m : window.msgs) p->Ack(m.get());
+    for (auto& m : window.msgs) p->Ack(m);
     received += window.msgs.size();
   }
   stop = true;
