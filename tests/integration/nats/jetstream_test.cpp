@@ -158,6 +158,7 @@ TEST(JetStreamServer, StreamsAndConsumersOfEachDeliverPolicyReadBack) {
   EXPECT_EQ(si->config.name, "S");
   EXPECT_EQ(si->config.subjects, std::vector<std::string>{"s.>"});
   EXPECT_EQ(si->config.storage, StorageType::kFile);
+  EXPECT_FALSE(si->config.other.empty());
   EXPECT_EQ(si->state.messages, 3u);
   EXPECT_EQ(si->state.first_seq, 1u);
   EXPECT_EQ(si->state.last_seq, 3u);
@@ -194,6 +195,20 @@ TEST(JetStreamServer, StreamsAndConsumersOfEachDeliverPolicyReadBack) {
     EXPECT_EQ(ci->config.opt_start_time_ns, c.start_time_ns);
     EXPECT_EQ(ci->config.ack_policy, AckPolicy::kExplicit);
     EXPECT_EQ(ci->num_pending, c.pending);
+
+    // An update made from the info changes what was changed and keeps the rest. A 2.9
+    // server refuses any change to a consumer with a start time (it compares the times
+    // by reference) but takes the same config again, which it compares by value: so
+    // that one goes back exactly as the server sent it.
+    ConsumerConfig changed = ci->config;
+    const int64_t max_ack_pending = c.start_time_ns != 0 ? ci->config.max_ack_pending : 77;
+    changed.max_ack_pending = max_ack_pending;
+    auto updated = f.js->UpdateConsumer("S", changed);
+    ASSERT_TRUE(updated) << updated.error().Text();
+    EXPECT_EQ(updated->config.max_ack_pending, max_ack_pending);
+    EXPECT_EQ(updated->config.deliver_policy, c.policy);
+    EXPECT_EQ(updated->config.opt_start_seq, c.start_seq);
+    EXPECT_EQ(updated->config.opt_start_time_ns, c.start_time_ns);
   }
   auto si2 = f.js->GetStreamInfo("S");
   ASSERT_TRUE(si2);
