@@ -341,6 +341,16 @@ TEST(JetStreamServer, PullEndsWithConflictWhenTheConsumerIsDeleted) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Code(), "pull_status_409");
   EXPECT_EQ(r.error->Text(), "Consumer Deleted");
+
+  // Gone: nobody answers the next pull (the server's API subscription takes the
+  // subject, so there is no 503 either); the fetch ends by its own deadline.
+  start = Clock::now();
+  auto gone = FetchSync(*p, Waiting(5, 500ms));
+  EXPECT_GE(Clock::now() - start, 500ms);
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(gone.status, 0);
+  ASSERT_TRUE(gone.error);
+  EXPECT_TRUE(gone.error->Is(ErrTimeout())) << gone.error->Text();
 }
 
 TEST(JetStreamServer, DeliveriesToAnEndedRequestGoToTheNextFetch) {
