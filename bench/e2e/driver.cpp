@@ -14,7 +14,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <nats/nats.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <linux/magic.h>
