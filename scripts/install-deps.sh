@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libsqlite3-dev libnats-dev nats-server
+  libsqlite3-dev nats-server
   libcurl4-openssl-dev libssl-dev libsodium-dev
   # The NATS client's TLS test makes a throwaway CA and server certificate with it.
   openssl

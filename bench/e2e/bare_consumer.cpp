@@ -1,5 +1,5 @@
-// The reference consumer: fetches from durable pull consumers through the NATS C
-// client with the same batch size the agent uses and acknowledges every message,
+// The reference consumer: fetches from durable pull consumers through the project's
+// NATS client (the one the agent pulls with) with the same batch size the agent uses and acknowledges every message,
 // storing and forwarding nothing. One thread per subject on one connection, as the
 // agent runs one task per session on its one connection.
 //
@@ -13,15 +13,19 @@
 // Prints one JSON line: first_ns (first message in hand), end_ns (the last
 // acknowledgement confirmed by a round trip), received, and with --latency the
 // publish-to-hand-over percentiles in microseconds.
-#include <nats/nats.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common.h"
+#include "nats/conn.h"
+#include "nats/jetstream.h"
+#include "nats/pull.h"
 
 using namespace kiv::bench;
 
@@ -36,45 +40,49 @@ struct Shared {
   bool failed = false;
 };
 
-natsStatus Pull(natsSubscription* sub, int batch, int64_t wait_ms, bool no_wait, natsMsgList* list) {
-  jsFetchRequest req;
-  jsFetchRequest_Init(&req);
-  req.Batch = batch;
-  req.Expires = wait_ms * 1'000'000;
-  req.NoWait = no_wait;
-  return natsSubscription_FetchRequest(list, sub, &req);
+// One fetch, waited for on the calling thread (the puller ends it on the connection's).
+kiv::nats::FetchResult Pull(kiv::nats::Puller& puller, int batch, int64_t wait_ms, bool no_wait) {
+  kiv::nats::FetchOptions o;
+  o.batch = batch;
+  o.wait = std::chrono::milliseconds(wait_ms);
+  o.no_wait = no_wait;
+  auto done = std::make_shared<std::promise<kiv::nats::FetchResult>>();
+  auto f = done->get_future();
+  puller.Fetch(o, [done](kiv::nats::FetchResult r) { done->set_value(std::move(r)); });
+  return f.get();
 }
 
-void Consume(jsCtx* js, const std::string& stream, const std::string& subject, const std::string& durable,
-             int64_t expect, int batch, bool latency, bool simple, int64_t deadline_ns, Shared& sh) {
-  jsSubOptions so;
-  jsSubOptions_Init(&so);
-  so.Stream = stream.c_str();
-  so.Consumer = durable.c_str();
-  natsSubscription* sub = nullptr;
-  jsErrCode code{};
-  if (js_PullSubscribe(&sub, js, subject.c_str(), durable.c_str(), nullptr, &so, &code) != NATS_OK) {
-    std::fprintf(stderr, "pull subscribe %s: %s\n", durable.c_str(), nats_GetLastError(nullptr));
+void Consume(kiv::nats::Conn& nc, kiv::nats::JetStream& js, const std::string& stream, const std::string& subject,
+             const std::string& durable, int64_t expect, int batch, bool latency, bool simple, int64_t deadline_ns,
+             Shared& sh) {
+  auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "pull subscribe %s: %s\n", durable.c_str(), why.c_str());
     std::lock_guard lock(sh.mu);
     sh.failed = true;
-    return;
+  };
+  // The consumer must exist and take the subject it is named for.
+  auto ci = js.GetConsumerInfo(stream, durable);
+  if (!ci) return fail(ci.error().Text());
+  if (!ci->config.filter_subject.empty() && ci->config.filter_subject != subject) {
+    return fail("the consumer takes " + ci->config.filter_subject + ", not " + subject);
   }
+  auto opened = kiv::nats::Puller::Open(nc, nc.Executor(), stream, durable);
+  if (!opened) return fail(opened.error().Text());
+  std::shared_ptr<kiv::nats::Puller> puller = std::move(*opened);
   std::vector<bool> seen(static_cast<size_t>(expect), false);
   int64_t unique = 0;
   std::vector<int64_t> lat;
   lat.reserve(latency ? static_cast<size_t>(expect) : 0);
   int64_t dups = 0;
-  auto Handle = [&](natsMsgList& list) {
+  auto Handle = [&](const std::vector<kiv::nats::Msg>& msgs) {
     const int64_t now = NowNs();
     {
       std::lock_guard lock(sh.mu);
       if (sh.first_ns == 0) sh.first_ns = now;
     }
-    for (int i = 0; i < list.Count; ++i) {
-      natsMsg* m = list.Msgs[i];
+    for (const auto& m : msgs) {
       int64_t seq = -1, t = 0;
-      std::string_view p(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
-      if (ReadPayload(p, seq, t) && seq >= 0 && seq < expect) {
+      if (ReadPayload(m.data, seq, t) && seq >= 0 && seq < expect) {
         if (!seen[static_cast<size_t>(seq)]) {
           seen[static_cast<size_t>(seq)] = true;
           ++unique;
@@ -83,39 +91,24 @@ void Consume(jsCtx* js, const std::string& stream, const std::string& subject, c
           ++dups;
         }
       }
-      natsMsg_Ack(m, nullptr);
+      (void)js.Ack(m.reply);
     }
-    natsMsgList_Destroy(&list);
   };
   while (unique < expect && NowNs() < deadline_ns) {
-    natsMsgList list{};
     if (simple) {
-      // The library's own batch call, for comparing the two ways of pulling.
-      natsStatus st = natsSubscription_Fetch(&list, sub, batch, 5000, nullptr);
-      if (st != NATS_OK || list.Count == 0) {
-        natsMsgList_Destroy(&list);
-        continue;
-      }
-      Handle(list);
+      // One waiting pull of a whole batch, for comparing the two ways of pulling.
+      auto r = Pull(*puller, batch, 5000, false);
+      if (!r.msgs.empty()) Handle(r.msgs);
       continue;
     }
     // The wait bounds only a lost answer: a no-wait pull ends with the server's "no
-    // more" status. With no wait at all the call would return before the answer and
-    // leave it queued for the next call, which the client library (3.4) mishandles.
-    natsStatus st = Pull(sub, batch, 5000, true, &list);
-    if (st != NATS_OK || list.Count == 0) {
-      natsMsgList_Destroy(&list);
-      list = natsMsgList{};
-      st = Pull(sub, 1, 1000, false, &list);
-    }
-    if (st != NATS_OK || list.Count == 0) {
-      natsMsgList_Destroy(&list);
-      continue;
-    }
-    Handle(list);
+    // more" status.
+    auto r = Pull(*puller, batch, 5000, true);
+    if (r.msgs.empty()) r = Pull(*puller, 1, 1000, false);
+    if (r.msgs.empty()) continue;
+    Handle(r.msgs);
   }
-  natsSubscription_Unsubscribe(sub);
-  natsSubscription_Destroy(sub);
+  puller->Interrupt();
   std::lock_guard lock(sh.mu);
   sh.received += unique;
   sh.duplicates += dups;
@@ -140,24 +133,28 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  natsConnection* nc = nullptr;
-  if (natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK) {
-    std::fprintf(stderr, "connect: %s\n", nats_GetLastError(nullptr));
+  kiv::nats::Options no;
+  no.servers = url;
+  auto conn = kiv::nats::Conn::Connect(std::move(no));
+  if (!conn) {
+    std::fprintf(stderr, "connect: %s\n", conn.error().Text().c_str());
     return 1;
   }
-  jsCtx* js = nullptr;
-  natsConnection_JetStream(&js, nc, nullptr);
+  std::shared_ptr<kiv::nats::Conn> nc = std::move(*conn);
+  kiv::nats::JetStream js(*nc);
 
   Shared sh;
   std::vector<std::thread> threads;
   for (size_t i = 0; i < subjects.size(); ++i) {
-    threads.emplace_back(Consume, js, stream, subjects[i], durables[i], expect, batch, latency, simple, deadline,
-                         std::ref(sh));
+    threads.emplace_back(Consume, std::ref(*nc), std::ref(js), stream, subjects[i], durables[i], expect, batch,
+                         latency, simple, deadline, std::ref(sh));
   }
   for (auto& t : threads) t.join();
   // Acknowledgements are sent without waiting; one round trip proves the server has
   // read them all.
-  natsConnection_Flush(nc);
+  if (auto flushed = nc->Flush(std::chrono::seconds(10)); !flushed) {
+    std::fprintf(stderr, "flush: %s\n", flushed.error().Text().c_str());
+  }
   const int64_t end = NowNs();
 
   const int64_t total = expect * static_cast<int64_t>(subjects.size());
@@ -171,8 +168,6 @@ int main(int argc, char** argv) {
       static_cast<long long>(sh.duplicates), sh.latencies.size(), p50 / 1000.0, p99 / 1000.0);
   std::fflush(stdout);
 
-  jsCtx_Destroy(js);
-  natsConnection_Destroy(nc);
-  nats_Close();
+  nc->Close();
   return sh.failed || sh.received != total ? 1 : 0;
 }

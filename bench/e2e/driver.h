@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <nats/nats.h>
 #include <netinet/in.h>
 #include <linux/magic.h>
 #include <sys/resource.h>

@@ -2,8 +2,6 @@
 // folder of its own, started as child processes.
 #pragma once
 
-#include <nats/nats.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "nats/conn.h"
+#include "nats/jetstream.h"
 #include "proc.h"
 #include "support/nats_server.h"
 
@@ -40,63 +40,52 @@ class Nats {
   // The store lives below `dir`, on the disk the figures are about.
   Nats(const std::string& bin, const std::string& dir) : server_(kiv::testing::NatsServer::InFolder(bin, dir)) {}
   ~Nats() {
-    if (js_) jsCtx_Destroy(js_);
-    if (nc_) natsConnection_Destroy(nc_);
+    js_.reset();
+    if (nc_) nc_->Close();
   }
 
   bool Start() {
     if (!server_.Start()) return false;
-    if (natsConnection_ConnectTo(&nc_, Url().c_str()) != NATS_OK) return false;
-    return natsConnection_JetStream(&js_, nc_, nullptr) == NATS_OK;
+    nats::Options o;
+    o.servers = Url();
+    auto c = nats::Conn::Connect(std::move(o));
+    if (!c) return false;
+    nc_ = std::move(*c);
+    js_ = std::make_unique<nats::JetStream>(*nc_);
+    return true;
   }
 
   std::string Url() const { return server_.Url(); }
   pid_t pid() const { return server_.pid(); }
 
   bool AddStream(const char* name, const char* subject) {
-    jsStreamConfig cfg;
-    jsStreamConfig_Init(&cfg);
-    cfg.Name = name;
-    const char* subjects[] = {subject};
-    cfg.Subjects = subjects;
-    cfg.SubjectsLen = 1;
-    cfg.Storage = js_FileStorage;
-    jsStreamInfo* si = nullptr;
-    jsErrCode code{};
-    natsStatus s = js_AddStream(&si, js_, &cfg, nullptr, &code);
-    jsStreamInfo_Destroy(si);
-    return s == NATS_OK;
+    nats::StreamConfig cfg;
+    cfg.name = name;
+    cfg.subjects = {subject};
+    cfg.storage = nats::StorageType::kFile;
+    return static_cast<bool>(js_->AddStream(cfg));
   }
 
   // Confirmed one by one: for large payloads, a few at a time.
   bool Publish(const std::string& subject, const std::string& payload) {
-    jsPubAck* ack = nullptr;
-    jsErrCode code{};
-    natsStatus s =
-        js_Publish(&ack, js_, subject.c_str(), payload.data(), static_cast<int>(payload.size()), nullptr, &code);
-    jsPubAck_Destroy(ack);
-    return s == NATS_OK;
+    return static_cast<bool>(js_->Publish(subject, {}, payload));
   }
 
   // A durable pull consumer with the settings the agent gives its session consumers,
   // delivering everything the subject holds.
   bool AddConsumer(const std::string& durable, const std::string& subject) {
-    jsConsumerConfig cc;
-    jsConsumerConfig_Init(&cc);
-    cc.Durable = durable.c_str();
-    cc.FilterSubject = subject.c_str();
-    cc.AckPolicy = js_AckExplicit;
-    cc.AckWait = int64_t{20} * 1'000'000'000;
-    cc.DeliverPolicy = js_DeliverAll;
-    cc.MaxDeliver = -1;
-    cc.MaxAckPending = std::max(2 * kPullBatch, 1000);
-    cc.InactiveThreshold = int64_t{24} * 3600 * 1'000'000'000;
-    jsConsumerInfo* ci = nullptr;
-    jsErrCode code{};
-    natsStatus s = js_AddConsumer(&ci, js_, kStream, &cc, nullptr, &code);
-    jsConsumerInfo_Destroy(ci);
-    if (s != NATS_OK) std::fprintf(stderr, "add consumer %s: %s\n", durable.c_str(), nats_GetLastError(nullptr));
-    return s == NATS_OK;
+    nats::ConsumerConfig cc;
+    cc.durable_name = durable;
+    cc.filter_subject = subject;
+    cc.ack_policy = nats::AckPolicy::kExplicit;
+    cc.ack_wait_ns = int64_t{20} * 1'000'000'000;
+    cc.deliver_policy = nats::DeliverPolicy::kAll;
+    cc.max_deliver = -1;
+    cc.max_ack_pending = std::max(2 * kPullBatch, 1000);
+    cc.inactive_threshold_ns = int64_t{24} * 3600 * 1'000'000'000;
+    auto ci = js_->AddConsumer(kStream, cc);
+    if (!ci) std::fprintf(stderr, "add consumer %s: %s\n", durable.c_str(), ci.error().Text().c_str());
+    return static_cast<bool>(ci);
   }
 
   struct Progress {
@@ -110,23 +99,20 @@ class Nats {
 
   Progress Consumer(const std::string& durable) {
     Progress p;
-    jsConsumerInfo* ci = nullptr;
-    jsErrCode code{};
-    if (js_GetConsumerInfo(&ci, js_, kStream, durable.c_str(), nullptr, &code) == NATS_OK && ci) {
+    if (auto ci = js_->GetConsumerInfo(kStream, durable)) {
       p.ok = true;
-      p.delivered = ci->Delivered.Consumer;
-      p.pending = ci->NumPending;
-      p.ack_pending = ci->NumAckPending;
-      p.redelivered = static_cast<uint64_t>(ci->NumRedelivered);
+      p.delivered = ci->delivered.consumer_seq;
+      p.pending = ci->num_pending;
+      p.ack_pending = ci->num_ack_pending;
+      p.redelivered = static_cast<uint64_t>(ci->num_redelivered);
     }
-    jsConsumerInfo_Destroy(ci);
     return p;
   }
 
  private:
   kiv::testing::NatsServer server_;
-  natsConnection* nc_ = nullptr;
-  jsCtx* js_ = nullptr;
+  std::shared_ptr<nats::Conn> nc_;
+  std::unique_ptr<nats::JetStream> js_;
 };
 
 // ---- the agent under test ----

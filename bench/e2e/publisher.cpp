@@ -9,13 +9,14 @@
 // number by message number. With --rate they go out at R messages per second in
 // total, round robin over the subjects, on a fixed schedule that does not drift.
 // Returns once every publish is confirmed; prints {"published":…,"start_ns":…,"end_ns":…}.
-#include <nats/nats.h>
-
-#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "common.h"
+#include "nats/conn.h"
+#include "nats/jetstream.h"
 
 using namespace kiv::bench;
 
@@ -32,25 +33,21 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  natsConnection* nc = nullptr;
-  if (natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK) {
-    std::fprintf(stderr, "connect: %s\n", nats_GetLastError(nullptr));
+  kiv::nats::Options no;
+  no.servers = url;
+  auto conn = kiv::nats::Conn::Connect(std::move(no));
+  if (!conn) {
+    std::fprintf(stderr, "connect: %s\n", conn.error().Text().c_str());
     return 1;
   }
-  static std::atomic<int> rejected{0};
-  jsOptions jo;
-  jsOptions_Init(&jo);
-  jo.PublishAsync.MaxPending = 2000;
-  jo.PublishAsync.ErrHandler = [](jsCtx*, jsPubAckErr*, void*) { rejected.fetch_add(1); };
-  jsCtx* js = nullptr;
-  natsConnection_JetStream(&js, nc, &jo);
+  std::shared_ptr<kiv::nats::Conn> nc = std::move(*conn);
+  kiv::nats::JetStream js(*nc);
+  auto window = std::make_unique<kiv::nats::PublishWindow>(js, 2000);
 
   int64_t published = 0;
-  int failures = 0;
   const int64_t start = NowNs();
   auto publish = [&](const std::string& subject, int64_t seq) {
-    std::string p = MakePayload(seq, NowNs(), size);
-    if (js_PublishAsync(js, subject.c_str(), p.data(), static_cast<int>(p.size()), nullptr) != NATS_OK) ++failures;
+    window->Publish(subject, {}, MakePayload(seq, NowNs(), size));
     ++published;
   };
 
@@ -72,23 +69,18 @@ int main(int argc, char** argv) {
       }
     }
   }
-  jsPubOptions po;
-  jsPubOptions_Init(&po);
-  po.MaxWait = 60000;
-  natsStatus done = js_PublishAsyncComplete(js, &po);
-  natsMsgList pending{};
-  if (js_PublishAsyncGetPendingList(&pending, js) == NATS_OK) {
-    failures += pending.Count;
-    natsMsgList_Destroy(&pending);
-  }
-  failures += rejected.load();
+  const bool done = window->Wait(std::chrono::seconds(60));
+  // Refused or timed out, and on a time-out of the wait, still unanswered.
+  const uint64_t answered = window->Acked() + window->Failed();
+  const int64_t failures = static_cast<int64_t>(window->Failed()) + (published - static_cast<int64_t>(answered));
+  if (window->Failed() > 0) std::fprintf(stderr, "publish: %s\n", window->FirstError().c_str());
   const int64_t end = NowNs();
-  std::printf("{\"ok\":%s,\"published\":%lld,\"failures\":%d,\"start_ns\":%lld,\"end_ns\":%lld}\n",
-              (done == NATS_OK && failures == 0) ? "true" : "false", static_cast<long long>(published), failures,
+  std::printf("{\"ok\":%s,\"published\":%lld,\"failures\":%lld,\"start_ns\":%lld,\"end_ns\":%lld}\n",
+              (done && failures == 0) ? "true" : "false", static_cast<long long>(published),
+              static_cast<long long>(failures),
               static_cast<long long>(start), static_cast<long long>(end));
   std::fflush(stdout);
-  jsCtx_Destroy(js);
-  natsConnection_Destroy(nc);
-  nats_Close();
-  return done == NATS_OK && failures == 0 ? 0 : 1;
+  window.reset();
+  nc->Close();
+  return done && failures == 0 ? 0 : 1;
 }

@@ -12,7 +12,6 @@
 // idle: a page opens a session and leaves; M messages of K KiB are stored for it and
 //   nobody acknowledges them. The idle window is measured twice: with no page open
 //   anywhere, then with a page of another session open.
-#include <nats/nats.h>
 #include <sqlite3.h>
 
 #include <boost/asio/connect.hpp>

@@ -3,51 +3,42 @@
 // Tests add the publishing they need on top.
 #pragma once
 
-#include <nats/nats.h>
-
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "nats/conn.h"
+#include "nats/jetstream.h"
 
 namespace kiv::testing {
 
 // A file-backed stream of the given subjects (patterns such as "kiv.session.>" count
 // as one).
-inline bool AddFileStream(jsCtx* js, const std::string& name, const std::vector<std::string>& subjects) {
-  jsStreamConfig sc;
-  jsStreamConfig_Init(&sc);
-  sc.Name = name.c_str();
-  std::vector<const char*> subs;
-  for (const auto& s : subjects) subs.push_back(s.c_str());
-  sc.Subjects = subs.data();
-  sc.SubjectsLen = static_cast<int>(subs.size());
-  sc.Storage = js_FileStorage;
-  jsStreamInfo* si = nullptr;
-  jsErrCode code{};
-  natsStatus st = js_AddStream(&si, js, &sc, nullptr, &code);
-  jsStreamInfo_Destroy(si);
-  return st == NATS_OK;
+inline bool AddFileStream(nats::JetStream& js, const std::string& name, const std::vector<std::string>& subjects) {
+  nats::StreamConfig sc;
+  sc.name = name;
+  sc.subjects = subjects;
+  sc.storage = nats::StorageType::kFile;
+  return static_cast<bool>(js.AddStream(sc));
 }
 
 class JsBackend {
  public:
   explicit JsBackend(const std::string& url) {
-    natsOptions* o = nullptr;
-    natsOptions_Create(&o);
-    natsOptions_SetURL(o, url.c_str());
-    natsOptions_SetMaxReconnect(o, -1);
-    natsOptions_SetReconnectWait(o, 200);
-    natsOptions_SetTimeout(o, 2000);
-    if (natsConnection_Connect(&nc_, o) == NATS_OK) {
-      jsOptions jo;
-      jsOptions_Init(&jo);
-      jo.Wait = 2000;
-      natsConnection_JetStream(&js_, nc_, &jo);
+    nats::Options o;
+    o.servers = url;
+    o.max_reconnect = -1;
+    o.reconnect_wait = std::chrono::milliseconds(200);
+    o.connect_timeout = std::chrono::milliseconds(2000);
+    if (auto c = nats::Conn::Connect(std::move(o))) {
+      nc_ = std::move(*c);
+      js_ = std::make_unique<nats::JetStream>(*nc_, nats::JetStreamOptions{.timeout = std::chrono::milliseconds(2000)});
     }
-    natsOptions_Destroy(o);
   }
   ~JsBackend() {
-    jsCtx_Destroy(js_);
-    natsConnection_Destroy(nc_);
+    js_.reset();
+    if (nc_) nc_->Close();
   }
   JsBackend(const JsBackend&) = delete;
   JsBackend& operator=(const JsBackend&) = delete;
@@ -55,12 +46,12 @@ class JsBackend {
   bool ok() const { return js_ != nullptr; }
 
   bool AddStream(const std::string& name, const std::string& subject) {
-    return AddFileStream(js_, name, {subject});
+    return AddFileStream(*js_, name, {subject});
   }
 
  protected:
-  natsConnection* nc_ = nullptr;
-  jsCtx* js_ = nullptr;
+  std::shared_ptr<nats::Conn> nc_;
+  std::unique_ptr<nats::JetStream> js_;
 };
 
 }  // namespace kiv::testing

@@ -25,17 +25,6 @@ constexpr int kIoThreads = 2;
 constexpr std::string_view kEventHeader = "X-KIV-Event";
 constexpr std::string_view kEventInvalid = "invalid";
 
-std::string NatsText(natsStatus s) {
-  natsStatus last = NATS_OK;
-  const char* detail = nats_GetLastError(&last);
-  std::string text = (detail != nullptr && last == s && *detail) ? detail : natsStatus_GetText(s);
-  if (!text.empty() && text.front() == '(') {
-    size_t end = text.find("): ");
-    if (end != std::string::npos) text.erase(0, end + 3);
-  }
-  return text;
-}
-
 // 128 random bits as hex: a session id nobody can guess or collide with.
 std::string NewSessionID() {
   std::random_device rd;
@@ -109,22 +98,20 @@ Backend::Backend(Options opts, std::shared_ptr<logging::Logger> log)
 Backend::~Backend() { Stop(); }
 
 base::Result<void> Backend::Start(std::chrono::milliseconds connect_wait) {
-  natsOptions* nopts = nullptr;
-  natsOptions_Create(&nopts);
-  natsOptions_SetName(nopts, "kiv-demo-backend");
-  natsOptions_SetURL(nopts, opts_.nats.c_str());
-  natsOptions_SetMaxReconnect(nopts, -1);
-  natsOptions_SetReconnectWait(nopts, 2000);
+  nats::Options nopts;
+  nopts.name = "kiv-demo-backend";
+  nopts.servers = opts_.nats;
+  nopts.max_reconnect = -1;
+  nopts.reconnect_wait = std::chrono::milliseconds(2000);
   auto deadline = std::chrono::steady_clock::now() + connect_wait;
-  natsStatus s;
-  while ((s = natsConnection_Connect(&nc_, nopts)) != NATS_OK && std::chrono::steady_clock::now() < deadline) {
+  auto conn = nats::Conn::Connect(nopts);
+  while (!conn && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    conn = nats::Conn::Connect(nopts);
   }
-  natsOptions_Destroy(nopts);
-  if (s != NATS_OK) return base::Fail("连接 NATS 失败：" + NatsText(s));
-  if ((s = natsConnection_JetStream(&js_, nc_, nullptr)) != NATS_OK) {
-    return base::Fail("获取 JetStream 失败：" + NatsText(s));
-  }
+  if (!conn) return base::Fail("连接 NATS 失败：" + conn.error().Text());
+  nc_ = std::move(*conn);
+  js_ = std::make_unique<nats::JetStream>(*nc_);
   if (auto r = ensureStream(opts_.stream, opts_.subject_prefix + ">"); !r) return r;
   if (auto r = ensureStream(opts_.actions_stream, opts_.actions_subject); !r) return r;
 
@@ -150,31 +137,23 @@ void Backend::Stop() {
     worker_.request_stop();
     worker_.join();
   }
-  jsCtx_Destroy(js_);
-  js_ = nullptr;
-  if (nc_ != nullptr) natsConnection_Close(nc_);
-  natsConnection_Destroy(nc_);
-  nc_ = nullptr;
+  js_.reset();
+  if (nc_) nc_->Close();
+  nc_.reset();
 }
 
 base::Result<void> Backend::ensureStream(const std::string& name, const std::string& subject) {
-  jsStreamInfo* si = nullptr;
-  jsErrCode code{};
-  natsStatus s = js_GetStreamInfo(&si, js_, name.c_str(), nullptr, &code);
-  jsStreamInfo_Destroy(si);
-  if (s == NATS_OK) return {};
-  if (s != NATS_NOT_FOUND) return base::Fail("读取 Stream " + name + " 失败：" + NatsText(s));
+  auto si = js_->GetStreamInfo(name);
+  if (si) return {};
+  if (!nats::IsStreamNotFound(si.error())) return base::Fail("读取 Stream " + name + " 失败：" + si.error().Text());
 
-  jsStreamConfig cfg;
-  jsStreamConfig_Init(&cfg);
-  cfg.Name = name.c_str();
-  const char* subjects[] = {subject.c_str()};
-  cfg.Subjects = subjects;
-  cfg.SubjectsLen = 1;
-  cfg.Storage = js_FileStorage;
-  s = js_AddStream(&si, js_, &cfg, nullptr, &code);
-  jsStreamInfo_Destroy(si);
-  if (s != NATS_OK) return base::Fail("创建 Stream " + name + " 失败：" + NatsText(s));
+  nats::StreamConfig cfg;
+  cfg.name = name;
+  cfg.subjects = {subject};
+  cfg.storage = nats::StorageType::kFile;
+  if (auto added = js_->AddStream(cfg); !added) {
+    return base::Fail("创建 Stream " + name + " 失败：" + added.error().Text());
+  }
   log_->Info("已创建 Stream", {{"stream", name}, {"subject", subject}});
   return {};
 }
@@ -223,21 +202,16 @@ void Backend::publish(std::shared_ptr<Exchange> ex, std::string session_id, std:
   post([this, ex = std::move(ex), session_id = std::move(session_id), body = std::move(body), expire] {
     const Request& req = ex->request();
     std::string subject = opts_.subject_prefix + session_id;
-    natsMsg* msg = nullptr;
-    natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
-    if (expire) natsMsgHeader_Set(msg, std::string(kEventHeader).c_str(), std::string(kEventInvalid).c_str());
-    jsPubAck* ack = nullptr;
-    jsErrCode code{};
-    natsStatus s = js_PublishMsg(&ack, js_, msg, nullptr, &code);
-    uint64_t seq = (s == NATS_OK && ack != nullptr) ? ack->Sequence : 0;
-    std::string error = s == NATS_OK ? std::string() : NatsText(s);
-    jsPubAck_Destroy(ack);
-    natsMsg_Destroy(msg);
-    if (s != NATS_OK) {
+    std::vector<nats::Header> headers;
+    if (expire) headers.push_back({std::string(kEventHeader), std::string(kEventInvalid)});
+    auto ack = js_->Publish(subject, std::move(headers), body);
+    if (!ack) {
+      std::string error = ack.error().Text();
       log_->Warn("发布失败", {{"session", session_id}, {"error", error}});
       ex->Respond(JsonResponse(req, http::status::bad_gateway, ErrorBody("发布失败：" + error)));
       return;
     }
+    const uint64_t seq = ack->seq;
     log_->Info(expire ? "已发送会话过期通知" : "已发布消息", {{"session", session_id}, {"seq", seq}});
     std::string out;
     base::json::Writer w(out);

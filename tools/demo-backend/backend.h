@@ -4,8 +4,6 @@
 // streams the agent expects when they are missing.
 #pragma once
 
-#include <nats/nats.h>
-
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -17,6 +15,8 @@
 #include "base/error.h"
 #include "httpserver/httpserver.h"
 #include "logging/logging.h"
+#include "nats/conn.h"
+#include "nats/jetstream.h"
 
 namespace kiv::demobackend {
 
@@ -59,8 +59,8 @@ class Backend {
 
   Options opts_;
   std::shared_ptr<logging::Logger> log_;
-  natsConnection* nc_ = nullptr;
-  jsCtx* js_ = nullptr;
+  std::shared_ptr<nats::Conn> nc_;
+  std::unique_ptr<nats::JetStream> js_;
   std::unique_ptr<httpserver::IoPool> io_;
   std::unique_ptr<httpserver::Server> server_;
   std::string addr_;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <nats/nats.h>
 #include <sqlite3.h>
 #include <signal.h>
 
@@ -75,15 +74,8 @@ class Backend : public testing::JsBackend {
   uint64_t Publish(const std::string& subject, const std::string& data, const std::string& msg_id,
                    Clock::time_point deadline, const std::atomic<bool>* stop = nullptr) {
     while (Clock::now() < deadline && !(stop && *stop)) {
-      jsPubOptions po;
-      jsPubOptions_Init(&po);
-      po.MsgId = msg_id.c_str();
-      po.MaxWait = 2000;
-      jsPubAck* pa = nullptr;
-      jsErrCode code{};
-      natsStatus s = js_Publish(&pa, js_, subject.c_str(), data.data(), static_cast<int>(data.size()), &po, &code);
-      uint64_t seq = (s == NATS_OK && pa) ? pa->Sequence : 0;
-      jsPubAck_Destroy(pa);
+      auto ack = js_->Publish(subject, {{"Nats-Msg-Id", msg_id}}, data);
+      uint64_t seq = ack ? ack->seq : 0;
       if (seq > 0) return seq;
       std::this_thread::sleep_for(100ms);
     }
@@ -98,24 +90,16 @@ class Backend : public testing::JsBackend {
     uint64_t num_pending = 0;
   };
   std::optional<ConsumerState> Consumer(const std::string& stream, const std::string& durable) {
-    jsConsumerInfo* ci = nullptr;
-    jsErrCode code{};
-    if (js_GetConsumerInfo(&ci, js_, stream.c_str(), durable.c_str(), nullptr, &code) != NATS_OK || !ci) {
-      return std::nullopt;
-    }
-    ConsumerState st{ci->AckFloor.Stream, ci->Delivered.Stream, ci->NumRedelivered, ci->NumAckPending, ci->NumPending};
-    jsConsumerInfo_Destroy(ci);
-    return st;
+    auto ci = js_->GetConsumerInfo(stream, durable);
+    if (!ci) return std::nullopt;
+    return ConsumerState{ci->ack_floor.stream_seq, ci->delivered.stream_seq, ci->num_redelivered,
+                         ci->num_ack_pending, ci->num_pending};
   }
 
   // Number of messages the stream holds; 0 when unreadable.
   uint64_t StreamMessages(const std::string& stream) {
-    jsStreamInfo* si = nullptr;
-    jsErrCode code{};
-    if (js_GetStreamInfo(&si, js_, stream.c_str(), nullptr, &code) != NATS_OK || !si) return 0;
-    uint64_t n = si->State.Msgs;
-    jsStreamInfo_Destroy(si);
-    return n;
+    auto si = js_->GetStreamInfo(stream);
+    return si ? si->state.messages : 0;
   }
 };
 

@@ -4,7 +4,6 @@
 // that behaves like the browser SDK. The agent's successor is not a child of the test:
 // it is found by the pid the old process prints last.
 #include <gtest/gtest.h>
-#include <nats/nats.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -145,11 +144,7 @@ class Feed {
    public:
     using JsBackend::JsBackend;
     bool Publish(const std::string& subject, const std::string& data) {
-      jsPubAck* pa = nullptr;
-      jsErrCode code{};
-      natsStatus s = js_Publish(&pa, js_, subject.c_str(), data.data(), static_cast<int>(data.size()), nullptr, &code);
-      jsPubAck_Destroy(pa);
-      return s == NATS_OK;
+      return static_cast<bool>(js_->Publish(subject, {}, data));
     }
   };
 

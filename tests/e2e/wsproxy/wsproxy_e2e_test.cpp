@@ -2,7 +2,6 @@
 // nats-server with JetStream, a back-end that publishes through JetStream, and
 // WebSocket clients in the role of the pages.
 #include <gtest/gtest.h>
-#include <nats/nats.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -46,30 +45,17 @@ class Backend : public testing::JsBackend {
 
   bool Publish(const std::string& subject, const std::string& data, const char* header = nullptr,
                const char* value = nullptr) {
-    natsMsg* m = nullptr;
-    natsMsg_Create(&m, subject.c_str(), nullptr, data.data(), static_cast<int>(data.size()));
-    if (header) natsMsgHeader_Add(m, header, value);
-    jsPubAck* pa = nullptr;
-    jsErrCode code{};
-    natsStatus s = js_PublishMsg(&pa, js_, m, nullptr, &code);
-    jsPubAck_Destroy(pa);
-    natsMsg_Destroy(m);
-    return s == NATS_OK;
+    std::vector<nats::Header> headers;
+    if (header) headers.push_back({header, value});
+    return static_cast<bool>(js_->Publish(subject, std::move(headers), data));
   }
 
   std::vector<std::string> Payloads(const std::string& stream) {
     std::vector<std::string> out;
-    jsStreamInfo* si = nullptr;
-    jsErrCode code{};
-    if (js_GetStreamInfo(&si, js_, stream.c_str(), nullptr, &code) != NATS_OK) return out;
-    uint64_t last = si->State.LastSeq;
-    jsStreamInfo_Destroy(si);
-    for (uint64_t seq = 1; seq <= last; ++seq) {
-      natsMsg* m = nullptr;
-      if (js_GetMsg(&m, js_, stream.c_str(), seq, nullptr, &code) == NATS_OK) {
-        out.emplace_back(natsMsg_GetData(m), natsMsg_GetDataLength(m));
-      }
-      natsMsg_Destroy(m);
+    auto si = js_->GetStreamInfo(stream);
+    if (!si) return out;
+    for (uint64_t seq = 1; seq <= si->state.last_seq; ++seq) {
+      if (auto m = js_->GetMsg(stream, seq)) out.push_back(std::move(m->data));
     }
     return out;
   }
