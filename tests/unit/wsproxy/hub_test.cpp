@@ -631,7 +631,8 @@ TEST_F(HubTest, UnsubscribeClosesOnlyThatPage) {
   EXPECT_EQ(hub_->OnlineSessions(), std::vector<std::string>{"s1"});
   EXPECT_EQ(Disconnects(), 0);
   EXPECT_TRUE(manager_->Offline().empty());
-  EXPECT_TRUE(Logged("正常关闭=true"));
+  // The page may see the close before the hub has written its line.
+  EXPECT_TRUE(WaitFor([&] { return Logged("正常关闭=true"); }));
 }
 
 // Unsubscribing waits for the NATS server; pages that unsubscribe while it does not
