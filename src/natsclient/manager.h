@@ -1,5 +1,5 @@
-// The session consumers: one durable JetStream pull consumer and one task per
-// subscribed session, the fetch–store–acknowledge–push pipeline, the re-push of stored
+// The session consumers: one durable JetStream pull consumer per subscribed session,
+// driven by the puller's callbacks and timers on one thread for all sessions, the fetch–store–acknowledge–push pipeline, the re-push of stored
 // messages no page acknowledged, and the sessions' "alive"/"offline" action reports.
 #pragma once
 
@@ -23,6 +23,10 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -60,33 +64,33 @@ class Manager {
                                              std::shared_ptr<config::SharedConfig> cfg,
                                              std::shared_ptr<logging::Logger> logger,
                                              std::shared_ptr<const base::Clock> clock = base::DefaultClock());
-  // Close, then waits for every session task that was still winding down.
+  // Close, then waits for every session that was still winding down.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Callbacks run on session tasks and on the redelivery task, concurrently; they
-  // must return promptly (the next store write of that session waits for them).
+  // Callbacks run on the pipeline's workers and on the redelivery task, concurrently;
+  // they must return promptly (the next store write of that session waits for them).
   void SetOnMessage(MessageCallback f);
   void SetOnMessages(MessagesCallback f);
   void SetOnInvalid(InvalidCallback f);
   // A subscribed session that cannot be served: its consumer's name is taken by a
-  // consumer of another subject (the task keeps retrying the bind), or its task could
-  // not start. For the session's open pages.
+  // consumer of another subject (the bind is retried), or its pull inbox could not be
+  // subscribed (the session is dropped). For the session's open pages.
   void SetOnSubscribeFailed(SubscribeFailedCallback f);
   void SetRawLog(RawCallback f);
   // The redelivery scan pushes only to sessions this names (a session without a page
   // gets its replay when one opens). Unset: every subscribed session.
   void SetOnlineSessions(OnlineCallback f);
 
-  // Starts the session's consumer task; subscribing twice is harmless. Connection
-  // problems are the task's business: it returns within about half a second whatever
-  // the server does (the stream's end is read with that bound, else the consumer
-  // starts at the subscription's time). Fails for an id that ValidateSessionID
-  // refuses, after Close, when the session's task cannot start, and while the
-  // session's last bind was refused (with that refusal).
+  // Starts the session; subscribing twice is harmless. Binding goes on in the
+  // background, connection problems included: it returns within about half a second
+  // whatever the server does (the stream's end is read with that bound, else the
+  // consumer starts at the subscription's time). Fails for an id that
+  // ValidateSessionID refuses, after Close, and while the session's last bind was
+  // refused (with that refusal).
   base::Result<void> Subscribe(const std::string& session_id);
-  // Stops the session's task (waiting at most 2 s), keeps its consumer on the server,
+  // Stops the session (waiting at most 2 s for its work in flight), keeps its consumer on the server,
   // and reports the session "offline" (see ReportOffline). Does nothing for a session
   // not subscribed.
   void Unsubscribe(const std::string& session_id);
@@ -94,7 +98,7 @@ class Manager {
   std::vector<std::string> ActiveSessions() const;
   // The session's NATS subject: subjectPrefix followed by the id.
   std::string Subject(std::string_view session_id) const;
-  // Stops every session task (at most 2 s each); consumers stay on the server and no
+  // Stops every session (at most 2 s each); consumers stay on the server and no
   // action is reported. Later Subscribe calls fail.
   void Close();
 
@@ -115,6 +119,15 @@ class Manager {
   using MsgPtr = nats::Msg;
   using SubHandle = std::shared_ptr<internal::Puller>;
 
+  // What a bound session's pipeline stages share (pipeline.cpp).
+  struct pipelineStages;
+
+  // A subscribed session. Its steps (binding, pulling, gathering groups, back-off) run
+  // on the manager's session thread, one at a time: each step ends by starting exactly
+  // one asynchronous operation (a JetStream request, a fetch, a timer, a wait for room
+  // in the writer or for the stages to empty), and only that operation's completion,
+  // posted back there, runs the next step. So the fields marked "session thread" need
+  // no lock, and the session's groups reach the writer in fetch order.
   struct sessionSub {
     std::string sessionID;
     std::string durable;
@@ -127,10 +140,31 @@ class Manager {
     SubHandle sub;
     // Why the last bind was refused; cleared by a bind.
     std::optional<base::Error> refused;
-    // Stands for the wait group: set when the session task has ended.
+    // Set when the session's steps have ended and its stages are empty.
     std::mutex doneMu;
     std::condition_variable doneCv;
     bool done = false;
+
+    // Session thread only.
+    std::unique_ptr<boost::asio::steady_timer> timer;
+    std::chrono::seconds backoff{0};
+    std::shared_ptr<pipelineStages> stages;  // of the current bind
+    bool backlog = false;                     // the last batch was full
+    size_t lastSize = 0;                      // the average message size of the last group
+    // The batch being gathered (see gather()).
+    struct batchState {
+      std::deque<MsgPtr> pending;
+      int received = 0;
+      int size = 0;
+      bool open = true;
+      std::vector<MsgPtr> group;
+      bool grouping = false;  // `group` is gathering within its window
+      bool groupEnded = false;  // its last pull expired with nothing more
+      bool ready = false;     // `group` waits for room in the writer
+      std::chrono::steady_clock::time_point groupDeadline{};
+      int groupCap = 0;
+      std::optional<base::Error> error;
+    } batch;
 
     SubHandle currentSub();
   };
@@ -155,13 +189,6 @@ class Manager {
 
   using pullResult = internal::PullBatch;
 
-  struct consumeResult {
-    bool finished = false;
-    bool cont = false;
-    std::optional<base::Error> error;
-    int received = 0;  // messages the batch pulled
-  };
-
   Manager(Client* client, store::Store* store, std::shared_ptr<config::SharedConfig> cfg,
           std::shared_ptr<logging::Logger> logger, std::shared_ptr<const base::Clock> clock);
 
@@ -170,28 +197,56 @@ class Manager {
   uint64_t streamNextSeq(const std::string& session_id);
   bool alive(const std::shared_ptr<sessionSub>& s) const;
   bool hasSubscription(const std::string& session_id) const;
-  void runLoop(const std::shared_ptr<sessionSub>& s);
-  base::Result<void> dial(const std::shared_ptr<sessionSub>& s);
-  base::Result<void> ensureConsumer(nats::JetStream& js, const std::string& stream,
-                                    const std::string& subject, const sessionSub& s);
+  // Runs `fn` on the session thread.
+  void post(std::function<void()> fn);
+  // The session's steps: bind (with back-off on failure), pull until the binding
+  // breaks, wait and bind again; all on the session thread.
+  void bind(const std::shared_ptr<sessionSub>& s);
+  void bindFailed(const std::shared_ptr<sessionSub>& s, const base::Error& err);
+  // The consumer chain: its info, then an update, or the stored position and the
+  // stream's end and a creation; `done` runs on the session thread.
+  void ensureConsumer(const std::shared_ptr<sessionSub>& s, std::string stream, std::string subject,
+                      std::function<void(base::Result<void>)> done);
+  // `last`: the session's last stored stream sequence, 0 for none.
+  void createConsumer(const std::shared_ptr<sessionSub>& s, std::string stream, consumerSettings want, int64_t last,
+                      std::function<void(base::Result<void>)> done);
+  void openPuller(const std::shared_ptr<sessionSub>& s, const std::string& stream, const std::string& subject);
+  // Waits on the session thread's timer, then runs `next` unless the session stopped.
+  void after(const std::shared_ptr<sessionSub>& s, std::chrono::milliseconds wait,
+             std::function<void()> next);
+  // The binding ended: once its stages are empty, bind again after the rebind wait
+  // (or end the session when it stopped).
+  void unbound(const std::shared_ptr<sessionSub>& s);
+  // The session's steps are over: the stages are emptied, then done is set.
+  void finish(const std::shared_ptr<sessionSub>& s);
   consumerSettings consumerConfig(const std::string& subject, const std::string& durable) const;
   static bool consumerNeedsUpdate(const nats::ConsumerConfig& have, const consumerSettings& want);
   // Forgets the session's subscription if it is still `s`.
   void dropSession(const std::shared_ptr<sessionSub>& s);
   void clearSub(sessionSub& s);
-  void stop(sessionSub& s);
+  void stop(const std::shared_ptr<sessionSub>& s);
   void stopAndWait(const std::shared_ptr<sessionSub>& s);
   void reapTasks();
 
-  // Pipeline (pipeline.cpp).
-  void fetchLoop(std::stop_token token, const std::shared_ptr<sessionSub>& s);
-  bool afterFetchError(std::stop_token token, const std::shared_ptr<sessionSub>& s, const base::Error& err);
-  // Pulls the rest of a batch and hands its groups to `store`, in order.
-  consumeResult consume(std::stop_token token, internal::Puller& sub, std::vector<MsgPtr> first, int batchSize,
-                        const std::function<void(std::vector<MsgPtr>)>& store);
-  // A fetched group read once, on the fetch thread, so that the thread that stores
-  // only stores: the rows to insert, how to acknowledge the messages they came from,
-  // and the session's invalid marker if the group ends with it. The messages
+  // Pipeline (pipeline.cpp), on the session thread.
+  void startStages(const std::shared_ptr<sessionSub>& s, const SubHandle& sub);
+  // Waits until the stages of the current bind have handled everything, then `next`.
+  void whenStagesIdle(const std::shared_ptr<sessionSub>& s, std::function<void()> next);
+  void pullNext(const std::shared_ptr<sessionSub>& s);
+  void onFirst(const std::shared_ptr<sessionSub>& s, bool backlogPull, pullResult first);
+  // Gathers the batch into groups and hands them to the writer, pulling more within
+  // the window; pauses while the writer's queue is full.
+  void gather(const std::shared_ptr<sessionSub>& s);
+  void batchDone(const std::shared_ptr<sessionSub>& s);
+  // After a failed pull: `next` (at once, or after a pause), or a rebind.
+  void afterFetchError(const std::shared_ptr<sessionSub>& s, const base::Error& err, std::function<void()> next);
+  // Adds what a pull of the batch brought.
+  static void take(sessionSub& s, pullResult r);
+  void fetch(const std::shared_ptr<sessionSub>& s, int batch, std::chrono::milliseconds wait, bool noWait,
+             std::function<void(pullResult)> next);
+  // A fetched group read once, on the store pool before it is stored: the rows to
+  // insert, how to acknowledge the messages they came from, and the session's invalid
+  // marker if the group ends with it. The messages
   // themselves are freed here: the client's reading thread allocated them, and the
   // sooner they go back, the less its heap grows.
   struct preparedGroup {
@@ -224,8 +279,8 @@ class Manager {
   // On the redelivery task, after each scan: hands freed memory back to the system
   // once storing has paused after large messages.
   void releaseIdleMemory();
-  // Queues the action for the publisher thread: callers (the hub's workers, session
-  // tasks) never wait for the server's answer.
+  // Queues the action for the publisher thread: callers (the hub's workers, the
+  // pipeline's workers) never wait for the server's answer.
   void publishAction(const std::string& session_id, std::string_view action);
   void sendAction(const std::string& session_id, std::string_view action);
   void runActionPublisher(std::stop_token token);
@@ -269,8 +324,8 @@ class Manager {
   std::unordered_map<int64_t, redeliverState> redeliverAt_;
   int64_t redeliverCursor_ = 0;
 
-  // Storing and handing on run here for every session, so that a session costs one
-  // thread (its pulls), not three. Both outlive the session tasks.
+  // Storing and handing on run here for every session, so that sessions cost no
+  // threads of their own. Both outlive the sessions.
   std::unique_ptr<internal::WorkerPool> storePool_;
   std::unique_ptr<internal::WorkerPool> pushPool_;
   // Actions waiting for the publisher thread, which starts with the first one.
@@ -284,10 +339,20 @@ class Manager {
   bool actionsDropping_ = false;  // the queue was full; logged once until it takes again
   std::jthread actionPublisher_;
 
-  // Session tasks, also those left to finish on their own after a stop timed out;
-  // joined when they are done (on the next Subscribe) or at destruction.
+  // Sessions whose steps have not ended yet, also those left to finish on their own
+  // after a stop timed out; waited for at destruction.
   std::mutex tasksMu_;
-  std::list<std::pair<std::shared_ptr<sessionSub>, std::jthread>> tasks_;
+  std::list<std::shared_ptr<sessionSub>> tasks_;
+  // Consumer deletions of invalid sessions still waiting for the server's answer.
+  std::mutex backgroundMu_;
+  std::condition_variable backgroundCv_;
+  int background_ = 0;
+
+  // The session thread: every session's steps and timers. Declared last: it stops
+  // first, after the sessions ended.
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> ioWork_;
+  std::thread ioThread_;
 };
 
 }  // namespace kiv::natsclient

@@ -1,6 +1,5 @@
 #include "natsclient/puller.h"
 
-#include <future>
 
 namespace kiv::natsclient::internal {
 
@@ -18,21 +17,17 @@ base::Result<std::shared_ptr<Puller>> Puller::Open(std::shared_ptr<nats::Conn> c
 
 Puller::~Puller() = default;
 
-PullBatch Puller::Fetch(int batch, std::chrono::milliseconds wait, bool noWait) {
+void Puller::Fetch(int batch, std::chrono::milliseconds wait, bool noWait, std::function<void(PullBatch)> done) {
   nats::FetchOptions o;
   o.batch = batch;
   o.wait = wait;
   o.no_wait = noWait;
-  // The callback runs on the connection's thread (or here, when the request cannot
-  // be sent); this thread only waits for it.
-  auto promise = std::make_shared<std::promise<nats::FetchResult>>();
-  auto future = promise->get_future();
-  puller_->Fetch(o, [promise](nats::FetchResult r) { promise->set_value(std::move(r)); });
-  nats::FetchResult r = future.get();
-  PullBatch out;
-  out.msgs = std::move(r.msgs);
-  out.failure = std::move(r.error);
-  return out;
+  puller_->Fetch(o, [done = std::move(done)](nats::FetchResult r) mutable {
+    PullBatch out;
+    out.msgs = std::move(r.msgs);
+    out.failure = std::move(r.error);
+    done(std::move(out));
+  });
 }
 
 void Puller::Interrupt() { puller_->Interrupt(); }

@@ -1,8 +1,9 @@
-// A session task's pulls: nats::Puller's asynchronous fetch, waited for on the task's
-// own thread, and the acknowledgements of what it fetched. Internal to natsclient.
+// A session's pulls: nats::Puller's asynchronous fetch, and the acknowledgements of
+// what it fetched. Internal to natsclient.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,9 +45,10 @@ class Puller {
   Puller& operator=(const Puller&) = delete;
 
   // Asks for up to `batch` messages; the server holds the request open for `wait`
-  // (or answers at once with what is there when `noWait`). One Fetch at a time; it
-  // blocks, so never on the connection's thread.
-  PullBatch Fetch(int batch, std::chrono::milliseconds wait, bool noWait);
+  // (or answers at once with what is there when `noWait`). One Fetch at a time.
+  // `done` runs once, on a thread of the connection or at once on the calling thread
+  // when the request cannot be sent; it must not block.
+  void Fetch(int batch, std::chrono::milliseconds wait, bool noWait, std::function<void(PullBatch)> done);
 
   // Ends a Fetch in progress on another thread (it fails with ErrPullInterrupted)
   // and every later one. The consumer stays.

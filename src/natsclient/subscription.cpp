@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <system_error>
+
+#include <boost/asio/post.hpp>
 #include <tuple>
 
-#include "base/sleep.h"
 #include "base/thread_name.h"
 #include "natsclient/handles.h"
 #include "natsclient/manager.h"
@@ -46,7 +47,13 @@ Manager::Manager(Client* client, store::Store* store, std::shared_ptr<config::Sh
       logger_(logger ? std::move(logger) : logging::Discard()),
       clock_(clock ? std::move(clock) : base::DefaultClock()),
       storePool_(std::make_unique<internal::WorkerPool>("kiv-store", kStoreThreads)),
-      pushPool_(std::make_unique<internal::WorkerPool>("kiv-push", kPushThreads)) {}
+      pushPool_(std::make_unique<internal::WorkerPool>("kiv-push", kPushThreads)) {
+  ioWork_.emplace(io_.get_executor());
+  ioThread_ = std::thread([this] {
+    base::SetThreadName("kiv-sessions");
+    io_.run();
+  });
+}
 
 std::unique_ptr<Manager> Manager::NewManager(Client* client, store::Store* store,
                                              std::shared_ptr<config::SharedConfig> cfg,
@@ -57,13 +64,25 @@ std::unique_ptr<Manager> Manager::NewManager(Client* client, store::Store* store
 
 Manager::~Manager() {
   Close();
-  std::list<std::pair<std::shared_ptr<sessionSub>, std::jthread>> tasks;
+  std::list<std::shared_ptr<sessionSub>> tasks;
   {
     std::lock_guard lock(tasksMu_);
     tasks.swap(tasks_);
   }
-  for (auto& [s, task] : tasks) stop(*s);
-  tasks.clear();  // joins
+  // Every step a session still has in flight ends within a JetStream request's wait.
+  for (auto& s : tasks) {
+    stop(s);
+    std::unique_lock lock(s->doneMu);
+    s->doneCv.wait(lock, [&] { return s->done; });
+  }
+  tasks.clear();
+  {
+    std::unique_lock lock(backgroundMu_);
+    backgroundCv_.wait(lock, [&] { return background_ == 0; });
+  }
+  ioWork_.reset();
+  io_.stop();
+  if (ioThread_.joinable()) ioThread_.join();
 }
 
 void Manager::SetOnMessage(MessageCallback f) {
@@ -105,6 +124,8 @@ base::Result<void> Manager::Subscribe(const std::string& session_id) {
 
   auto s = std::make_shared<sessionSub>();
   s->sessionID = session_id;
+  s->timer = std::make_unique<boost::asio::steady_timer>(io_);
+  s->backoff = kBindBackoffStart;
   s->durable = durableName(session_id);
   {
     // Concurrent calls for one session make one sessionSub: a later call waits for the
@@ -142,23 +163,11 @@ base::Result<void> Manager::Subscribe(const std::string& session_id) {
   reapTasks();
   {
     std::lock_guard lock(tasksMu_);
-    try {
-      tasks_.emplace_back(s, std::jthread([this, s] {
-        base::SetThreadName("kiv-fetch");
-        runLoop(s);
-        std::lock_guard done_lock(s->doneMu);
-        s->done = true;
-        s->doneCv.notify_all();
-      }));
-    } catch (const std::system_error& e) {
-      // Out of threads: this session fails, the agent goes on.
-      base::Error err = base::Wrap("创建会话线程失败：", base::Error(e.what()));
-      logger_->Error("启动会话任务失败", {{"session", session_id}, {"error", err}});
-      dropSession(s);
-      done_subscribing();
-      return base::Fail(err);
-    }
+    tasks_.push_back(s);
   }
+  // Binding goes on in the background: the page hears "subscribed" without waiting
+  // for the server.
+  post([this, s] { bind(s); });
   done_subscribing();
   return {};
 }
@@ -238,57 +247,89 @@ bool Manager::alive(const std::shared_ptr<sessionSub>& s) const {
   return it != subs_.end() && it->second == s;
 }
 
-void Manager::runLoop(const std::shared_ptr<sessionSub>& s) {
-  std::stop_token token = s->stop.get_token();
-  std::chrono::seconds backoff = kBindBackoffStart;
-  while (alive(s)) {
-    if (auto r = dial(s); !r) {
-      logger_->Debug("订阅待重试", {{"session", s->sessionID}, {"error", r.error()}});
-      if (r.error().Code() == kCodeBindRefused) {
-        {
-          std::lock_guard lock(s->mu);
-          s->refused = r.error();
-        }
-        subscribeFailed(s->sessionID, r.error());
-      }
-      if (!base::SleepFor(token, backoff)) return;
-      backoff = std::min(backoff * 2, std::chrono::seconds(kBindBackoffMax));
-      continue;
-    }
-    fetchLoop(token, s);
-    clearSub(*s);
-    if (!alive(s)) return;
-    logger_->Warn("会话拉取中断，准备重建订阅",
-                  {{"session", s->sessionID}, {"backoff", internal::DurationText(kRebindWait.count())}});
-    if (!base::SleepFor(token, kRebindWait)) return;
-    backoff = kRebindBackoff;
-  }
+void Manager::post(std::function<void()> fn) { boost::asio::post(io_, std::move(fn)); }
+
+void Manager::after(const std::shared_ptr<sessionSub>& s, std::chrono::milliseconds wait,
+                    std::function<void()> next) {
+  if (!alive(s)) return unbound(s);
+  s->timer->expires_after(wait);
+  s->timer->async_wait([this, s, next = std::move(next)](const boost::system::error_code&) {
+    if (!alive(s)) return unbound(s);
+    next();
+  });
 }
 
-base::Result<void> Manager::dial(const std::shared_ptr<sessionSub>& s) {
-  std::shared_ptr<nats::JetStream> js = client_->JS();
-  std::shared_ptr<nats::Conn> conn = client_->Connection();
-  if (!js || !conn) return base::Fail("NATS 未连接");
+void Manager::bind(const std::shared_ptr<sessionSub>& s) {
+  if (!alive(s)) return unbound(s);
+  if (!client_->JS() || !client_->Connection()) return bindFailed(s, base::Error("NATS 未连接"));
   std::string subject = Subject(s->sessionID);
   std::string stream = cfg_->Read([](const config::Config& c) { return c.jetstreamStream; });
+  ensureConsumer(s, stream, subject, [this, s, stream, subject](base::Result<void> r) {
+    if (!alive(s)) return unbound(s);
+    if (!r) return bindFailed(s, r.error());
+    openPuller(s, stream, subject);
+  });
+}
 
-  if (auto r = ensureConsumer(*js, stream, subject, *s); !r) return r;
+void Manager::bindFailed(const std::shared_ptr<sessionSub>& s, const base::Error& err) {
+  logger_->Debug("订阅待重试", {{"session", s->sessionID}, {"error", err}});
+  if (err.Code() == kCodeBindRefused) {
+    {
+      std::lock_guard lock(s->mu);
+      s->refused = err;
+    }
+    subscribeFailed(s->sessionID, err);
+  }
+  const std::chrono::seconds wait = s->backoff;
+  s->backoff = std::min(s->backoff * 2, std::chrono::seconds(kBindBackoffMax));
+  after(s, wait, [this, s] { bind(s); });
+}
 
+void Manager::openPuller(const std::shared_ptr<sessionSub>& s, const std::string& stream, const std::string& subject) {
+  std::shared_ptr<nats::JetStream> js = client_->JS();
+  std::shared_ptr<nats::Conn> conn = client_->Connection();
+  if (!js || !conn) return bindFailed(s, base::Error("NATS 未连接"));
   auto opened = internal::Puller::Open(std::move(conn), std::move(js), stream, s->durable);
-  if (!opened) return base::Fail(opened.error());
+  if (!opened) {
+    if (opened.error().Is(nats::ErrConnectionClosed())) return bindFailed(s, opened.error());
+    // The session's inbox cannot be subscribed: this session fails, the agent goes on,
+    // and a later Subscribe starts it afresh.
+    logger_->Error("启动会话任务失败", {{"session", s->sessionID}, {"error", opened.error()}});
+    dropSession(s);
+    s->stop.request_stop();
+    subscribeFailed(s->sessionID, opened.error());
+    return unbound(s);
+  }
   SubHandle sub = std::move(*opened);
-
   {
     std::lock_guard lock(s->mu);
     s->sub = sub;
     s->refused.reset();
   }
-  if (s->stop.stop_requested()) {
-    clearSub(*s);
-  } else {
-    logger_->Info("已订阅会话", {{"session", s->sessionID}, {"subject", subject}, {"durable", s->durable}});
-  }
-  return {};
+  if (!alive(s)) return unbound(s);
+  logger_->Info("已订阅会话", {{"session", s->sessionID}, {"subject", subject}, {"durable", s->durable}});
+  startStages(s, sub);
+  pullNext(s);
+}
+
+void Manager::unbound(const std::shared_ptr<sessionSub>& s) {
+  clearSub(*s);
+  whenStagesIdle(s, [this, s] {
+    s->stages.reset();
+    if (!alive(s)) return finish(s);
+    logger_->Warn("会话拉取中断，准备重建订阅",
+                  {{"session", s->sessionID}, {"backoff", internal::DurationText(kRebindWait.count())}});
+    s->backoff = kRebindBackoff;
+    after(s, kRebindWait, [this, s] { bind(s); });
+  });
+}
+
+void Manager::finish(const std::shared_ptr<sessionSub>& s) {
+  clearSub(*s);
+  s->batch = {};
+  std::lock_guard lock(s->doneMu);
+  s->done = true;
+  s->doneCv.notify_all();
 }
 
 Manager::consumerSettings Manager::consumerConfig(const std::string& subject, const std::string& durable) const {
@@ -316,92 +357,143 @@ bool Manager::consumerNeedsUpdate(const nats::ConsumerConfig& have, const consum
          have.max_deliver != want.maxDeliver || have.inactive_threshold_ns != want.inactiveThresholdNs;
 }
 
-base::Result<void> Manager::ensureConsumer(nats::JetStream& js, const std::string& stream, const std::string& subject,
-                                           const sessionSub& s) {
-  consumerSettings want = consumerConfig(subject, s.durable);
+namespace {
 
-  auto info = js.GetConsumerInfo(stream, s.durable);
-  if (info) {
-    const nats::ConsumerConfig& have = info->config;
-    // Durable names of different sessions can meet on the server (a consumer made by
-    // hand, or by another build); binding to one that filters another subject would
-    // hand this session someone else's messages.
-    if (subject != have.filter_subject) {
-      return base::Fail("消费者 " + s.durable + " 的过滤主题 " + have.filter_subject + " 与会话主题 " + subject +
-                            " 不符，拒绝绑定",
-                        std::string(kCodeBindRefused));
-    }
-    if (consumerNeedsUpdate(have, want)) {
-      nats::ConsumerConfig updated = have;
-      updated.ack_wait_ns = want.ackWaitNs;
-      updated.max_ack_pending = want.maxAckPending;
-      updated.max_deliver = want.maxDeliver;
-      updated.inactive_threshold_ns = want.inactiveThresholdNs;
-      if (auto r = js.UpdateConsumer(stream, updated); r) {
-        logger_->Info("已更新消费者配置", {{"session", s.sessionID},
-                                           {"ackWait", internal::DurationText(want.ackWaitNs / kNanosPerSecond)},
-                                           {"maxAckPending", want.maxAckPending}});
-      } else {
-        logger_->Warn("更新消费者配置失败", {{"session", s.sessionID}, {"error", r.error()}});
-      }
-    }
-    return {};
-  }
+// A JetStream callback that goes on on the session thread. The continuation moves
+// out of the callback, so nothing it holds is released on the connection's thread.
+template <typename T, typename Post>
+nats::Done<T> OnSessionThread(Post post, std::function<void(base::Result<T>)> next) {
+  return [post = std::move(post), next = std::move(next)](base::Result<T> r) mutable {
+    post([next = std::move(next), r = std::move(r)]() mutable { next(std::move(r)); });
+  };
+}
 
-  if (!nats::IsConsumerNotFound(info.error())) {
-    logger_->Debug("读取消费者信息失败，将尝试创建", {{"session", s.sessionID}, {"error", info.error()}});
-  }
+}  // namespace
 
+void Manager::ensureConsumer(const std::shared_ptr<sessionSub>& s, std::string stream, std::string subject,
+                             std::function<void(base::Result<void>)> done) {
+  std::shared_ptr<nats::JetStream> js = client_->JS();
+  if (!js) return done(base::Fail("NATS 未连接"));
+  consumerSettings want = consumerConfig(subject, s->durable);
+  auto poster = [this](std::function<void()> fn) { post(std::move(fn)); };
+  js->GetConsumerInfo(
+      stream, s->durable,
+      OnSessionThread<nats::ConsumerInfo>(poster, [this, s, stream, subject, want, done,
+                                                   poster](base::Result<nats::ConsumerInfo> info) mutable {
+        if (info) {
+          const nats::ConsumerConfig& have = info->config;
+          // Durable names of different sessions can meet on the server (a consumer made
+          // by hand, or by another build); binding to one that filters another subject
+          // would hand this session someone else's messages.
+          if (subject != have.filter_subject) {
+            return done(base::Fail("消费者 " + s->durable + " 的过滤主题 " + have.filter_subject + " 与会话主题 " +
+                                       subject + " 不符，拒绝绑定",
+                                   std::string(kCodeBindRefused)));
+          }
+          if (!consumerNeedsUpdate(have, want)) return done({});
+          std::shared_ptr<nats::JetStream> js = client_->JS();
+          if (!js) return done(base::Fail("NATS 未连接"));
+          nats::ConsumerConfig updated = have;
+          updated.ack_wait_ns = want.ackWaitNs;
+          updated.max_ack_pending = want.maxAckPending;
+          updated.max_deliver = want.maxDeliver;
+          updated.inactive_threshold_ns = want.inactiveThresholdNs;
+          js->UpdateConsumer(stream, updated,
+                             OnSessionThread<nats::ConsumerInfo>(
+                                 poster, [this, s, want, done](base::Result<nats::ConsumerInfo> r) mutable {
+                                   if (r) {
+                                     logger_->Info("已更新消费者配置",
+                                                   {{"session", s->sessionID},
+                                                    {"ackWait", internal::DurationText(want.ackWaitNs / kNanosPerSecond)},
+                                                    {"maxAckPending", want.maxAckPending}});
+                                   } else {
+                                     logger_->Warn("更新消费者配置失败", {{"session", s->sessionID}, {"error", r.error()}});
+                                   }
+                                   done({});
+                                 }));
+          return;
+        }
+        if (!nats::IsConsumerNotFound(info.error())) {
+          logger_->Debug("读取消费者信息失败，将尝试创建", {{"session", s->sessionID}, {"error", info.error()}});
+        }
+        // The stored position is SQLite: read on the store pool, not here.
+        storePool_->Post([this, s, stream, want, done]() mutable {
+          auto last = store_->LastStreamSeq(s->sessionID);
+          const int64_t seq = last ? *last : 0;
+          post([this, s, stream, want, done, seq]() mutable {
+            if (!alive(s)) return unbound(s);
+            createConsumer(s, std::move(stream), std::move(want), seq, std::move(done));
+          });
+        });
+      }));
+}
+
+void Manager::createConsumer(const std::shared_ptr<sessionSub>& s, std::string stream, consumerSettings want,
+                             int64_t last, std::function<void(base::Result<void>)> done) {
   uint64_t start = 0;
-  auto last = store_->LastStreamSeq(s.sessionID);
-  const bool stored = last && *last > 0;
+  const bool stored = last > 0;
   if (stored) {
-    start = static_cast<uint64_t>(*last) + 1;
-  } else if (s.startSeq > 0 && want.deliverPolicy != nats::DeliverPolicy::kAll) {
+    start = static_cast<uint64_t>(last) + 1;
+  } else if (s->startSeq > 0 && want.deliverPolicy != nats::DeliverPolicy::kAll) {
     // With deliverAll the session's first consumer takes its whole history in the
     // stream instead, whatever the stream held when the page subscribed.
-    start = s.startSeq;
+    start = s->startSeq;
   }
-  if (start > 0) {
-    if (auto si = js.GetStreamInfo(stream); si) {
-      uint64_t stream_last = si->state.last_seq;
-      // A start right after the stream's end is where new messages begin anyway, and
-      // keeping it (rather than switching to deliver-new) still delivers a message
-      // that lands between this read and the creation. Only a stream that ends
-      // before that point was rebuilt.
-      if (stream_last + 1 < start) {
-        logger_->Warn("起始序号超出 Stream 末尾（Stream 可能被重建），改为只投递新消息",
-                      {{"session", s.sessionID}, {"startSeq", start}, {"streamLastSeq", stream_last}});
-        start = 0;
-        want.deliverPolicy = nats::DeliverPolicy::kNew;
-      }
+  auto create = [this, s, stream, stored, done](consumerSettings want, uint64_t start) mutable {
+    if (start > 0) {
+      want.deliverPolicy = nats::DeliverPolicy::kByStartSequence;
+      want.optStartSeq = start;
+    } else if (want.deliverPolicy == nats::DeliverPolicy::kNew && !stored && s->startSeq == 0 &&
+               s->startTime != base::TimePoint{}) {
+      // The page was told it is subscribed before the stream could be read: new
+      // messages begin at that moment, not when the connection came.
+      want.deliverPolicy = nats::DeliverPolicy::kByStartTime;
+      want.optStartTimeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                (s->startTime - kStartTimeSlack).time_since_epoch())
+                                .count();
     }
-  }
-  if (start > 0) {
-    want.deliverPolicy = nats::DeliverPolicy::kByStartSequence;
-    want.optStartSeq = start;
-  } else if (want.deliverPolicy == nats::DeliverPolicy::kNew && !stored && s.startSeq == 0 &&
-             s.startTime != base::TimePoint{}) {
-    // The page was told it is subscribed before the stream could be read: new
-    // messages begin at that moment, not when the connection came.
-    want.deliverPolicy = nats::DeliverPolicy::kByStartTime;
-    want.optStartTimeNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>((s.startTime - kStartTimeSlack).time_since_epoch()).count();
-  }
-
-  nats::ConsumerConfig cc;
-  cc.durable_name = want.durable;
-  cc.filter_subject = want.filterSubject;
-  cc.ack_policy = nats::AckPolicy::kExplicit;
-  cc.ack_wait_ns = want.ackWaitNs;
-  cc.deliver_policy = want.deliverPolicy;
-  cc.opt_start_seq = want.optStartSeq;
-  cc.opt_start_time_ns = want.optStartTimeNs;
-  cc.max_deliver = want.maxDeliver;
-  cc.max_ack_pending = want.maxAckPending;
-  cc.inactive_threshold_ns = want.inactiveThresholdNs;
-  if (auto r = js.AddConsumer(stream, cc); !r) return base::Fail(base::Wrap("创建消费者失败：", r.error()));
-  return {};
+    nats::ConsumerConfig cc;
+    cc.durable_name = want.durable;
+    cc.filter_subject = want.filterSubject;
+    cc.ack_policy = nats::AckPolicy::kExplicit;
+    cc.ack_wait_ns = want.ackWaitNs;
+    cc.deliver_policy = want.deliverPolicy;
+    cc.opt_start_seq = want.optStartSeq;
+    cc.opt_start_time_ns = want.optStartTimeNs;
+    cc.max_deliver = want.maxDeliver;
+    cc.max_ack_pending = want.maxAckPending;
+    cc.inactive_threshold_ns = want.inactiveThresholdNs;
+    std::shared_ptr<nats::JetStream> js = client_->JS();
+    if (!js) return done(base::Fail("NATS 未连接"));
+    js->AddConsumer(stream, cc,
+                    OnSessionThread<nats::ConsumerInfo>([this](std::function<void()> fn) { post(std::move(fn)); },
+                                                        [done](base::Result<nats::ConsumerInfo> r) mutable {
+                                                          if (!r) return done(base::Fail(base::Wrap("创建消费者失败：", r.error())));
+                                                          done({});
+                                                        }));
+  };
+  if (start == 0) return create(std::move(want), 0);
+  std::shared_ptr<nats::JetStream> js = client_->JS();
+  if (!js) return done(base::Fail("NATS 未连接"));
+  js->GetStreamInfo(
+      stream, OnSessionThread<nats::StreamInfo>(
+                  [this](std::function<void()> fn) { post(std::move(fn)); },
+                  [this, s, want, start, create](base::Result<nats::StreamInfo> si) mutable {
+                    if (si) {
+                      uint64_t stream_last = si->state.last_seq;
+                      // A start right after the stream's end is where new messages begin anyway, and
+                      // keeping it (rather than switching to deliver-new) still delivers a message
+                      // that lands between this read and the creation. Only a stream that ends
+                      // before that point was rebuilt.
+                      if (stream_last + 1 < start) {
+                        logger_->Warn("起始序号超出 Stream 末尾（Stream 可能被重建），改为只投递新消息",
+                                      {{"session", s->sessionID}, {"startSeq", start}, {"streamLastSeq", stream_last}});
+                        start = 0;
+                        want.deliverPolicy = nats::DeliverPolicy::kNew;
+                      }
+                    }
+                    create(std::move(want), start);
+                  }));
 }
 
 void Manager::subscribeFailed(const std::string& session_id, const base::Error& error) {
@@ -419,18 +511,20 @@ void Manager::clearSub(sessionSub& s) {
     std::lock_guard lock(s.mu);
     sub.swap(s.sub);
   }
-  // Unsubscribing wakes a fetch in progress on the session task, which holds its own
-  // reference; the consumer stays on the server.
+  // Interrupting ends a fetch in progress (its completion moves the session on); the
+  // consumer stays on the server.
   if (sub) sub->Interrupt();
 }
 
-void Manager::stop(sessionSub& s) {
-  s.stop.request_stop();
-  clearSub(s);
+void Manager::stop(const std::shared_ptr<sessionSub>& s) {
+  s->stop.request_stop();
+  clearSub(*s);
+  // The timer belongs to the session thread.
+  post([s] { s->timer->cancel(); });
 }
 
 void Manager::stopAndWait(const std::shared_ptr<sessionSub>& s) {
-  stop(*s);
+  stop(s);
   std::unique_lock lock(s->doneMu);
   if (!s->doneCv.wait_for(lock, kStopWait, [&] { return s->done; })) {
     logger_->Warn("等待投递协程退出超时", {{"session", s->sessionID}});
@@ -438,21 +532,11 @@ void Manager::stopAndWait(const std::shared_ptr<sessionSub>& s) {
 }
 
 void Manager::reapTasks() {
-  std::list<std::pair<std::shared_ptr<sessionSub>, std::jthread>> finished;
-  {
-    std::lock_guard lock(tasksMu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      bool done;
-      {
-        std::lock_guard done_lock(it->first->doneMu);
-        done = it->first->done;
-      }
-      auto next = std::next(it);
-      if (done) finished.splice(finished.end(), tasks_, it);
-      it = next;
-    }
-  }
-  // Joins outside the lock; these threads have already left their loop.
+  std::lock_guard lock(tasksMu_);
+  tasks_.remove_if([](const std::shared_ptr<sessionSub>& s) {
+    std::lock_guard done_lock(s->doneMu);
+    return s->done;
+  });
 }
 
 }  // namespace kiv::natsclient

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <system_error>
+#include <thread>
 
 #include "harness.h"
 
@@ -443,11 +445,11 @@ std::optional<rlim_t> MappedBytes() {
   return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
 }
 
-// A session whose thread cannot be made fails alone, as the page's subscription
-// error; the agent goes on and the session can be opened again later. Thread stacks
-// are mapped memory, so a tight address-space limit refuses the thread (a limit on
-// processes does not bind root).
-TEST_F(ConsumerTest, SessionWhoseThreadCannotStartFailsAloneAndCanBeOpenedLater) {
+// A session costs no thread of its own: with an address-space limit that leaves no
+// room for a thread's stack, subscribing still succeeds and the session binds.
+// Thread stacks are mapped memory, so a tight address-space limit refuses a thread
+// (a limit on processes does not bind root).
+TEST_F(ConsumerTest, SessionSubscribesWhereNoThreadCouldStart) {
   auto a = MakeAgent();
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
@@ -457,21 +459,57 @@ TEST_F(ConsumerTest, SessionWhoseThreadCannotStartFailsAloneAndCanBeOpenedLater)
   tight.rlim_cur = *mapped + (2 << 20);  // less than a thread's stack
   ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
   base::Result<void> r;
+  bool thread_refused = false;
   {
     struct Restore {
       rlimit limit;
       ~Restore() { setrlimit(RLIMIT_AS, &limit); }
     } restore{old};
+    // The limit does refuse a thread here.
+    try {
+      std::thread([] {}).join();
+    } catch (const std::system_error&) {
+      thread_refused = true;
+    }
     r = a->manager().Subscribe("s1");
   }
+  ASSERT_TRUE(thread_refused);
 
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Text().starts_with("创建会话线程失败：")) << r.error().Text();
-  EXPECT_TRUE(a->manager().ActiveSessions().empty());
-  EXPECT_EQ(a->LogCount({"启动会话任务失败", "session=s1"}), 1) << a->LogText();
-
-  ASSERT_TRUE(a->manager().Subscribe("s1"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(a->manager().ActiveSessions(), std::vector<std::string>{"s1"});
+  EXPECT_EQ(a->LogCount({"启动会话任务失败"}), 0) << a->LogText();
   ASSERT_TRUE(a->WaitBound(*admin_, "s1"));
+}
+
+// Threads of this process, from /proc.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Sessions share the manager's threads: binding many and delivering to each adds
+// none, and every session still gets its own message.
+TEST_F(ConsumerTest, ThreadCountDoesNotGrowWithTheSessions) {
+  auto a = MakeAgent();
+  ASSERT_TRUE(a->manager().Subscribe("first"));
+  ASSERT_TRUE(a->WaitBound(*admin_, "first"));
+  const int before = ThreadCount();
+  ASSERT_GT(before, 0);
+  constexpr int kSessions = 60;
+  for (int i = 0; i < kSessions; ++i) ASSERT_TRUE(a->manager().Subscribe("t" + std::to_string(i)));
+  for (int i = 0; i < kSessions; ++i) ASSERT_TRUE(a->WaitBound(*admin_, "t" + std::to_string(i)));
+  for (int i = 0; i < kSessions; ++i) admin_->Publish(a->Subject("t" + std::to_string(i)), "m" + std::to_string(i));
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    ASSERT_TRUE(WaitUntil([&] { return a->PushedCount(id) == 1; })) << id;
+    EXPECT_EQ(a->PushedFor(id).front().msg.data, "m" + std::to_string(i));
+  }
+  // The actions publisher may have started meanwhile; nothing per session.
+  EXPECT_LE(ThreadCount(), before + 1);
 }
 
 TEST_F(ConsumerTest, MaxAckPendingIsTwiceTheBatchButAtLeastAThousand) {

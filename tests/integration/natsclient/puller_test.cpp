@@ -1,5 +1,6 @@
 // Pull requests over the agent's own inbox: what ends a pull, and messages that
 // arrive for a request other than the current one.
+#include <future>
 #include <set>
 
 #include "harness.h"
@@ -9,6 +10,14 @@ namespace kiv::natsclient::test {
 namespace {
 
 using internal::Puller;
+
+// Waits for one fetch of the session puller, which only calls back.
+internal::PullBatch FetchNow(Puller& p, int batch, std::chrono::milliseconds wait, bool no_wait) {
+  auto promise = std::make_shared<std::promise<internal::PullBatch>>();
+  auto future = promise->get_future();
+  p.Fetch(batch, wait, no_wait, [promise](internal::PullBatch r) { promise->set_value(std::move(r)); });
+  return future.get();
+}
 
 class PullerTest : public ServerSuite {
  protected:
@@ -67,12 +76,12 @@ TEST_F(PullerTest, MessagesOfAnEarlierRequestJoinLaterPullsWithinTheirBatch) {
   }));
 
   std::vector<nats::Msg> got;
-  auto first = p->Fetch(40, 500ms, false);
+  auto first = FetchNow(*p, 40, 500ms, false);
   EXPECT_EQ(first.msgs.size(), 40u);
   EXPECT_FALSE(first.failure);
   for (auto& m : first.msgs) got.push_back(std::move(m));
   // The rest of the stray request's messages, then this request's own expiry.
-  auto second = p->Fetch(500, 300ms, false);
+  auto second = FetchNow(*p, 500, 300ms, false);
   EXPECT_EQ(second.msgs.size(), 260u);
   ASSERT_TRUE(second.failure);
   EXPECT_TRUE(second.failure->Is(nats::ErrTimeout())) << second.failure->Text();
@@ -97,14 +106,14 @@ TEST_F(PullerTest, WhatEndsAPull) {
 
   // Nothing there: a no-wait pull says so at once, a waiting one when it expires.
   auto t0 = std::chrono::steady_clock::now();
-  auto none = p->Fetch(10, 5s, true);
+  auto none = FetchNow(*p, 10, 5s, true);
   EXPECT_TRUE(none.msgs.empty());
   ASSERT_TRUE(none.failure);
   EXPECT_TRUE(none.failure->Is(nats::ErrNoMessages())) << none.failure->Text();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 
   t0 = std::chrono::steady_clock::now();
-  auto expired = p->Fetch(10, 200ms, false);
+  auto expired = FetchNow(*p, 10, 200ms, false);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(expired.msgs.empty());
   ASSERT_TRUE(expired.failure);
@@ -115,7 +124,7 @@ TEST_F(PullerTest, WhatEndsAPull) {
   // Window pulls near their end ask for a few milliseconds.
   for (int ms : {1, 2, 5}) {
     t0 = std::chrono::steady_clock::now();
-    auto brief = p->Fetch(10, std::chrono::milliseconds(ms), false);
+    auto brief = FetchNow(*p, 10, std::chrono::milliseconds(ms), false);
     auto brief_took = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(brief.msgs.empty());
     EXPECT_LT(brief_took, 1s) << ms;
@@ -123,10 +132,10 @@ TEST_F(PullerTest, WhatEndsAPull) {
 
   // A full batch ends the pull without a failure; fewer than asked end at expiry.
   for (int i = 0; i < 5; ++i) admin_->Publish(Subject(), "m" + std::to_string(i));
-  auto full = p->Fetch(3, 5s, false);
+  auto full = FetchNow(*p, 3, 5s, false);
   EXPECT_EQ(full.msgs.size(), 3u);
   EXPECT_FALSE(full.failure);
-  auto rest = p->Fetch(10, 5s, true);
+  auto rest = FetchNow(*p, 10, 5s, true);
   EXPECT_EQ(rest.msgs.size(), 2u);
   for (auto* batch : {&full, &rest}) {
     for (auto& m : batch->msgs) p->Ack(m);
@@ -138,12 +147,12 @@ TEST_F(PullerTest, WhatEndsAPull) {
     p->Interrupt();
   });
   t0 = std::chrono::steady_clock::now();
-  auto cut = p->Fetch(10, 10s, false);
+  auto cut = FetchNow(*p, 10, 10s, false);
   ASSERT_TRUE(cut.failure);
   EXPECT_TRUE(cut.failure->Is(nats::ErrPullInterrupted())) << cut.failure->Text();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   interrupter.join();
-  auto after = p->Fetch(1, 100ms, false);
+  auto after = FetchNow(*p, 1, 100ms, false);
   ASSERT_TRUE(after.failure);
   EXPECT_TRUE(after.failure->Is(nats::ErrPullInterrupted())) << after.failure->Text();
 }
@@ -157,7 +166,7 @@ TEST_F(PullerTest, DeletingTheConsumerEndsAWaitingPull) {
     EXPECT_TRUE(admin_->DeleteConsumer(Stream(), "d"));
   });
   auto t0 = std::chrono::steady_clock::now();
-  auto r = p->Fetch(10, 10s, false);
+  auto r = FetchNow(*p, 10, 10s, false);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
   EXPECT_TRUE(r.msgs.empty());
   ASSERT_TRUE(r.failure);
@@ -169,14 +178,14 @@ TEST_F(PullerTest, ANakWithDelayComesBackAfterTheDelay) {
   auto p = Open();
   ASSERT_TRUE(p);
   admin_->Publish(Subject(), "again");
-  auto r = p->Fetch(1, 2s, false);
+  auto r = FetchNow(*p, 1, 2s, false);
   ASSERT_EQ(r.msgs.size(), 1u);
   // The message itself is freed before a failed store naks it.
   internal::AckHandle h{r.msgs[0].reply, 1};
   r.msgs.clear();
   p->NakWithDelay(h, 1500ms);
   auto t0 = std::chrono::steady_clock::now();
-  auto back = p->Fetch(1, 5s, false);
+  auto back = FetchNow(*p, 1, 5s, false);
   ASSERT_EQ(back.msgs.size(), 1u);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
   auto meta = nats::ParseMetadata(back.msgs[0].reply);
@@ -205,11 +214,11 @@ TEST_F(PullerTest, WindowPullsWhileMessagesFlowEndAtTheirWindow) {
   std::vector<double> took_ms;
   size_t received = 0;
   for (int i = 0; i < 60; ++i) {
-    auto first = p->Fetch(1, 5s, false);
+    auto first = FetchNow(*p, 1, 5s, false);
     for (auto& m : first.msgs) p->Ack(m);
     received += first.msgs.size();
     const auto t0 = std::chrono::steady_clock::now();
-    auto window = p->Fetch(199, 20ms, false);
+    auto window = FetchNow(*p, 199, 20ms, false);
     took_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     for (auto& m : window.msgs) p->Ack(m);
     received += window.msgs.size();
