@@ -12,6 +12,8 @@ PACKAGES=(
   openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
+  # The naming check (scripts/check-names.sh); clang-tidy 14 cannot read the C++23 code.
+  clang-tidy-16
   xdg-utils procps curl
   chromium
   # The dashboard's screenshots show Chinese text; Debian's chromium has no CJK font.
