@@ -15,6 +15,18 @@ scripts/install-deps.sh
 
 cmake --preset default >/dev/null
 cmake --build --preset default
+
+# The naming rule, on the C++ files the latest commits changed: the whole tree takes about
+# seven minutes on two cores, more than the budget leaves. The set is the files changed
+# since the merge-base with the branch's upstream when it has one, else in HEAD's last ten
+# commits (fewer in a shallower clone).
+if base=$(git merge-base HEAD '@{upstream}' 2>/dev/null); then :; else
+  base=$(git rev-list --max-count=11 HEAD | tail -n 1)
+fi
+mapfile -t changed < <(git diff --name-only --diff-filter=d "$base" HEAD -- \
+  '*.cpp' '*.h' | grep -E '^(src|tests|bench|tools|fuzz)/' || true)
+if ((${#changed[@]})); then scripts/check-names.sh "${changed[@]}"; fi
+
 ctest --preset default
 
 # A short run of every fuzz target over its seed corpus.

@@ -20,8 +20,8 @@ void FakeClock::Advance(std::chrono::milliseconds d) {
 }
 
 std::shared_ptr<const Clock> DefaultClock() {
-  static const auto clock = std::make_shared<const SystemClock>();
-  return clock;
+  static const auto kClock = std::make_shared<const SystemClock>();
+  return kClock;
 }
 
 int64_t ToMillis(TimePoint t) {

@@ -148,7 +148,7 @@ Config Default() {
 Result<Config> Load(const fs::path& path) {
   auto content = platform::ReadFile(path, kMaxFileBytes);
   if (!content) {
-    if (content.error().Is(platform::ErrFileTooLarge))
+    if (content.error().Is(platform::kErrFileTooLarge))
       return Fail(base::Wrap("读取配置失败：", base::Error("配置文件过大")));
     return Fail(base::Wrap("读取配置失败：", content.error()));
   }

@@ -145,7 +145,7 @@ std::string errResp(std::string_view code, std::string_view error) {
 }
 
 std::shared_ptr<Server> Server::New(std::shared_ptr<config::SharedConfig> cfg, std::string cfgPath,
-                                    store::Store* store, ConnectedFn natsConnected, SessionsFn activeSessions,
+                                    store::Store* store, ConnectedFn natsConnected, SessionsFn active_sessions,
                                     logging::Manager* logMgr, autostart::Manager* autoMgr,
                                     SessionsFn onlineSessions, std::function<void()> restart) {
   std::shared_ptr<Server> s(new Server());
@@ -153,7 +153,7 @@ std::shared_ptr<Server> Server::New(std::shared_ptr<config::SharedConfig> cfg, s
   s->cfgPath = std::move(cfgPath);
   s->store = store;
   s->natsConnected = std::move(natsConnected);
-  s->activeSessions = std::move(activeSessions);
+  s->active_sessions_ = std::move(active_sessions);
   s->logMgr = logMgr;
   s->autoMgr = autoMgr;
   s->started = std::chrono::steady_clock::now();
@@ -183,14 +183,14 @@ httpserver::Handler Server::Handler() {
   std::weak_ptr<Server> weak = weak_from_this();
   return [weak](std::shared_ptr<httpserver::Exchange> ex) {
     if (auto self = weak.lock()) {
-      self->dispatch(ex);
+      self->Dispatch(ex);
     } else {
       ex->Respond(httpserver::MakeResponse(ex->request(), http::status::service_unavailable, "服务正在退出\n"));
     }
   };
 }
 
-void Server::dispatch(const std::shared_ptr<httpserver::Exchange>& ex) {
+void Server::Dispatch(const std::shared_ptr<httpserver::Exchange>& ex) {
   std::string_view target = ex->request().target();
   std::string_view path = target.substr(0, target.find('?'));
   if (!path.starts_with("/api/")) {
@@ -214,13 +214,13 @@ void Server::dispatch(const std::shared_ptr<httpserver::Exchange>& ex) {
     base::SetThreadName("kiv-dashboard");
     std::string_view target = ex->request().target();
     std::string_view path = target.substr(0, target.find('?'));
-    Response res = self->handleAPI(ex->request(), path, ex->StopToken());
+    Response res = self->HandleAPI(ex->request(), path, ex->StopToken());
     SetNoCache(res);
     ex->Respond(std::move(res));
   });
 }
 
-Response Server::handleAPI(const Request& req, std::string_view path, std::stop_token stop) {
+Response Server::HandleAPI(const Request& req, std::string_view path, std::stop_token stop) {
   const bool changes = req.method() == http::verb::put || req.method() == http::verb::post;
   if (changes && CrossSite(req)) {
     return ErrorAnswer(req, http::status::forbidden, kCodeForbiddenOrigin, kTextForbiddenOrigin);
@@ -302,7 +302,7 @@ Response Server::handleStatus(const Request& req) {
 Response Server::handleStats(const Request& req) {
   auto overall = store->OverallStats();
   if (!overall) return ErrorAnswer(req, http::status::internal_server_error, "store_error", overall.error().Text());
-  const size_t active = activeSessions ? activeSessions().size() : 0;
+  const size_t active = active_sessions_ ? active_sessions_().size() : 0;
   const size_t online = onlineSessions ? onlineSessions().size() : 0;
   std::string out;
   Writer w(out);
@@ -317,7 +317,7 @@ Response Server::handleStats(const Request& req) {
 Response Server::handleSubscriptions(const Request& req) {
   auto summaries = store->SubscriptionSummaries();
   if (!summaries) return ErrorAnswer(req, http::status::internal_server_error, "store_error", summaries.error().Text());
-  const auto active = toSet(activeSessions ? activeSessions() : std::vector<std::string>{});
+  const auto active = toSet(active_sessions_ ? active_sessions_() : std::vector<std::string>{});
   const auto online = toSet(onlineSessions ? onlineSessions() : std::vector<std::string>{});
   std::string out;
   Writer w(out);
@@ -391,8 +391,8 @@ Response Server::handleConfig(const Request& req) {
     }
     (void)applyAutoStart(next.autoStart);
   }
-  if (onConfigApplied_) onConfigApplied_();
-  if (restart_required) restartLater();
+  if (on_config_applied_) on_config_applied_();
+  if (restart_required) RestartLater();
   std::string out;
   Writer(out).BeginObject().Key("ok").Bool(true).Key("restart").Bool(restart_required).EndObject();
   return JSONAnswer(req, http::status::ok, std::move(out));
@@ -458,7 +458,7 @@ Response Server::handleAutostart(const Request& req) {
   return OK(req);
 }
 
-void Server::restartLater() {
+void Server::RestartLater() {
   std::lock_guard l(mu_);
   if (closed_ || !restart) return;
   // Finished waiters are dropped here, so repeated requests do not pile up threads.
@@ -480,7 +480,7 @@ void Server::restartLater() {
 
 Response Server::handleRestart(const Request& req) {
   if (req.method() != http::verb::post) return MethodNotAllowed(req);
-  restartLater();
+  RestartLater();
   return OK(req);
 }
 

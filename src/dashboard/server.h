@@ -47,14 +47,14 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // `store`, `logMgr` and `autoMgr` must outlive the server.
   static std::shared_ptr<Server> New(std::shared_ptr<config::SharedConfig> cfg, std::string cfgPath,
-                                     store::Store* store, ConnectedFn natsConnected, SessionsFn activeSessions,
+                                     store::Store* store, ConnectedFn natsConnected, SessionsFn active_sessions,
                                      logging::Manager* logMgr, autostart::Manager* autoMgr,
                                      SessionsFn onlineSessions, std::function<void()> restart);
   ~Server();
 
   // Both are set once during assembly, before the server takes requests.
   void SetUpdater(std::shared_ptr<updater::Service> u) { updater_ = std::move(u); }
-  void SetOnConfigApplied(std::function<void()> f) { onConfigApplied_ = std::move(f); }
+  void SetOnConfigApplied(std::function<void()> f) { on_config_applied_ = std::move(f); }
 
   // The handler of every path but /ws. Answers are made on the dashboard's own
   // threads: store reads and update checks must not hold the threads that serve pages.
@@ -70,8 +70,8 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   Server() = default;
 
-  void dispatch(const std::shared_ptr<httpserver::Exchange>& ex);
-  httpserver::Response handleAPI(const httpserver::Request& req, std::string_view path, std::stop_token stop);
+  void Dispatch(const std::shared_ptr<httpserver::Exchange>& ex);
+  httpserver::Response HandleAPI(const httpserver::Request& req, std::string_view path, std::stop_token stop);
 
   httpserver::Response handleStatus(const httpserver::Request& req);
   httpserver::Response handleStats(const httpserver::Request& req);
@@ -86,20 +86,20 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::string updateStatus() const;
   base::Result<void> applyAutoStart(bool on);
-  void restartLater();
+  void RestartLater();
 
   std::shared_ptr<config::SharedConfig> cfg;
   std::string cfgPath;
   store::Store* store = nullptr;
   ConnectedFn natsConnected;
-  SessionsFn activeSessions;
+  SessionsFn active_sessions_;
   logging::Manager* logMgr = nullptr;
   autostart::Manager* autoMgr = nullptr;
   std::chrono::steady_clock::time_point started;
   SessionsFn onlineSessions;
   std::function<void()> restart;
   std::shared_ptr<updater::Service> updater_;
-  std::function<void()> onConfigApplied_;
+  std::function<void()> on_config_applied_;
 
   std::unique_ptr<boost::asio::thread_pool> pool_;
   std::unique_ptr<boost::asio::thread_pool> check_pool_;

@@ -2,7 +2,7 @@
 
 namespace kiv::lifecycle {
 
-std::vector<std::string> restartEnvFrom(const std::vector<std::string>& env, long pid) {
+std::vector<std::string> RestartEnvFrom(const std::vector<std::string>& env, long pid) {
   const std::string prefix = std::string(kWaitPidVar) + "=";
   std::vector<std::string> out;
   out.reserve(env.size() + 1);
@@ -13,7 +13,7 @@ std::vector<std::string> restartEnvFrom(const std::vector<std::string>& env, lon
   return out;
 }
 
-std::vector<std::string> restartArgs(const std::vector<std::string>& args) {
+std::vector<std::string> RestartArgs(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   out.reserve(args.size());
   bool config_value = false;

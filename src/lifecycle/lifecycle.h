@@ -26,13 +26,13 @@ base::Result<void> Restart(const std::shared_ptr<logging::Logger>& log, const st
 // KIV_WAIT_PID, then "KIV_WAIT_PID=<this process's id>".
 std::vector<std::string> restartEnv();
 // The same over a given environment and process id.
-std::vector<std::string> restartEnvFrom(const std::vector<std::string>& env, long pid);
+std::vector<std::string> RestartEnvFrom(const std::vector<std::string>& env, long pid);
 
 // The successor's arguments (those after the program path): this process's, unchanged
 // and in order, except nats:// links. A link was written into the configuration when
 // this process started; passing it again would undo connection settings changed since
 // (the very change that may have asked for the restart). A -config value is kept
 // whatever it looks like.
-std::vector<std::string> restartArgs(const std::vector<std::string>& args);
+std::vector<std::string> RestartArgs(const std::vector<std::string>& args);
 
 }  // namespace kiv::lifecycle

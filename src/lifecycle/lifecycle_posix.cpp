@@ -16,7 +16,7 @@ namespace kiv::lifecycle {
 namespace {
 
 // argv of this process as the kernel holds it: NUL-separated.
-base::Result<std::vector<std::string>> ownArguments() {
+base::Result<std::vector<std::string>> OwnArguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   if (!in) return base::Fail("读取进程参数失败");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -37,7 +37,7 @@ base::Result<std::vector<std::string>> ownArguments() {
 std::vector<std::string> restartEnv() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return restartEnvFrom(env, static_cast<long>(getpid()));
+  return RestartEnvFrom(env, static_cast<long>(getpid()));
 }
 
 base::Result<void> Restart(const std::shared_ptr<logging::Logger>& log, const std::string& exe) {
@@ -46,10 +46,10 @@ base::Result<void> Restart(const std::shared_ptr<logging::Logger>& log, const st
   const std::string program = exe.empty() ? "/proc/self/exe" : exe;
   if (access(program.c_str(), X_OK) != 0) return base::Fail(base::ErrnoError(program, errno));
 
-  auto own = ownArguments();
+  auto own = OwnArguments();
   if (!own) return base::Fail(own.error());
   std::vector<std::string> args{(*own)[0]};
-  for (auto& a : restartArgs(std::vector<std::string>(own->begin() + 1, own->end()))) args.push_back(std::move(a));
+  for (auto& a : RestartArgs(std::vector<std::string>(own->begin() + 1, own->end()))) args.push_back(std::move(a));
   std::vector<std::string> env = restartEnv();
 
   std::vector<char*> argv;

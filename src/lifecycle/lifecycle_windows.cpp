@@ -65,7 +65,7 @@ std::vector<std::string> restartEnv() {
     for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) env.push_back(Narrow(p));
     FreeEnvironmentStringsW(block);
   }
-  return restartEnvFrom(env, static_cast<long>(GetCurrentProcessId()));
+  return RestartEnvFrom(env, static_cast<long>(GetCurrentProcessId()));
 }
 
 base::Result<void> Restart(const std::shared_ptr<logging::Logger>& log, const std::string& exe) {
@@ -87,7 +87,7 @@ base::Result<void> Restart(const std::shared_ptr<logging::Logger>& log, const st
 
   std::wstring cmd;
   AppendQuoted(cmd, program);
-  for (const auto& a : restartArgs(rest)) AppendQuoted(cmd, Widen(a));
+  for (const auto& a : RestartArgs(rest)) AppendQuoted(cmd, Widen(a));
 
   std::wstring block;
   for (const auto& e : restartEnv()) {

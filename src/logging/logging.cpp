@@ -278,9 +278,9 @@ std::shared_ptr<Logger> NewTestLogger(std::function<void(std::string_view line)>
 }
 
 std::shared_ptr<Logger> Discard() {
-  static const std::shared_ptr<Logger> discard =
+  static const std::shared_ptr<Logger> kDiscard =
       std::make_shared<Logger>(Sink(), std::make_shared<const std::atomic<int>>(kError));
-  return discard;
+  return kDiscard;
 }
 
 }  // namespace kiv::logging

@@ -70,7 +70,7 @@ class Attr {
   Attr(std::string_view key, T value) : key_(key), value_(static_cast<double>(value)) {}
   Attr(std::string_view key, const base::Error& value) : key_(key), value_(value.Text()) {}
 
-  const std::string& key() const { return key_; }
+  const std::string& Key() const { return key_; }
   // Appends " key=value" in the record form.
   void AppendTo(std::string& out) const;
 
@@ -165,8 +165,8 @@ class Manager {
   Manager(std::string dir, std::shared_ptr<const base::Clock> clock, Sink stderr_sink, int level,
           int64_t day_file_cap);
   // Points the output at `file` (null: none), counting what the day's file holds already.
-  void pointAt(const LogFile* file, const std::string& date);
-  std::string dayFilePath(const std::string& date) const;
+  void PointAt(const LogFile* file, const std::string& date);
+  std::string DayFilePath(const std::string& date) const;
   // Opens dir/agent-<date>.log for appending, creating dir and the file as needed.
   base::Result<std::unique_ptr<LogFile>> OpenDayFile(const std::string& date) const;
   void RotateLoop(std::stop_token stop);

@@ -43,7 +43,7 @@ base::Result<std::unique_ptr<Manager>> Manager::New(std::string dir, int level, 
     m->file_ = std::move(*file);
     m->date_ = date;
     m->file_on_ = true;
-    m->pointAt(m->file_.get(), date);
+    m->PointAt(m->file_.get(), date);
   }
   // The logger owns its output, so the output knows the logger only weakly; modules
   // may keep the logger after the manager has gone.
@@ -85,7 +85,7 @@ base::Result<void> Manager::SetFileEnabled(bool on) {
   file_ = std::move(*file);
   date_ = date;
   file_on_ = true;
-  pointAt(file_.get(), date);
+  PointAt(file_.get(), date);
   return {};
 }
 
@@ -131,23 +131,23 @@ void Manager::RotateIfNeeded() {
   }
   // Point the switch at the new file before the old one is closed, so no record
   // is written to a closed file.
-  pointAt(file->get(), date);
+  PointAt(file->get(), date);
   file_ = std::move(*file);
 }
 
-void Manager::pointAt(const LogFile* file, const std::string& date) {
+void Manager::PointAt(const LogFile* file, const std::string& date) {
   // A restart on the same day continues the day's count.
   std::error_code ec;
-  const auto size = std::filesystem::file_size(dayFilePath(date), ec);
+  const auto size = std::filesystem::file_size(DayFilePath(date), ec);
   writer_->Point(file, ec ? 0 : static_cast<int64_t>(size));
 }
 
 base::Result<std::unique_ptr<LogFile>> Manager::OpenDayFile(const std::string& date) const {
   if (auto made = MakeDirs(dir_); !made) return base::Fail(made.error());
-  return OpenAppend(dayFilePath(date));
+  return OpenAppend(DayFilePath(date));
 }
 
-std::string Manager::dayFilePath(const std::string& date) const { return dir_ + "/agent-" + date + ".log"; }
+std::string Manager::DayFilePath(const std::string& date) const { return dir_ + "/agent-" + date + ".log"; }
 
 void Manager::RotateLoop(std::stop_token stop) {
   while (base::SleepFor(stop, kRotateInterval)) RotateIfNeeded();

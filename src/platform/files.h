@@ -33,12 +33,12 @@ base::Result<void> MakePrivateDir(const std::filesystem::path& dir);
 base::Result<void> MakePrivateFile(const std::filesystem::path& path, bool create);
 
 // A file longer than ReadFile's limit.
-extern const base::Error ErrFileTooLarge;
+extern const base::Error kErrFileTooLarge;
 
 // The whole content of the file, or nullopt when it does not exist. Only a regular file
 // is read: anything else (a directory, a FIFO, a device) is an error found before the
 // first read, so a FIFO with no writer does not block. A file longer than `max_bytes` is
-// ErrFileTooLarge, found without reading more than `max_bytes` + 1 bytes of it.
+// kErrFileTooLarge, found without reading more than `max_bytes` + 1 bytes of it.
 base::Result<std::optional<std::string>> ReadFile(const std::filesystem::path& path,
                                                   std::size_t max_bytes = SIZE_MAX);
 

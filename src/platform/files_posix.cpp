@@ -24,7 +24,7 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
   // Closes now, so that the caller sees the error of the close.
   int Close() {
     int rc = ::close(fd_);
@@ -100,45 +100,45 @@ Result<void> MakePrivateDir(const fs::path& dir) {
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + dir.string(), errno));
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(ErrnoError("mkdir " + dir.string(), errno));
-  return DropOthers(fd.get(), dir);
+  if (fd.Get() < 0) return Fail(ErrnoError("mkdir " + dir.string(), errno));
+  return DropOthers(fd.Get(), dir);
 }
 
 Result<void> MakePrivateFile(const fs::path& path, bool create) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
   Fd fd(::open(path.c_str(), flags, 0600));
-  if (fd.get() < 0) {
+  if (fd.Get() < 0) {
     if (errno == ENOENT && !create) return {};
     return Fail(ErrnoError("open " + path.string(), errno));
   }
-  return DropOthers(fd.get(), path);
+  return DropOthers(fd.Get(), path);
 }
 
-const base::Error ErrFileTooLarge = base::Error::Sentinel("文件过大");
+const base::Error kErrFileTooLarge = base::Error::Sentinel("文件过大");
 
 Result<std::optional<std::string>> ReadFile(const fs::path& path, std::size_t max_bytes) {
   // Non-blocking, so that opening a FIFO returns at once and fstat can refuse it.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) {
+  if (fd.Get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return Fail(ErrnoError("open " + path.string(), errno));
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat " + path.string(), errno));
+  if (::fstat(fd.Get(), &st) != 0) return Fail(ErrnoError("stat " + path.string(), errno));
   if (!S_ISREG(st.st_mode)) return Fail(path.string() + " 不是普通文件");
-  if (static_cast<uintmax_t>(st.st_size) > max_bytes) return Fail(ErrFileTooLarge);
+  if (static_cast<uintmax_t>(st.st_size) > max_bytes) return Fail(kErrFileTooLarge);
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(ErrnoError("read " + path.string(), errno));
     }
     if (n == 0) break;
     // The file may have grown since fstat.
-    if (static_cast<size_t>(n) > max_bytes - out.size()) return Fail(ErrFileTooLarge);
+    if (static_cast<size_t>(n) > max_bytes - out.size()) return Fail(kErrFileTooLarge);
     out.append(buf, static_cast<size_t>(n));
   }
   return std::optional<std::string>(std::move(out));
@@ -152,18 +152,18 @@ static Result<void> ReplaceWithMode(const fs::path& path, std::string_view bytes
     return Fail(ErrnoError(std::string(what) + " " + tmp.string(), err));
   };
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return Fail(ErrnoError("open " + tmp.string(), errno));
+  if (fd.Get() < 0) return Fail(ErrnoError("open " + tmp.string(), errno));
   // A temporary file left by a crash keeps its old mode through O_CREAT.
-  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
+  if (::fchmod(fd.Get(), mode) != 0) return fail("chmod", errno);
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    ssize_t n = ::write(fd.Get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("write", errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (::fsync(fd.Get()) != 0) return fail("sync", errno);
   if (fd.Close() != 0) return fail("close", errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;

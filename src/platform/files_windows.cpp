@@ -98,7 +98,7 @@ Result<void> MakePrivateFile(const fs::path& path, bool create) {
   return {};
 }
 
-const base::Error ErrFileTooLarge = base::Error::Sentinel("文件过大");
+const base::Error kErrFileTooLarge = base::Error::Sentinel("文件过大");
 
 Result<std::optional<std::string>> ReadFile(const fs::path& path, std::size_t max_bytes) {
   Handle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -112,7 +112,7 @@ Result<std::optional<std::string>> ReadFile(const fs::path& path, std::size_t ma
   if (::GetFileType(h.get()) != FILE_TYPE_DISK) return Fail(Utf8(path) + " 不是普通文件");
   LARGE_INTEGER size;
   if (!::GetFileSizeEx(h.get(), &size)) return Fail(WinError("stat", path, ::GetLastError()));
-  if (static_cast<unsigned long long>(size.QuadPart) > max_bytes) return Fail(ErrFileTooLarge);
+  if (static_cast<unsigned long long>(size.QuadPart) > max_bytes) return Fail(kErrFileTooLarge);
   std::string out;
   char buf[8192];
   for (;;) {
@@ -120,7 +120,7 @@ Result<std::optional<std::string>> ReadFile(const fs::path& path, std::size_t ma
     if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return Fail(WinError("read", path, ::GetLastError()));
     if (n == 0) break;
     // The file may have grown since its size was read.
-    if (n > max_bytes - out.size()) return Fail(ErrFileTooLarge);
+    if (n > max_bytes - out.size()) return Fail(kErrFileTooLarge);
     out.append(buf, n);
   }
   return std::optional<std::string>(std::move(out));

@@ -5,8 +5,8 @@
 namespace kiv::singleinstance {
 
 const base::Error& ErrAlreadyRunning() {
-  static const base::Error err = base::Error::Sentinel("已有实例正在运行");
-  return err;
+  static const base::Error kErr = base::Error::Sentinel("已有实例正在运行");
+  return kErr;
 }
 
 base::Result<Release> AcquireWait(const std::string& path, std::chrono::milliseconds timeout,

@@ -112,14 +112,14 @@ base::Result<void> Backend::Start(std::chrono::milliseconds connect_wait) {
   if (!conn) return base::Fail("连接 NATS 失败：" + conn.error().Text());
   nc_ = std::move(*conn);
   js_ = std::make_unique<nats::JetStream>(*nc_);
-  if (auto r = ensureStream(opts_.stream, opts_.subject_prefix + ">"); !r) return r;
-  if (auto r = ensureStream(opts_.actions_stream, opts_.actions_subject); !r) return r;
+  if (auto r = EnsureStream(opts_.stream, opts_.subject_prefix + ">"); !r) return r;
+  if (auto r = EnsureStream(opts_.actions_stream, opts_.actions_subject); !r) return r;
 
   io_ = std::make_unique<httpserver::IoPool>(kIoThreads);
   auto acc = httpserver::ListenOn(io_->context(), opts_.listen, &addr_);
   if (!acc) return base::Fail(acc.error());
 
-  worker_ = std::jthread([this](std::stop_token token) { workLoop(token); });
+  worker_ = std::jthread([this](std::stop_token token) { WorkLoop(token); });
   httpserver::Router router;
   router.Fallback([this](std::shared_ptr<Exchange> ex) { handle(std::move(ex)); });
   server_ = std::make_unique<httpserver::Server>(io_->context(), std::move(*acc), std::move(router), log_);
@@ -142,7 +142,7 @@ void Backend::Stop() {
   nc_.reset();
 }
 
-base::Result<void> Backend::ensureStream(const std::string& name, const std::string& subject) {
+base::Result<void> Backend::EnsureStream(const std::string& name, const std::string& subject) {
   auto si = js_->GetStreamInfo(name);
   if (si) return {};
   if (!nats::IsStreamNotFound(si.error())) return base::Fail("读取 Stream " + name + " 失败：" + si.error().Text());
@@ -195,11 +195,11 @@ void Backend::handle(std::shared_ptr<Exchange> ex) {
   if (auto valid = sessionid::ValidateSessionID(id); !valid) {
     return reply(http::status::bad_request, ErrorBody(valid.error().Text(), valid.error().Code()));
   }
-  publish(ex, id, action == "message" ? req.body() : std::string(), action == "expire");
+  Publish(ex, id, action == "message" ? req.body() : std::string(), action == "expire");
 }
 
-void Backend::publish(std::shared_ptr<Exchange> ex, std::string session_id, std::string body, bool expire) {
-  post([this, ex = std::move(ex), session_id = std::move(session_id), body = std::move(body), expire] {
+void Backend::Publish(std::shared_ptr<Exchange> ex, std::string session_id, std::string body, bool expire) {
+  Post([this, ex = std::move(ex), session_id = std::move(session_id), body = std::move(body), expire] {
     const Request& req = ex->request();
     std::string subject = opts_.subject_prefix + session_id;
     std::vector<nats::Header> headers;
@@ -221,7 +221,7 @@ void Backend::publish(std::shared_ptr<Exchange> ex, std::string session_id, std:
   });
 }
 
-void Backend::post(std::function<void()> job) {
+void Backend::Post(std::function<void()> job) {
   {
     std::lock_guard lock(jobs_mu_);
     jobs_.push_back(std::move(job));
@@ -229,7 +229,7 @@ void Backend::post(std::function<void()> job) {
   jobs_cv_.notify_one();
 }
 
-void Backend::workLoop(std::stop_token token) {
+void Backend::WorkLoop(std::stop_token token) {
   while (true) {
     std::function<void()> job;
     {

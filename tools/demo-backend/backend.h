@@ -50,12 +50,12 @@ class Backend {
   std::string Addr() const { return addr_; }
 
  private:
-  base::Result<void> ensureStream(const std::string& name, const std::string& subject);
+  base::Result<void> EnsureStream(const std::string& name, const std::string& subject);
   void handle(std::shared_ptr<httpserver::Exchange> ex);
   // Publishes on the worker thread, so no io thread waits for JetStream.
-  void publish(std::shared_ptr<httpserver::Exchange> ex, std::string session_id, std::string body, bool expire);
-  void post(std::function<void()> job);
-  void workLoop(std::stop_token token);
+  void Publish(std::shared_ptr<httpserver::Exchange> ex, std::string session_id, std::string body, bool expire);
+  void Post(std::function<void()> job);
+  void WorkLoop(std::stop_token token);
 
   Options opts_;
   std::shared_ptr<logging::Logger> log_;

@@ -21,7 +21,7 @@ constexpr const char* kDefaultKey = KIV_UPDATE_PRIVATE_KEY_FILE;
 constexpr const char* kDefaultKey = "";
 #endif
 
-int usage(const char* argv0) {
+int Usage(const char* argv0) {
   std::fprintf(stderr,
                "用法：%s serve --dir DIR [--listen host:port] [--public-url URL]\n"
                "      %s add --dir DIR --file EXE --version V [--notes TEXT] [--title TEXT] [--prerelease]\n"
@@ -31,7 +31,7 @@ int usage(const char* argv0) {
 }
 
 // "--name value" and "--name=value"; flags listed in `bare` take no value.
-bool parseArgs(int argc, char** argv, int from, std::map<std::string, std::string>& out) {
+bool ParseArgs(int argc, char** argv, int from, std::map<std::string, std::string>& out) {
   for (int i = from; i < argc; ++i) {
     std::string a = argv[i];
     if (!a.starts_with("--")) return false;
@@ -52,10 +52,10 @@ bool parseArgs(int argc, char** argv, int from, std::map<std::string, std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage(argv[0]);
+  if (argc < 2) return Usage(argv[0]);
   std::string cmd = argv[1];
   std::map<std::string, std::string> args;
-  if (!parseArgs(argc, argv, 2, args)) return usage(argv[0]);
+  if (!ParseArgs(argc, argv, 2, args)) return Usage(argv[0]);
   auto arg = [&](const char* k, std::string def = "") { return args.count(k) ? args[k] : def; };
 
   auto level = std::make_shared<std::atomic<int>>(kiv::logging::kInfo);
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     o.os = arg("os", o.os);
     o.arch = arg("arch", o.arch);
     o.key = arg("key", kDefaultKey);
-    if (o.dir.empty() || o.file.empty() || o.version.empty()) return usage(argv[0]);
+    if (o.dir.empty() || o.file.empty() || o.version.empty()) return Usage(argv[0]);
     if (o.key.empty()) {
       std::fprintf(stderr, "这个构建没有自己的私钥，请用 --key 指定\n");
       return 2;
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
                 static_cast<long long>(rel->size));
     return 0;
   }
-  if (cmd != "serve" || arg("dir").empty()) return usage(argv[0]);
+  if (cmd != "serve" || arg("dir").empty()) return Usage(argv[0]);
 
   sigset_t quit;
   sigemptyset(&quit);

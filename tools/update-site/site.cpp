@@ -29,26 +29,26 @@ namespace {
 
 constexpr int kIoThreads = 2;
 
-json::object toJSON(const Release& r) {
+json::object ToJson(const Release& r) {
   return {{"appId", r.app_id},   {"version", r.version}, {"title", r.title},   {"notes", r.notes},
           {"prerelease", r.prerelease}, {"os", r.os},   {"arch", r.arch},     {"file", r.file},
           {"sha256", r.sha256},  {"size", r.size},       {"publishedAt", r.published_at}};
 }
 
 // Pre-releases are the ones flagged so, or whose version says so.
-bool isPrerelease(const Release& r) {
+bool IsPrerelease(const Release& r) {
   updater::ParsedVersion v;
   return r.prerelease || (updater::parseVersion(r.version, v) && !v.prerelease.empty());
 }
 
 // Newer versions first; versions that cannot be compared by their publication time.
-bool newer(const Release& a, const Release& b) {
+bool Newer(const Release& a, const Release& b) {
   auto o = updater::compareVersions(a.version, b.version);
   if (o.comparable && o.order != 0) return o.order > 0;
   return a.published_at > b.published_at;
 }
 
-std::string errorBody(std::string_view text) {
+std::string ErrorBody(std::string_view text) {
   std::string out;
   base::json::Writer(out).BeginObject().Key("error").String(text).EndObject();
   return out;
@@ -56,7 +56,7 @@ std::string errorBody(std::string_view text) {
 
 // The best release of `app` for the platform asked; `found_app` tells whether the
 // application has any release at all.
-const Release* pick(const std::vector<Release>& releases, const std::string& app, const Query& q, bool with_pre,
+const Release* Pick(const std::vector<Release>& releases, const std::string& app, const Query& q, bool with_pre,
                     bool& found_app) {
   const Release* best = nullptr;
   found_app = false;
@@ -65,19 +65,19 @@ const Release* pick(const std::vector<Release>& releases, const std::string& app
     found_app = true;
     if (auto os = q.Get("os"); os && !os->empty() && *os != r.os) continue;
     if (auto arch = q.Get("arch"); arch && !arch->empty() && *arch != r.arch) continue;
-    if (!with_pre && isPrerelease(r)) continue;
-    if (best == nullptr || newer(r, *best)) best = &r;
+    if (!with_pre && IsPrerelease(r)) continue;
+    if (best == nullptr || Newer(r, *best)) best = &r;
   }
   return best;
 }
 
-std::string fileURL(const std::string& base_url, const std::string& file) {
+std::string FileUrl(const std::string& base_url, const std::string& file) {
   std::string base = base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/files/" + file;
 }
 
-base::Result<std::string> readKey(const fs::path& path) {
+base::Result<std::string> ReadKey(const fs::path& path) {
   auto text = platform::ReadFile(path, 4096);
   if (!text) return std::unexpected(text.error());
   if (!*text) return base::Fail("找不到私钥文件 " + path.string());
@@ -125,14 +125,14 @@ base::Result<std::vector<Release>> LoadIndex(const fs::path& dir) {
 
 base::Result<void> SaveIndex(const fs::path& dir, const std::vector<Release>& releases) {
   json::array list;
-  for (const auto& r : releases) list.push_back(toJSON(r));
+  for (const auto& r : releases) list.push_back(ToJson(r));
   json::object root{{"releases", std::move(list)}};
   return platform::ReplaceFile(dir / "index.json", base::json::Write(root, 2) + "\n");
 }
 
 base::Result<Release> AddRelease(const AddOptions& opts) {
   if (opts.version.empty()) return base::Fail("缺少 --version");
-  auto key = readKey(opts.key);
+  auto key = ReadKey(opts.key);
   if (!key) return std::unexpected(key.error());
   if (auto r = platform::MakeDirs(opts.dir); !r) return std::unexpected(r.error());
   auto releases = LoadIndex(opts.dir);
@@ -181,8 +181,8 @@ base::Result<Release> AddRelease(const AddOptions& opts) {
 Answer Check(const std::vector<Release>& releases, const std::string& app, const Query& q,
              const std::string& base_url) {
   bool found_app = false;
-  const Release* best = pick(releases, app, q, q.Get("prerelease").value_or("") == "true", found_app);
-  if (!found_app) return {404, errorBody("没有该应用")};
+  const Release* best = Pick(releases, app, q, q.Get("prerelease").value_or("") == "true", found_app);
+  if (!found_app) return {404, ErrorBody("没有该应用")};
   std::string running = q.Get("version").value_or("");
   std::string out;
   base::json::Writer w(out);
@@ -196,7 +196,7 @@ Answer Check(const std::vector<Release>& releases, const std::string& app, const
   w.Key("latestVersion").String(best->version).Key("updateAvailable").Bool(available);
   w.Key("notes").String(best->notes);
   w.Key("download").BeginObject();
-  w.Key("url").String(fileURL(base_url, best->file)).Key("sha256").String(best->sha256).Key("size").Int(best->size);
+  w.Key("url").String(FileUrl(base_url, best->file)).Key("sha256").String(best->sha256).Key("size").Int(best->size);
   w.EndObject().EndObject();
   return {200, out};
 }
@@ -205,16 +205,16 @@ Answer Latest(const std::vector<Release>& releases, const std::string& app, cons
               const std::string& base_url) {
   bool found_app = false;
   // Without the parameter pre-releases count, as the test tab expects.
-  const Release* best = pick(releases, app, q, q.Get("prerelease").value_or("true") != "false", found_app);
-  if (best == nullptr) return {404, errorBody("没有符合条件的版本")};
+  const Release* best = Pick(releases, app, q, q.Get("prerelease").value_or("true") != "false", found_app);
+  if (best == nullptr) return {404, ErrorBody("没有符合条件的版本")};
   std::string out;
   base::json::Writer w(out);
   w.BeginObject().Key("release").BeginObject();
   w.Key("version").String(best->version).Key("title").String(best->title);
-  w.Key("prerelease").Bool(isPrerelease(*best)).Key("publishedAt").Int(best->published_at);
+  w.Key("prerelease").Bool(IsPrerelease(*best)).Key("publishedAt").Int(best->published_at);
   w.Key("notes").String(best->notes).Key("mandatory").Bool(false).EndObject();
   w.Key("download").BeginObject();
-  w.Key("file").String(best->file).Key("url").String(fileURL(base_url, best->file));
+  w.Key("file").String(best->file).Key("url").String(FileUrl(base_url, best->file));
   w.Key("sha256").String(best->sha256).Key("size").Int(best->size);
   w.EndObject().EndObject();
   return {200, out};
@@ -245,7 +245,7 @@ void Server::Stop() {
 
 namespace {
 
-void allowCORS(httpserver::Response& res) {
+void AllowCors(httpserver::Response& res) {
   res.set(http::field::access_control_allow_origin, "*");
   res.set(http::field::access_control_allow_methods, "GET, OPTIONS");
   res.set(http::field::access_control_allow_headers, "Content-Type");
@@ -257,33 +257,33 @@ void Server::handle(std::shared_ptr<httpserver::Exchange> ex) {
   const auto& req = ex->request();
   auto reply = [&](int status, std::string body, std::string_view type = "application/json; charset=utf-8") {
     auto res = httpserver::MakeResponse(req, static_cast<http::status>(status), std::move(body), type);
-    allowCORS(res);
+    AllowCors(res);
     ex->Respond(std::move(res));
   };
   if (req.method() == http::verb::options) return reply(204, "", "text/plain");
-  if (req.method() != http::verb::get) return reply(405, errorBody("只支持 GET"));
+  if (req.method() != http::verb::get) return reply(405, ErrorBody("只支持 GET"));
 
   auto parsed = boost::urls::parse_origin_form(req.target());
-  if (!parsed) return reply(400, errorBody("请求地址无法解析"));
+  if (!parsed) return reply(400, ErrorBody("请求地址无法解析"));
   std::vector<std::string> segs;
   for (auto s : parsed->segments()) segs.push_back(s);
   Query q;
   for (auto p : parsed->params()) q.params[p.key] = p.value;
 
-  if (segs.size() == 2 && segs[0] == "files") return serveFile(ex, segs[1]);
+  if (segs.size() == 2 && segs[0] == "files") return ServeFile(ex, segs[1]);
   if (segs.size() == 5 && segs[0] == "api" && segs[1] == "v1" && segs[2] == "apps" &&
       (segs[4] == "check" || segs[4] == "latest")) {
     auto releases = LoadIndex(opts_.dir);
-    if (!releases) return reply(500, errorBody(releases.error().Text()));
+    if (!releases) return reply(500, ErrorBody(releases.error().Text()));
     std::string base = opts_.public_url;
     if (base.empty()) base = "http://" + std::string(req[http::field::host]);
     Answer a = segs[4] == "check" ? Check(*releases, segs[3], q, base) : Latest(*releases, segs[3], q, base);
     return reply(a.status, a.body);
   }
-  reply(404, errorBody("没有这个地址"));
+  reply(404, ErrorBody("没有这个地址"));
 }
 
-void Server::serveFile(std::shared_ptr<httpserver::Exchange> ex, const std::string& name) {
+void Server::ServeFile(std::shared_ptr<httpserver::Exchange> ex, const std::string& name) {
   const auto& req = ex->request();
   // Only files the index names (and their signatures) are served, whatever else the folder holds.
   bool listed = false;
@@ -294,9 +294,9 @@ void Server::serveFile(std::shared_ptr<httpserver::Exchange> ex, const std::stri
   http::file_body::value_type body;
   if (listed) body.open((opts_.dir / name).c_str(), beast::file_mode::scan, ec);
   if (!listed || ec) {
-    auto res = httpserver::MakeResponse(req, http::status::not_found, errorBody("没有这个文件"),
+    auto res = httpserver::MakeResponse(req, http::status::not_found, ErrorBody("没有这个文件"),
                                         "application/json; charset=utf-8");
-    allowCORS(res);
+    AllowCors(res);
     return ex->Respond(std::move(res));
   }
   // Packages are streamed from disk, not read into memory.

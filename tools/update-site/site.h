@@ -90,7 +90,7 @@ class Server {
 
  private:
   void handle(std::shared_ptr<httpserver::Exchange> ex);
-  void serveFile(std::shared_ptr<httpserver::Exchange> ex, const std::string& name);
+  void ServeFile(std::shared_ptr<httpserver::Exchange> ex, const std::string& name);
 
   ServeOptions opts_;
   std::shared_ptr<logging::Logger> log_;

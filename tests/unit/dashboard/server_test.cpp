@@ -49,7 +49,7 @@ struct Answer {
   int status = 0;
   std::string headers;
   std::string body;
-  boost::json::value json() const {
+  boost::json::value JSON() const {
     boost::system::error_code ec;
     auto v = boost::json::parse(body, ec);
     return ec ? boost::json::value() : v;
@@ -165,7 +165,7 @@ TEST_F(DashboardTest, StatusBeforeTheFirstConnectionAndWithoutUpdater) {
   EXPECT_NE(a.headers.find(kNoCacheHeader), std::string::npos);
   EXPECT_NE(a.headers.find("Content-Type: application/json; charset=utf-8"), std::string::npos);
   EXPECT_TRUE(a.body.ends_with("}\n"));
-  auto o = a.json().as_object();
+  auto o = a.JSON().as_object();
   EXPECT_EQ(o.at("connected"), false);
   EXPECT_EQ(o.at("status"), "disconnected");
   EXPECT_EQ(o.at("version"), buildinfo::Version);
@@ -177,7 +177,7 @@ TEST_F(DashboardTest, StatusBeforeTheFirstConnectionAndWithoutUpdater) {
   EXPECT_EQ(boost::json::serialize(o.at("update")), R"({"stage":"idle"})");
 
   connected_ = true;
-  o = Call("POST", "/api/status").json().as_object();  // any method
+  o = Call("POST", "/api/status").JSON().as_object();  // any method
   EXPECT_EQ(o.at("connected"), true);
   EXPECT_EQ(o.at("status"), "connected");
 }
@@ -191,7 +191,7 @@ TEST_F(DashboardTest, StatusCarriesTheUpdatersState) {
   updater_->last = std::make_shared<updater::LastUpdate>(updater::LastUpdate{.Stage = "completed", .Version = "1.0.19"});
   updater_->available = updater::AvailableUpdate{.Version = "1.0.20", .URL = "http://x/p"};
   Start();
-  const std::string update = boost::json::serialize(Call("GET", "/api/status").json().as_object().at("update"));
+  const std::string update = boost::json::serialize(Call("GET", "/api/status").JSON().as_object().at("update"));
   EXPECT_EQ(update,
             R"({"stage":"downloading","progress":40,"downloaded":400,"total":1000,"version":"","url":"","error":"",)"
             R"("check":{"at":1700000000000,"result":"已是最新版本"},)"
@@ -210,13 +210,13 @@ TEST_F(DashboardTest, StatsAndSubscriptionsWithActiveAndOnline) {
   }
   Start();
   EXPECT_EQ(Call("GET", "/api/subscriptions").status, 200);
-  auto stats = Call("GET", "/api/stats").json().as_object();
+  auto stats = Call("GET", "/api/stats").JSON().as_object();
   EXPECT_EQ(stats.at("overall").as_object().at("totalMessages"), 5);
   EXPECT_EQ(stats.at("overall").as_object().at("delivered"), 1);
   EXPECT_EQ(stats.at("activeSubscriptions"), 2);
   EXPECT_EQ(stats.at("onlineSessions"), 1);
 
-  auto list = Call("GET", "/api/subscriptions").json().as_array();
+  auto list = Call("GET", "/api/subscriptions").JSON().as_array();
   ASSERT_EQ(list.size(), 2u);
   std::map<std::string, std::pair<bool, bool>> seen;
   for (const auto& v : list) {
@@ -275,7 +275,7 @@ TEST_F(DashboardTest, HistoryLimitOffsetAndNotFoundShapes) {
       EXPECT_EQ(a.body, "404 page not found\n");
       continue;
     }
-    auto rows = a.json().as_array();
+    auto rows = a.JSON().as_array();
     ASSERT_EQ(static_cast<int>(rows.size()), c.count);
     if (c.count > 0) EXPECT_EQ(rows[0].as_object().at("id"), c.first_id);
   }
@@ -324,13 +324,13 @@ TEST_F(DashboardTest, ErrorCodesOfTheChangingRoutes) {
     Answer a = Call(c.method, c.target, c.body);
     EXPECT_EQ(a.status, c.status);
     if (c.method == "HEAD") continue;  // no body
-    auto o = a.json().as_object();
+    auto o = a.JSON().as_object();
     EXPECT_EQ(o.at("code"), c.code.c_str());
     EXPECT_FALSE(o.at("error").as_string().empty());
   }
-  EXPECT_EQ(Call("POST", "/api/config").json().as_object().at("error"), "不支持的请求方法");
-  EXPECT_EQ(Call("PUT", "/api/config", "x").json().as_object().at("error"), "请求体格式错误");
-  EXPECT_EQ(Call("POST", "/api/update", "{}").json().as_object().at("error"), "当前版本不支持自动更新");
+  EXPECT_EQ(Call("POST", "/api/config").JSON().as_object().at("error"), "不支持的请求方法");
+  EXPECT_EQ(Call("PUT", "/api/config", "x").JSON().as_object().at("error"), "请求体格式错误");
+  EXPECT_EQ(Call("POST", "/api/update", "{}").JSON().as_object().at("error"), "当前版本不支持自动更新");
   EXPECT_EQ(applied_.load(), 0);
   EXPECT_EQ(FileConfig(), cfg_->Get());
 }
@@ -395,7 +395,7 @@ TEST_F(DashboardTest, InvalidOrUnsavableConfigChangesNothing) {
   Start();
   a = Call("PUT", "/api/config", R"({"retentionDays":9,"port":18870})");
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.json().as_object().at("code"), "save_failed");
+  EXPECT_EQ(a.JSON().as_object().at("code"), "save_failed");
   EXPECT_EQ(cfg_->Get(), before);
   EXPECT_EQ(applied_.load(), 0);
   std::this_thread::sleep_for(Server::kRestartDelay + 200ms);
@@ -404,7 +404,7 @@ TEST_F(DashboardTest, InvalidOrUnsavableConfigChangesNothing) {
 
 TEST_F(DashboardTest, LoggingAndAutostartSwitches) {
   Start();
-  auto lg = Call("GET", "/api/logging").json().as_object();
+  auto lg = Call("GET", "/api/logging").JSON().as_object();
   EXPECT_EQ(lg.at("enabled"), false);
   EXPECT_EQ(lg.at("level"), "info");
 
@@ -430,7 +430,7 @@ TEST_F(DashboardTest, LoggingAndAutostartSwitches) {
   auto_.fail = true;
   Answer a = Call("POST", "/api/autostart", R"({"enabled":false})");
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.json().as_object().at("code"), "autostart_error");
+  EXPECT_EQ(a.JSON().as_object().at("code"), "autostart_error");
   EXPECT_TRUE(cfg_->Get().autoStart);
 }
 
@@ -444,7 +444,7 @@ TEST_F(DashboardTest, LoggingFailureChangesNothing) {
   Start();
   Answer a = Call("POST", "/api/logging", R"({"enabled":true,"level":"debug"})");
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.json().as_object().at("code"), "log_error");
+  EXPECT_EQ(a.JSON().as_object().at("code"), "log_error");
   EXPECT_EQ(log_mgr_->GetLevel(), logging::kInfo);
   EXPECT_EQ(cfg_->Get(), c);
 }
@@ -534,7 +534,7 @@ TEST_F(DashboardTest, UpdateRoutesMapTheUpdatersAnswers) {
     }
     Answer a = Call("POST", "/api/update", "{}");
     EXPECT_EQ(a.status, status);
-    EXPECT_EQ(a.json().as_object().at("code"), code.empty() ? "update_failed" : std::string(code).c_str());
+    EXPECT_EQ(a.JSON().as_object().at("code"), code.empty() ? "update_failed" : std::string(code).c_str());
   }
 
   {

@@ -22,9 +22,9 @@ using namespace std::chrono_literals;
 
 TEST(RestartEnvTest, ExactlyOneWaitPidOfThisProcess) {
   const std::vector<std::string> env = {"HOME=/h", "KIV_WAIT_PID=77", "PATH=/bin", "KIV_WAIT_PID=", "KIV_WAIT_PIDX=1"};
-  EXPECT_EQ(restartEnvFrom(env, 4242),
+  EXPECT_EQ(RestartEnvFrom(env, 4242),
             (std::vector<std::string>{"HOME=/h", "PATH=/bin", "KIV_WAIT_PIDX=1", "KIV_WAIT_PID=4242"}));
-  EXPECT_EQ(restartEnvFrom({}, 1), (std::vector<std::string>{"KIV_WAIT_PID=1"}));
+  EXPECT_EQ(RestartEnvFrom({}, 1), (std::vector<std::string>{"KIV_WAIT_PID=1"}));
 
   auto own = restartEnv();
   ASSERT_FALSE(own.empty());
@@ -45,7 +45,7 @@ TEST(RestartArgsTest, LinksAreDroppedEverythingElseKept) {
       {{"-config=/c.json", "nats://y", "other"}, {"-config=/c.json", "other"}},
       {{"NATS://upper"}, {"NATS://upper"}},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(restartArgs(in), want);
+  for (const auto& [in, want] : cases) EXPECT_EQ(RestartArgs(in), want);
 }
 
 // A child of the test restarts into a script that records what it was given: the

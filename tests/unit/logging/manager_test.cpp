@@ -74,7 +74,7 @@ class ManagerTest : public ::testing::Test {
 
   ScopedTimeZone tz_;
   TempDir tmp_;
-  const fs::path dir_ = tmp_.path() / "logs" / "sub";
+  const fs::path dir_ = tmp_.Path() / "logs" / "sub";
   std::shared_ptr<base::FakeClock> clock_;
   std::mutex mu_;
   std::string stderr_;
@@ -92,7 +92,7 @@ TEST_F(ManagerTest, NewWithFileOnWritesTheSameLineToBothDestinations) {
   const std::string want = "time=2026-12-15T10:00:00.000+08:00 level=INFO msg=服务已启动 name=HTTP\n";
   EXPECT_EQ(Stderr(), want);
   EXPECT_EQ(ReadAll(DayFile("2026-12-15")), want);
-  EXPECT_EQ(Mode(tmp_.path() / "logs"), 0755u);
+  EXPECT_EQ(Mode(tmp_.Path() / "logs"), 0755u);
   EXPECT_EQ(Mode(dir_), 0755u);
   EXPECT_EQ(Mode(DayFile("2026-12-15")), 0600u);
 }
@@ -122,7 +122,7 @@ TEST_F(ManagerTest, NewWithFileOffCreatesNothing) {
   EXPECT_FALSE(m->FileEnabled());
   m->Logger()->Info("m");
   EXPECT_THAT(Stderr(), EndsWith(" level=INFO msg=m\n"));
-  EXPECT_FALSE(fs::exists(tmp_.path() / "logs"));
+  EXPECT_FALSE(fs::exists(tmp_.Path() / "logs"));
 }
 
 TEST_F(ManagerTest, NewFailsWhenTheDayFileCannotBeOpened) {
@@ -140,7 +140,7 @@ TEST_F(ManagerTest, NewFailsWhenTheDayFileCannotBeOpened) {
       {"a folder where the day file goes", [&] { fs::create_directories(DayFile("2026-12-15")); }, "open "},
   };
   for (const auto& c : cases) {
-    fs::remove_all(tmp_.path() / "logs");
+    fs::remove_all(tmp_.Path() / "logs");
     c.block();
     auto m = NewManager(kInfo, true);
     ASSERT_FALSE(m.has_value()) << c.name;
@@ -176,7 +176,7 @@ TEST_F(ManagerTest, RawWritesOnlyAtDebugToBothDestinations) {
   } cases[] = {{kDebug, true}, {kDebug - 4, true}, {kDebug + 1, false}, {kInfo, false}, {kError, false}};
   const std::string payload = R"({"orderId":7, "text":"订单 已创建"})";
   for (const auto& c : cases) {
-    fs::remove_all(tmp_.path() / "logs");
+    fs::remove_all(tmp_.Path() / "logs");
     stderr_.clear();
     auto m = MustNew(c.level, true);
     ASSERT_NE(m, nullptr);
@@ -208,7 +208,7 @@ TEST_F(ManagerTest, SwitchingFileLoggingOnAndOff) {
 
   // Move the folder away: a second "on" that reopened anything would create a new
   // folder and file, while the one that changes nothing keeps writing to the open file.
-  const fs::path moved = tmp_.path() / "moved";
+  const fs::path moved = tmp_.Path() / "moved";
   fs::rename(dir_, moved);
   ASSERT_TRUE(m->SetFileEnabled(true).has_value());
   EXPECT_TRUE(m->FileEnabled());
