@@ -15,7 +15,6 @@
 #include <tuple>
 
 #include "base/json.h"
-#include "base/strings.h"
 #include "natsclient/handles.h"
 #include "natsclient/manager.h"
 
@@ -46,8 +45,7 @@ bool IsPullTimeout(const base::Error& f) { return f.Is(nats::ErrTimeout()) || f.
 // The binding is gone and only a new one helps.
 bool NeedsRebind(const base::Error& f) {
   return f.Is(nats::ErrConnectionClosed()) || f.Is(nats::ErrPullInterrupted()) || f.Is(nats::ErrNoResponders()) ||
-         nats::IsConsumerNotFound(f) || base::ContainsFold(f.Text(), "consumer deleted") ||
-         base::ContainsFold(f.Text(), "consumer not found");
+         f.Is(nats::ErrConsumerDeleted()) || nats::IsConsumerNotFound(f);
 }
 
 bool IsInvalidMarker(const nats::Msg& m) {
