@@ -174,19 +174,6 @@ class Manager {
     base::TimePoint next;
   };
 
-  // The consumer configuration that a bind asks for.
-  struct consumerSettings {
-    std::string durable;
-    std::string filterSubject;
-    int64_t ackWaitNs = 0;
-    int64_t maxAckPending = 0;
-    int64_t maxDeliver = -1;
-    int64_t inactiveThresholdNs = 0;
-    nats::DeliverPolicy deliverPolicy = nats::DeliverPolicy::kNew;
-    uint64_t optStartSeq = 0;
-    int64_t optStartTimeNs = 0;
-  };
-
   using pullResult = internal::PullBatch;
 
   Manager(Client* client, store::Store* store, std::shared_ptr<config::SharedConfig> cfg,
@@ -208,7 +195,7 @@ class Manager {
   void ensureConsumer(const std::shared_ptr<sessionSub>& s, std::string stream, std::string subject,
                       std::function<void(base::Result<void>)> done);
   // `last`: the session's last stored stream sequence, 0 for none.
-  void createConsumer(const std::shared_ptr<sessionSub>& s, std::string stream, consumerSettings want, int64_t last,
+  void createConsumer(const std::shared_ptr<sessionSub>& s, std::string stream, nats::ConsumerConfig want, int64_t last,
                       std::function<void(base::Result<void>)> done);
   void openPuller(const std::shared_ptr<sessionSub>& s, const std::string& stream, const std::string& subject);
   // Waits on the session thread's timer, then runs `next` unless the session stopped.
@@ -219,8 +206,9 @@ class Manager {
   void unbound(const std::shared_ptr<sessionSub>& s);
   // The session's steps are over: the stages are emptied, then done is set.
   void finish(const std::shared_ptr<sessionSub>& s);
-  consumerSettings consumerConfig(const std::string& subject, const std::string& durable) const;
-  static bool consumerNeedsUpdate(const nats::ConsumerConfig& have, const consumerSettings& want);
+  // The consumer configuration a bind asks for.
+  nats::ConsumerConfig consumerConfig(const std::string& subject, const std::string& durable) const;
+  static bool consumerNeedsUpdate(const nats::ConsumerConfig& have, const nats::ConsumerConfig& want);
   // Forgets the session's subscription if it is still `s`.
   void dropSession(const std::shared_ptr<sessionSub>& s);
   void clearSub(sessionSub& s);

@@ -332,29 +332,29 @@ void Manager::finish(const std::shared_ptr<sessionSub>& s) {
   s->doneCv.notify_all();
 }
 
-Manager::consumerSettings Manager::consumerConfig(const std::string& subject, const std::string& durable) const {
+nats::ConsumerConfig Manager::consumerConfig(const std::string& subject, const std::string& durable) const {
   auto [ack_wait_s, batch, inactive_h, deliver_all] = cfg_->Read([](const config::Config& c) {
     return std::tuple(c.consumerAckWaitSeconds, c.pullBatchSize, c.consumerInactiveHours, c.deliverAll);
   });
-  consumerSettings out;
-  out.durable = durable;
-  out.filterSubject = subject;
-  out.ackWaitNs = static_cast<int64_t>(ack_wait_s > 0 ? ack_wait_s : 20) * kNanosPerSecond;
+  nats::ConsumerConfig out;
+  out.durable_name = durable;
+  out.filter_subject = subject;
+  out.ack_policy = nats::AckPolicy::kExplicit;
+  out.ack_wait_ns = static_cast<int64_t>(ack_wait_s > 0 ? ack_wait_s : 20) * kNanosPerSecond;
   int64_t pull_batch = batch > 0 ? batch : 200;
-  out.maxAckPending = std::max<int64_t>(2 * pull_batch, 1000);
-  out.maxDeliver = -1;
-  out.inactiveThresholdNs = static_cast<int64_t>(inactive_h > 0 ? inactive_h : 24) * 3600 * kNanosPerSecond;
-  out.deliverPolicy = deliver_all ? nats::DeliverPolicy::kAll : nats::DeliverPolicy::kNew;
-  out.optStartSeq = 0;
+  out.max_ack_pending = std::max<int64_t>(2 * pull_batch, 1000);
+  out.max_deliver = -1;
+  out.inactive_threshold_ns = static_cast<int64_t>(inactive_h > 0 ? inactive_h : 24) * 3600 * kNanosPerSecond;
+  out.deliver_policy = deliver_all ? nats::DeliverPolicy::kAll : nats::DeliverPolicy::kNew;
   return out;
 }
 
-bool Manager::consumerNeedsUpdate(const nats::ConsumerConfig& have, const consumerSettings& want) {
+bool Manager::consumerNeedsUpdate(const nats::ConsumerConfig& have, const nats::ConsumerConfig& want) {
   // Only the settings the agent's configuration changes are compared: an update is
   // sent only when one of them differs, since servers of 2.9 refuse any update of a
   // consumer that starts by time, even one that changes nothing else.
-  return have.ack_wait_ns != want.ackWaitNs || have.max_ack_pending != want.maxAckPending ||
-         have.max_deliver != want.maxDeliver || have.inactive_threshold_ns != want.inactiveThresholdNs;
+  return have.ack_wait_ns != want.ack_wait_ns || have.max_ack_pending != want.max_ack_pending ||
+         have.max_deliver != want.max_deliver || have.inactive_threshold_ns != want.inactive_threshold_ns;
 }
 
 namespace {
@@ -374,7 +374,7 @@ void Manager::ensureConsumer(const std::shared_ptr<sessionSub>& s, std::string s
                              std::function<void(base::Result<void>)> done) {
   std::shared_ptr<nats::JetStream> js = client_->JS();
   if (!js) return done(base::Fail("NATS 未连接"));
-  consumerSettings want = consumerConfig(subject, s->durable);
+  nats::ConsumerConfig want = consumerConfig(subject, s->durable);
   auto poster = [this](std::function<void()> fn) { post(std::move(fn)); };
   js->GetConsumerInfo(
       stream, s->durable,
@@ -394,18 +394,18 @@ void Manager::ensureConsumer(const std::shared_ptr<sessionSub>& s, std::string s
           std::shared_ptr<nats::JetStream> js = client_->JS();
           if (!js) return done(base::Fail("NATS 未连接"));
           nats::ConsumerConfig updated = have;
-          updated.ack_wait_ns = want.ackWaitNs;
-          updated.max_ack_pending = want.maxAckPending;
-          updated.max_deliver = want.maxDeliver;
-          updated.inactive_threshold_ns = want.inactiveThresholdNs;
+          updated.ack_wait_ns = want.ack_wait_ns;
+          updated.max_ack_pending = want.max_ack_pending;
+          updated.max_deliver = want.max_deliver;
+          updated.inactive_threshold_ns = want.inactive_threshold_ns;
           js->UpdateConsumer(stream, updated,
                              OnSessionThread<nats::ConsumerInfo>(
                                  poster, [this, s, want, done](base::Result<nats::ConsumerInfo> r) mutable {
                                    if (r) {
                                      logger_->Info("已更新消费者配置",
                                                    {{"session", s->sessionID},
-                                                    {"ackWait", internal::DurationText(want.ackWaitNs / kNanosPerSecond)},
-                                                    {"maxAckPending", want.maxAckPending}});
+                                                    {"ackWait", internal::DurationText(want.ack_wait_ns / kNanosPerSecond)},
+                                                    {"maxAckPending", want.max_ack_pending}});
                                    } else {
                                      logger_->Warn("更新消费者配置失败", {{"session", s->sessionID}, {"error", r.error()}});
                                    }
@@ -428,41 +428,30 @@ void Manager::ensureConsumer(const std::shared_ptr<sessionSub>& s, std::string s
       }));
 }
 
-void Manager::createConsumer(const std::shared_ptr<sessionSub>& s, std::string stream, consumerSettings want,
+void Manager::createConsumer(const std::shared_ptr<sessionSub>& s, std::string stream, nats::ConsumerConfig want,
                              int64_t last, std::function<void(base::Result<void>)> done) {
   uint64_t start = 0;
   const bool stored = last > 0;
   if (stored) {
     start = static_cast<uint64_t>(last) + 1;
-  } else if (s->startSeq > 0 && want.deliverPolicy != nats::DeliverPolicy::kAll) {
+  } else if (s->startSeq > 0 && want.deliver_policy != nats::DeliverPolicy::kAll) {
     // With deliverAll the session's first consumer takes its whole history in the
     // stream instead, whatever the stream held when the page subscribed.
     start = s->startSeq;
   }
-  auto create = [this, s, stream, stored, done](consumerSettings want, uint64_t start) mutable {
+  auto create = [this, s, stream, stored, done](nats::ConsumerConfig cc, uint64_t start) mutable {
     if (start > 0) {
-      want.deliverPolicy = nats::DeliverPolicy::kByStartSequence;
-      want.optStartSeq = start;
-    } else if (want.deliverPolicy == nats::DeliverPolicy::kNew && !stored && s->startSeq == 0 &&
+      cc.deliver_policy = nats::DeliverPolicy::kByStartSequence;
+      cc.opt_start_seq = start;
+    } else if (cc.deliver_policy == nats::DeliverPolicy::kNew && !stored && s->startSeq == 0 &&
                s->startTime != base::TimePoint{}) {
       // The page was told it is subscribed before the stream could be read: new
       // messages begin at that moment, not when the connection came.
-      want.deliverPolicy = nats::DeliverPolicy::kByStartTime;
-      want.optStartTimeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      cc.deliver_policy = nats::DeliverPolicy::kByStartTime;
+      cc.opt_start_time_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 (s->startTime - kStartTimeSlack).time_since_epoch())
                                 .count();
     }
-    nats::ConsumerConfig cc;
-    cc.durable_name = want.durable;
-    cc.filter_subject = want.filterSubject;
-    cc.ack_policy = nats::AckPolicy::kExplicit;
-    cc.ack_wait_ns = want.ackWaitNs;
-    cc.deliver_policy = want.deliverPolicy;
-    cc.opt_start_seq = want.optStartSeq;
-    cc.opt_start_time_ns = want.optStartTimeNs;
-    cc.max_deliver = want.maxDeliver;
-    cc.max_ack_pending = want.maxAckPending;
-    cc.inactive_threshold_ns = want.inactiveThresholdNs;
     std::shared_ptr<nats::JetStream> js = client_->JS();
     if (!js) return done(base::Fail("NATS 未连接"));
     js->AddConsumer(stream, cc,
@@ -489,7 +478,7 @@ void Manager::createConsumer(const std::shared_ptr<sessionSub>& s, std::string s
                         logger_->Warn("起始序号超出 Stream 末尾（Stream 可能被重建），改为只投递新消息",
                                       {{"session", s->sessionID}, {"startSeq", start}, {"streamLastSeq", stream_last}});
                         start = 0;
-                        want.deliverPolicy = nats::DeliverPolicy::kNew;
+                        want.deliver_policy = nats::DeliverPolicy::kNew;
                       }
                     }
                     create(std::move(want), start);

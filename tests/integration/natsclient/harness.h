@@ -42,7 +42,7 @@ class ManagerTestPeer {
     std::lock_guard lock(m.redeliverMu_);
     return m.redeliverAt_.size();
   }
-  static int64_t MaxAckPending(Manager& m) { return m.consumerConfig("s", "d").maxAckPending; }
+  static int64_t MaxAckPending(Manager& m) { return m.consumerConfig("s", "d").max_ack_pending; }
   static std::chrono::seconds NakDelay(uint64_t delivered) { return Manager::nakDelay(delivered); }
 };
 
