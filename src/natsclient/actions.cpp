@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "base/sleep.h"
 #include "base/thread_name.h"
-#include "natsclient/handles.h"
+#include "natsclient/duration_text.h"
 #include "natsclient/manager.h"
 #include "platform/resources.h"
 

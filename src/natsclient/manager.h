@@ -35,7 +35,7 @@
 #include "nats/jsapi.h"
 #include "natsclient/client.h"
 #include "natsclient/handoff.h"
-#include "natsclient/handles.h"
+#include "natsclient/duration_text.h"
 #include "natsclient/names.h"
 #include "natsclient/puller.h"
 #include "natsclient/redelivery.h"

@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "base/thread_name.h"
-#include "natsclient/handles.h"
+#include "natsclient/duration_text.h"
 #include "natsclient/manager.h"
 
 namespace kiv::natsclient {
