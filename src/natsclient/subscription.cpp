@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "base/thread_name.h"
-#include "natsclient/handles.h"
+#include "natsclient/duration_text.h"
 #include "natsclient/manager.h"
 
 namespace kiv::natsclient {
@@ -46,6 +46,12 @@ Manager::Manager(Client* client, store::Store* store, std::shared_ptr<config::Sh
       cfg_(std::move(cfg)),
       logger_(logger ? std::move(logger) : logging::Discard()),
       clock_(clock ? std::move(clock) : base::DefaultClock()),
+      redelivery_(internal::Redelivery::Parts{
+          .store = store,
+          .handoff = &handoff_,
+          .clock = clock_,
+          .logger = logger_,
+          .subscribed = [this](const std::string& session_id) { return hasSubscription(session_id); }}),
       storePool_(std::make_unique<internal::WorkerPool>("kiv-store", kStoreThreads)),
       pushPool_(std::make_unique<internal::WorkerPool>("kiv-push", kPushThreads)) {
   ioWork_.emplace(io_.get_executor());
@@ -85,14 +91,8 @@ Manager::~Manager() {
   if (ioThread_.joinable()) ioThread_.join();
 }
 
-void Manager::SetOnMessage(MessageCallback f) {
-  std::lock_guard lock(callbacksMu_);
-  onMessage_ = std::move(f);
-}
-void Manager::SetOnMessages(MessagesCallback f) {
-  std::lock_guard lock(callbacksMu_);
-  onMessages_ = std::move(f);
-}
+void Manager::SetOnMessage(MessageCallback f) { handoff_.SetOnMessage(std::move(f)); }
+void Manager::SetOnMessages(MessagesCallback f) { handoff_.SetOnMessages(std::move(f)); }
 void Manager::SetOnInvalid(InvalidCallback f) {
   std::lock_guard lock(callbacksMu_);
   onInvalid_ = std::move(f);
@@ -105,10 +105,7 @@ void Manager::SetRawLog(RawCallback f) {
   std::lock_guard lock(callbacksMu_);
   raw_ = std::move(f);
 }
-void Manager::SetOnlineSessions(OnlineCallback f) {
-  std::lock_guard lock(callbacksMu_);
-  online_ = std::move(f);
-}
+void Manager::SetOnlineSessions(OnlineCallback f) { redelivery_.SetOnlineSessions(std::move(f)); }
 
 std::string Manager::Subject(std::string_view session_id) const {
   return cfg_->Read([](const config::Config& c) { return c.subjectPrefix; }) + std::string(session_id);
@@ -308,25 +305,58 @@ void Manager::openPuller(const std::shared_ptr<sessionSub>& s, const std::string
   }
   if (!alive(s)) return unbound(s);
   logger_->Info("已订阅会话", {{"session", s->sessionID}, {"subject", subject}, {"durable", s->durable}});
-  startStages(s, sub);
-  pullNext(s);
+  startPipeline(s, sub);
+}
+
+void Manager::startPipeline(const std::shared_ptr<sessionSub>& s, const SubHandle& sub) {
+  internal::SessionPipeline::Parts parts;
+  parts.session_id = s->sessionID;
+  parts.source = sub;
+  parts.insert = [this, id = s->sessionID](std::span<std::vector<store::IncomingMessage>* const> groups) {
+    uint64_t bytes = 0;
+    for (const auto* g : groups) {
+      for (const auto& in : *g) bytes += in.data.size();
+    }
+    storedBytes_.fetch_add(bytes, std::memory_order_relaxed);
+    return store_->InsertBatchesMoved(id, groups, clock_->Now());
+  };
+  parts.mark_invalid = [this, id = s->sessionID](int64_t seq) {
+    return store_->UpdateLastStreamSeq(id, seq, clock_->Now());
+  };
+  parts.push = [this, id = s->sessionID](const std::vector<store::Message>& rows) { push(id, rows); };
+  parts.on_invalid = [this, s] { handleInvalid(s); };
+  parts.raw = [this] {
+    std::lock_guard lock(callbacksMu_);
+    return raw_;
+  };
+  // A pipeline outlives neither its session nor its binding.
+  parts.alive = [this, s, sub] { return alive(s) && s->currentSub() == sub; };
+  parts.stop = s->stop;
+  parts.steps = io_.get_executor();
+  parts.store_pool = storePool_.get();
+  parts.push_pool = pushPool_.get();
+  parts.cfg = cfg_;
+  parts.logger = logger_;
+  parts.last_size = s->lastSize;
+  s->pipeline = internal::SessionPipeline::Make(std::move(parts));
+  s->pipeline->Start([this, s] {
+    s->lastSize = s->pipeline->LastSize();
+    s->pipeline.reset();
+    unbound(s);
+  });
 }
 
 void Manager::unbound(const std::shared_ptr<sessionSub>& s) {
   clearSub(*s);
-  whenStagesIdle(s, [this, s] {
-    s->stages.reset();
-    if (!alive(s)) return finish(s);
-    logger_->Warn("会话拉取中断，准备重建订阅",
-                  {{"session", s->sessionID}, {"backoff", internal::DurationText(kRebindWait.count())}});
-    s->backoff = kRebindBackoff;
-    after(s, kRebindWait, [this, s] { bind(s); });
-  });
+  if (!alive(s)) return finish(s);
+  logger_->Warn("会话拉取中断，准备重建订阅",
+                {{"session", s->sessionID}, {"backoff", internal::DurationText(kRebindWait.count())}});
+  s->backoff = kRebindBackoff;
+  after(s, kRebindWait, [this, s] { bind(s); });
 }
 
 void Manager::finish(const std::shared_ptr<sessionSub>& s) {
   clearSub(*s);
-  s->batch = {};
   std::lock_guard lock(s->doneMu);
   s->done = true;
   s->doneCv.notify_all();
@@ -508,8 +538,11 @@ void Manager::clearSub(sessionSub& s) {
 void Manager::stop(const std::shared_ptr<sessionSub>& s) {
   s->stop.request_stop();
   clearSub(*s);
-  // The timer belongs to the session thread.
-  post([s] { s->timer->cancel(); });
+  // The timers belong to the session thread.
+  post([s] {
+    s->timer->cancel();
+    if (s->pipeline) s->pipeline->Cancel();
+  });
 }
 
 void Manager::stopAndWait(const std::shared_ptr<sessionSub>& s) {
@@ -525,6 +558,49 @@ void Manager::reapTasks() {
   tasks_.remove_if([](const std::shared_ptr<sessionSub>& s) {
     std::lock_guard done_lock(s->doneMu);
     return s->done;
+  });
+}
+
+void Manager::push(const std::string& session_id, const std::vector<store::Message>& records) {
+  handoff_.Deliver(session_id, records, internal::Handoff::Single::kOnMessage);
+}
+
+void Manager::handleInvalid(const std::shared_ptr<sessionSub>& s) {
+  logger_->Info("收到会话失效通知", {{"session", s->sessionID}});
+  {
+    std::unique_lock lock(mu_);
+    auto it = subs_.find(s->sessionID);
+    if (it != subs_.end() && it->second == s) subs_.erase(it);
+  }
+  stop(s);
+  // The consumer is deleted without holding this worker: the pages hear "offline" and
+  // "invalid" when the server answered (or the request timed out).
+  auto report = [this, id = s->sessionID](std::optional<base::Error> err) {
+    if (err) logger_->Warn("删除消费者失败", {{"session", id}, {"error", *err}});
+    publishAction(id, "offline");
+    InvalidCallback cb;
+    {
+      std::lock_guard lock(callbacksMu_);
+      cb = onInvalid_;
+    }
+    if (cb) cb(id);
+  };
+  std::shared_ptr<nats::JetStream> js = client_->JS();
+  if (!js) return report(std::nullopt);
+  {
+    std::lock_guard lock(backgroundMu_);
+    ++background_;
+  }
+  std::string stream = cfg_->Read([](const config::Config& c) { return c.jetstreamStream; });
+  js->DeleteConsumer(stream, s->durable, [this, report](base::Result<void> r) {
+    std::optional<base::Error> err;
+    if (!r) err = r.error();
+    pushPool_->Post([this, report, err] {
+      report(err);
+      std::lock_guard lock(backgroundMu_);
+      --background_;
+      backgroundCv_.notify_all();
+    });
   });
 }
 

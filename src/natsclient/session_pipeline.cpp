@@ -1,6 +1,5 @@
-// The fetch, persist and push pipeline of one bound session: pull, group, store in
-// one transaction, acknowledge only what is stored, hand the new rows on, and retire
-// the session on an invalid marker.
+#include "natsclient/session_pipeline.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -15,10 +14,10 @@
 #include <tuple>
 
 #include "base/json.h"
-#include "natsclient/handles.h"
-#include "natsclient/manager.h"
+#include "nats/jsapi.h"
+#include "nats/pull.h"
 
-namespace kiv::natsclient {
+namespace kiv::natsclient::internal {
 
 namespace {
 
@@ -63,8 +62,6 @@ bool IsInvalidMarker(const nats::Msg& m) {
 constexpr size_t kStoreQueue = 4;
 
 }  // namespace
-
-namespace internal {
 
 // One step of a session's pipeline: items are handled in order, while the step
 // before goes on with the next. Storing runs beside the next pull, and handing
@@ -152,132 +149,152 @@ class Stage : public std::enable_shared_from_this<Stage<T>> {
   std::vector<std::function<void()>> idle_;
 };
 
-}  // namespace internal
-
-struct Manager::pipelineStages {
-  std::shared_ptr<internal::Stage<std::vector<MsgPtr>>> writer;
-  std::shared_ptr<internal::Stage<flushed>> pusher;
+struct SessionPipeline::Stages {
+  std::shared_ptr<Stage<std::vector<nats::Msg>>> writer;
+  std::shared_ptr<Stage<Flushed>> pusher;
 };
 
-void Manager::startStages(const std::shared_ptr<sessionSub>& s, const SubHandle& sub) {
-  std::stop_token token = s->stop.get_token();
-  auto stages = std::make_shared<pipelineStages>();
+SessionPipeline::SessionPipeline(Parts parts)
+    : parts_(std::move(parts)), timer_(parts_.steps), last_size_(parts_.last_size) {}
+
+std::shared_ptr<SessionPipeline> SessionPipeline::Make(Parts parts) {
+  return std::shared_ptr<SessionPipeline>(new SessionPipeline(std::move(parts)));
+}
+
+void SessionPipeline::Start(std::function<void()> ended) {
+  ended_ = std::move(ended);
+  StartStages();
+  PullNext();
+}
+
+void SessionPipeline::Cancel() {
+  boost::asio::post(parts_.steps, [self = shared_from_this()] { self->timer_.cancel(); });
+}
+
+void SessionPipeline::Post(std::function<void()> fn) { boost::asio::post(parts_.steps, std::move(fn)); }
+
+void SessionPipeline::StartStages() {
+  std::stop_token token = parts_.stop.get_token();
+  auto stages = std::make_shared<Stages>();
+  std::weak_ptr<SessionPipeline> weak = weak_from_this();
   // Rows stored before the session stopped still go to its pages, and their
   // messages to JetStream as acknowledged: they are stored already. Acknowledging
   // here, beside the next commit, keeps the thread that stores on storing. The
   // invalid marker's session ends here, after the rows before it went out.
-  stages->pusher = std::make_shared<internal::Stage<flushed>>(*pushPool_, 1, [this, s, sub](std::vector<flushed>& all) {
-    for (flushed& f : all) {
-      for (const auto& h : f.toAck) sub->Ack(h);
-      for (const auto& rows : f.stored) push(s->sessionID, rows);
+  stages->pusher = std::make_shared<Stage<Flushed>>(*parts_.push_pool, 1, [weak](std::vector<Flushed>& all) {
+    auto self = weak.lock();
+    if (!self) return;
+    for (Flushed& f : all) {
+      for (const auto& h : f.to_ack) self->parts_.source->Ack(h);
+      for (const auto& rows : f.stored) self->parts_.push(rows);
       if (f.invalid) {
-        handleInvalid(s);
+        self->parts_.on_invalid();
         return;
       }
     }
   });
   // A group fetched before the session stopped is not stored after it (the pull
   // ended it, so its messages come again from JetStream). Groups are prepared here,
-  // so that the session thread never reads a payload.
-  stages->writer = std::make_shared<internal::Stage<std::vector<MsgPtr>>>(
-      *storePool_, kStoreQueue, [this, token, s, sub, pusher = stages->pusher](std::vector<std::vector<MsgPtr>>& raw) {
-        if (token.stop_requested()) return;
-        std::vector<preparedGroup> all;
+  // so that the steps never read a payload.
+  stages->writer = std::make_shared<Stage<std::vector<nats::Msg>>>(
+      *parts_.store_pool, kStoreQueue, [weak, token, pusher = stages->pusher](std::vector<std::vector<nats::Msg>>& raw) {
+        auto self = weak.lock();
+        if (!self || token.stop_requested()) return;
+        std::vector<PreparedGroup> all;
         all.reserve(raw.size());
-        for (auto& msgs : raw) all.push_back(prepare(s, *sub, std::move(msgs)));
+        for (auto& msgs : raw) all.push_back(self->Prepare(std::move(msgs)));
         // The groups share a commit up to the first one that ends with the session's
         // invalid marker; the session stops there. A window of 0 stores each message in
         // a transaction of its own.
-        const bool share = cfg_->Read([](const config::Config& c) { return c.dbFlushIntervalMs > 0; });
-        std::span<preparedGroup> rest(all);
+        const bool share = self->parts_.cfg->Read([](const config::Config& c) { return c.dbFlushIntervalMs > 0; });
+        std::span<PreparedGroup> rest(all);
         while (!rest.empty()) {
           if (token.stop_requested()) return;
           size_t n = 0;
           while (n < rest.size()) {
             if (rest[n++].marker.has_value() || !share) break;
           }
-          flushed f = flush(s, *sub, rest.first(n));
+          Flushed f = self->flush(rest.first(n));
           rest = rest.subspan(n);
           const bool invalid = f.invalid;
           if (invalid) {
             // Nothing after the marker is stored; the pages hear of it once the rows
             // before it reached them.
-            s->stop.request_stop();
+            self->parts_.stop.request_stop();
           }
-          if (!f.stored.empty() || !f.toAck.empty() || invalid) pusher->Put(std::move(f));
+          if (!f.stored.empty() || !f.to_ack.empty() || invalid) pusher->Put(std::move(f));
           if (invalid) return;
         }
       });
-  s->stages = std::move(stages);
+  stages_ = std::move(stages);
 }
 
-void Manager::whenStagesIdle(const std::shared_ptr<sessionSub>& s, std::function<void()> next) {
-  std::shared_ptr<pipelineStages> stages = s->stages;
-  if (!stages) return next();
+void SessionPipeline::End() {
+  std::shared_ptr<Stages> stages = std::move(stages_);
+  auto ended = std::move(ended_);
+  ended_ = nullptr;
+  if (!ended) return;
+  if (!stages) return ended();
   // The writer hands to the pusher before it ends a run: once it is idle, the pusher
   // has everything.
-  stages->writer->WhenIdle([this, stages, next = std::move(next)]() mutable {
-    stages->pusher->WhenIdle([this, next = std::move(next)]() mutable { post(std::move(next)); });
+  stages->writer->WhenIdle([this, self = shared_from_this(), stages, ended = std::move(ended)]() mutable {
+    stages->pusher->WhenIdle(
+        [this, self, ended = std::move(ended)]() mutable { Post([self, ended = std::move(ended)] { ended(); }); });
   });
 }
 
-void Manager::fetch(const std::shared_ptr<sessionSub>& s, int batch, std::chrono::milliseconds wait, bool noWait,
-                    std::function<void(pullResult)> next) {
-  SubHandle sub = s->currentSub();
-  if (!sub) {
-    pullResult r;
-    r.failure = nats::ErrPullInterrupted();
-    return next(std::move(r));
-  }
+void SessionPipeline::Fetch(int batch, std::chrono::milliseconds wait, bool no_wait,
+                            std::function<void(PullResult)> next) {
   // The completion comes on the connection's thread (or here): its step runs on the
-  // session thread, and nothing it holds is released on the connection's thread.
-  sub->Fetch(batch, wait, noWait, [this, next = std::move(next)](pullResult r) mutable {
-    post([next = std::move(next), r = std::move(r)]() mutable { next(std::move(r)); });
+  // steps' executor, and nothing it holds is released on the connection's thread.
+  parts_.source->Fetch(batch, wait, no_wait, [this, self = shared_from_this(), next = std::move(next)](PullResult r) mutable {
+    Post([self = std::move(self), next = std::move(next), r = std::move(r)]() mutable { next(std::move(r)); });
   });
 }
 
-void Manager::pullNext(const std::shared_ptr<sessionSub>& s) {
-  if (!alive(s) || !s->currentSub()) return unbound(s);
-  auto [configured, max_wait] = cfg_->Read([](const config::Config& c) {
+void SessionPipeline::PullNext() {
+  if (!Alive()) return End();
+  auto [configured, max_wait] = parts_.cfg->Read([](const config::Config& c) {
     return std::pair(c.pullBatchSize > 0 ? c.pullBatchSize : 200, c.pullMaxWaitSeconds > 0 ? c.pullMaxWaitSeconds : 10);
   });
-  int batch = PullBatchFor(configured, s->lastSize);
+  int batch = PullBatchFor(configured, last_size_);
   // A long poll for the first message only: it returns the moment one is there,
   // where a pull for a whole batch would wait for the batch or the full wait. After
   // a full batch more are likely waiting: one pull for a whole batch within the
   // flush window saves a request per batch, and an empty answer leads back here.
-  if (s->backlog) {
-    s->backlog = false;
-    const auto window = cfg_->Read([](const config::Config& c) { return std::max(c.dbFlushIntervalMs, 0); });
-    fetch(s, batch, window > 0 ? std::chrono::milliseconds(window) : kAvailableWait, window <= 0,
-          [this, s](pullResult r) { onFirst(s, true, std::move(r)); });
+  if (backlog_) {
+    backlog_ = false;
+    const auto window = parts_.cfg->Read([](const config::Config& c) { return std::max(c.dbFlushIntervalMs, 0); });
+    Fetch(batch, window > 0 ? std::chrono::milliseconds(window) : kAvailableWait, window <= 0,
+          [this](PullResult r) { OnFirst(true, std::move(r)); });
     return;
   }
-  fetch(s, 1, std::chrono::seconds(max_wait), false, [this, s](pullResult r) { onFirst(s, false, std::move(r)); });
+  Fetch(1, std::chrono::seconds(max_wait), false, [this](PullResult r) { OnFirst(false, std::move(r)); });
 }
 
-void Manager::onFirst(const std::shared_ptr<sessionSub>& s, bool backlogPull, pullResult first) {
-  if (!alive(s)) return unbound(s);
+void SessionPipeline::OnFirst(bool backlog_pull, PullResult first) {
+  if (!Alive()) return End();
   if (first.msgs.empty()) {
-    if (backlogPull && (!first.failure || IsPullTimeout(*first.failure))) return pullNext(s);
+    if (backlog_pull && (!first.failure || IsPullTimeout(*first.failure))) return PullNext();
     base::Error f = first.failure.value_or(nats::ErrTimeout());
-    return afterFetchError(s, f, [this, s] { pullNext(s); });
+    return afterFetchError(f, [this] { PullNext(); });
   }
   // What came first tells the size of what follows.
   size_t first_bytes = 0;
   for (const auto& m : first.msgs) first_bytes += m.data.size();
-  s->lastSize = first_bytes / first.msgs.size();
-  const int configured = cfg_->Read([](const config::Config& c) { return c.pullBatchSize > 0 ? c.pullBatchSize : 200; });
-  auto& b = s->batch;
+  last_size_ = first_bytes / first.msgs.size();
+  const int configured =
+      parts_.cfg->Read([](const config::Config& c) { return c.pullBatchSize > 0 ? c.pullBatchSize : 200; });
+  auto& b = batch_;
   b = {};
-  b.size = std::max(PullBatchFor(configured, s->lastSize), static_cast<int>(first.msgs.size()));
+  b.size = std::max(PullBatchFor(configured, last_size_), static_cast<int>(first.msgs.size()));
   b.received = static_cast<int>(first.msgs.size());
   for (auto& m : first.msgs) b.pending.push_back(std::move(m));
-  gather(s);
+  Gather();
 }
 
-void Manager::take(sessionSub& s, pullResult r) {
-  auto& b = s.batch;
+void SessionPipeline::Take(PullResult r) {
+  auto& b = batch_;
   b.received += static_cast<int>(r.msgs.size());
   for (auto& m : r.msgs) b.pending.push_back(std::move(m));
   if (r.failure && !IsPullTimeout(*r.failure)) {
@@ -286,22 +303,22 @@ void Manager::take(sessionSub& s, pullResult r) {
   }
 }
 
-void Manager::gather(const std::shared_ptr<sessionSub>& s) {
-  auto [flush_max, window_ms] = cfg_->Read([](const config::Config& c) {
+void SessionPipeline::Gather() {
+  auto [flush_max, window_ms] = parts_.cfg->Read([](const config::Config& c) {
     return std::pair(c.dbFlushMax > 0 ? c.dbFlushMax : 200, std::max(c.dbFlushIntervalMs, 0));
   });
   const std::chrono::milliseconds window(window_ms);
-  auto& b = s->batch;
+  auto& b = batch_;
   while (true) {
     if (!b.grouping && !b.ready) {
       if (b.pending.empty()) {
-        if (window.count() > 0 || !b.open || b.received >= b.size || !alive(s)) return batchDone(s);
+        if (window.count() > 0 || !b.open || b.received >= b.size || !Alive()) return BatchDone();
         // Window 0: what is already waiting joins this batch, each still stored alone.
         b.open = false;
-        return fetch(s, b.size - b.received, kAvailableWait, true, [this, s](pullResult r) {
-          take(*s, std::move(r));
-          if (s->batch.pending.empty()) return batchDone(s);
-          gather(s);
+        return Fetch(b.size - b.received, kAvailableWait, true, [this](PullResult r) {
+          Take(std::move(r));
+          if (batch_.pending.empty()) return BatchDone();
+          Gather();
         });
       }
       b.group.clear();
@@ -309,79 +326,79 @@ void Manager::gather(const std::shared_ptr<sessionSub>& s) {
       b.pending.pop_front();
       if (window.count() > 0) {
         b.grouping = true;
-        b.groupEnded = false;
-        b.groupCap = std::min(flush_max, b.size);
-        b.groupDeadline = std::chrono::steady_clock::now() + window;
+        b.group_ended = false;
+        b.group_cap = std::min(flush_max, b.size);
+        b.group_deadline = std::chrono::steady_clock::now() + window;
       } else {
         b.ready = true;
       }
     }
     if (b.grouping) {
-      while (static_cast<int>(b.group.size()) < b.groupCap && !b.pending.empty()) {
+      while (static_cast<int>(b.group.size()) < b.group_cap && !b.pending.empty()) {
         b.group.push_back(std::move(b.pending.front()));
         b.pending.pop_front();
       }
-      if (static_cast<int>(b.group.size()) < b.groupCap && !b.groupEnded && b.open && alive(s)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(b.groupDeadline -
-                                                                          std::chrono::steady_clock::now());
+      if (static_cast<int>(b.group.size()) < b.group_cap && !b.group_ended && b.open && Alive()) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(b.group_deadline - std::chrono::steady_clock::now());
         if (left.count() > 0) {
-          return fetch(s, b.groupCap - static_cast<int>(b.group.size()), left, false, [this, s](pullResult r) {
+          return Fetch(b.group_cap - static_cast<int>(b.group.size()), left, false, [this](PullResult r) {
             const bool timed_out = r.failure && IsPullTimeout(*r.failure);
-            take(*s, std::move(r));
-            if (timed_out && s->batch.pending.empty()) s->batch.groupEnded = true;
-            gather(s);
+            Take(std::move(r));
+            if (timed_out && batch_.pending.empty()) batch_.group_ended = true;
+            Gather();
           });
         }
       }
       b.grouping = false;
       b.ready = true;
     }
-    if (!alive(s)) return unbound(s);
+    if (!Alive()) return End();
     // Handed over, the group is stored while the next pull goes out; a full queue
     // pauses the pulls until the writer takes what waits.
     size_t bytes = 0;
     for (const auto& m : b.group) bytes += m.data.size();
     const size_t count = b.group.size();
-    if (!s->stages->writer->PutOrWait(b.group, [this, s] { post([this, s] { gather(s); }); })) return;
+    if (!stages_->writer->PutOrWait(b.group, [this, self = shared_from_this()] { Post([self] { self->Gather(); }); })) {
+      return;
+    }
     b.ready = false;
     b.group = {};
-    if (count > 0) s->lastSize = bytes / count;
+    if (count > 0) last_size_ = bytes / count;
     // With a window, one group ends the batch (once what was pulled is stored); the
     // next long poll starts the next one.
-    if (window.count() > 0 && b.pending.empty()) return batchDone(s);
+    if (window.count() > 0 && b.pending.empty()) return BatchDone();
   }
 }
 
-void Manager::batchDone(const std::shared_ptr<sessionSub>& s) {
-  if (!alive(s)) return unbound(s);
-  auto& b = s->batch;
-  s->backlog = b.received >= b.size;
+void SessionPipeline::BatchDone() {
+  if (!Alive()) return End();
+  auto& b = batch_;
+  backlog_ = b.received >= b.size;
   std::optional<base::Error> err = std::move(b.error);
   b = {};
-  if (err) return afterFetchError(s, *err, [this, s] { pullNext(s); });
-  pullNext(s);
+  if (err) return afterFetchError(*err, [this] { PullNext(); });
+  PullNext();
 }
 
-void Manager::afterFetchError(const std::shared_ptr<sessionSub>& s, const base::Error& err,
-                              std::function<void()> next) {
-  if (!alive(s)) return unbound(s);
+void SessionPipeline::afterFetchError(const base::Error& err, std::function<void()> next) {
+  if (!Alive()) return End();
   if (IsPullTimeout(err)) return next();
   if (NeedsRebind(err)) {
-    logger_->Warn("拉取已中断，将重建订阅", {{"session", s->sessionID}, {"error", err.Text()}});
-    return unbound(s);
+    parts_.logger->Warn("拉取已中断，将重建订阅", {{"session", parts_.session_id}, {"error", err.Text()}});
+    return End();
   }
-  logger_->Warn("拉取消息失败，稍后重试", {{"session", s->sessionID}, {"error", err.Text()}});
-  after(s, kPullRetryWait, std::move(next));
+  parts_.logger->Warn("拉取消息失败，稍后重试", {{"session", parts_.session_id}, {"error", err.Text()}});
+  timer_.expires_after(kPullRetryWait);
+  timer_.async_wait([this, self = shared_from_this(), next = std::move(next)](const boost::system::error_code&) {
+    if (!Alive()) return End();
+    next();
+  });
 }
 
-Manager::preparedGroup Manager::prepare(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub,
-                                        std::vector<MsgPtr> msgs) {
-  preparedGroup out;
-  RawCallback raw;
-  {
-    std::lock_guard lock(callbacksMu_);
-    raw = raw_;
-  }
+SessionPipeline::PreparedGroup SessionPipeline::Prepare(std::vector<nats::Msg> msgs) {
+  PreparedGroup out;
+  RawFn raw = parts_.raw ? parts_.raw() : RawFn();
   out.incoming.reserve(msgs.size());
   out.acks.reserve(msgs.size());
   for (auto& m : msgs) {
@@ -391,8 +408,8 @@ Manager::preparedGroup Manager::prepare(const std::shared_ptr<sessionSub>& s, co
     }
     auto meta = nats::ParseMetadata(m.reply);
     if (!meta) {
-      logger_->Warn("获取消息元数据失败", {{"session", s->sessionID}, {"error", meta.error().Text()}});
-      sub.Ack(m);
+      parts_.logger->Warn("获取消息元数据失败", {{"session", parts_.session_id}, {"error", meta.error().Text()}});
+      parts_.source->Ack(m);
       continue;
     }
     if (raw) raw(m.data);
@@ -402,128 +419,63 @@ Manager::preparedGroup Manager::prepare(const std::shared_ptr<sessionSub>& s, co
     in.is_json = base::json::Valid(m.data, base::json::kMaxPayloadDepth);
     in.data = std::move(m.data);
     out.incoming.push_back(std::move(in));
-    out.acks.push_back(internal::AckHandle{std::move(m.reply), meta->num_delivered});
+    out.acks.push_back(AckHandle{std::move(m.reply), meta->num_delivered});
   }
   return out;
 }
 
-Manager::flushed Manager::flush(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub,
-                                std::span<preparedGroup> groups) {
-  flushed out;
+SessionPipeline::Flushed SessionPipeline::flush(std::span<PreparedGroup> groups) {
+  Flushed out;
   std::vector<std::vector<store::IncomingMessage>*> batches;
-  for (preparedGroup& g : groups) batches.push_back(&g.incoming);
+  for (PreparedGroup& g : groups) batches.push_back(&g.incoming);
   // The texts move into the stored rows: the groups' are not read again.
-  uint64_t bytes = 0;
-  for (const preparedGroup& g : groups) {
-    for (const auto& in : g.incoming) bytes += in.data.size();
-  }
-  storedBytes_.fetch_add(bytes, std::memory_order_relaxed);
-  auto results = store_->InsertBatchesMoved(s->sessionID, batches, clock_->Now());
+  auto results = parts_.insert(batches);
+  const std::string& session = parts_.session_id;
   for (size_t i = 0; i < groups.size() && i < results.size(); ++i) {
-    preparedGroup& group = groups[i];
+    PreparedGroup& group = groups[i];
     if (group.acks.empty()) continue;
     auto& r = results[i];
     if (!r) {
-      logger_->Error("消息入库失败，整批 Nak 等待重投",
-                     {{"session", s->sessionID}, {"count", group.acks.size()}, {"error", r.error()}});
-      for (const auto& h : group.acks) nakWithBackoff(sub, h);
+      parts_.logger->Error("消息入库失败，整批 Nak 等待重投",
+                           {{"session", session}, {"count", group.acks.size()}, {"error", r.error()}});
+      for (const auto& h : group.acks) nakWithBackoff(h);
       continue;
     }
     // Stored and already-stored alike: both are safe on disk now.
-    out.toAck.insert(out.toAck.end(), std::make_move_iterator(group.acks.begin()),
-                     std::make_move_iterator(group.acks.end()));
+    out.to_ack.insert(out.to_ack.end(), std::make_move_iterator(group.acks.begin()),
+                      std::make_move_iterator(group.acks.end()));
     if (r->duplicates > 0) {
-      logger_->Debug("去重跳过已入库消息", {{"session", s->sessionID}, {"duplicates", r->duplicates}});
+      parts_.logger->Debug("去重跳过已入库消息", {{"session", session}, {"duplicates", r->duplicates}});
     }
-    logger_->Debug("消息已入库并 ack", {{"session", s->sessionID},
-                                         {"count", r->messages.size()},
-                                         {"duplicates", r->duplicates}});
-    // prepare() set each JSON flag from its own check of the text.
+    parts_.logger->Debug("消息已入库并 ack",
+                         {{"session", session}, {"count", r->messages.size()}, {"duplicates", r->duplicates}});
+    // Prepare() set each JSON flag from its own check of the text.
     for (auto& m : r->messages) m.json_checked = true;
     if (!r->messages.empty()) out.stored.push_back(std::move(r->messages));
   }
 
   if (groups.empty()) return out;
-  preparedGroup& group = groups.back();
+  PreparedGroup& group = groups.back();
   if (group.marker.has_value()) {
     const nats::Msg& marker = *group.marker;
     if (auto meta = nats::ParseMetadata(marker.reply); meta) {
-      auto r = store_->UpdateLastStreamSeq(s->sessionID, static_cast<int64_t>(meta->stream_seq), clock_->Now());
-      if (!r) logger_->Warn("记录失效标记序号失败", {{"session", s->sessionID}, {"error", r.error()}});
+      auto r = parts_.mark_invalid(static_cast<int64_t>(meta->stream_seq));
+      if (!r) parts_.logger->Warn("记录失效标记序号失败", {{"session", session}, {"error", r.error()}});
     }
-    sub.Ack(marker);
+    parts_.source->Ack(marker);
     out.invalid = true;
   }
   return out;
 }
 
-std::chrono::seconds Manager::nakDelay(uint64_t numDelivered) {
+std::chrono::seconds SessionPipeline::nakDelay(uint64_t numDelivered) {
   int64_t delay_s = 1;
   if (numDelivered > 1) delay_s = int64_t{1} << std::min<uint64_t>(numDelivered - 1, 5);
   return std::chrono::seconds(std::min<int64_t>(delay_s, 30));
 }
 
-void Manager::nakWithBackoff(const internal::Puller& sub, const internal::AckHandle& msg) {
-  sub.NakWithDelay(msg, nakDelay(msg.delivered));
+void SessionPipeline::nakWithBackoff(const AckHandle& msg) const {
+  parts_.source->NakWithDelay(msg, nakDelay(msg.delivered));
 }
 
-void Manager::push(const std::string& session_id, const std::vector<store::Message>& records) {
-  if (records.empty()) return;
-  MessageCallback one;
-  MessagesCallback many;
-  {
-    std::lock_guard lock(callbacksMu_);
-    one = onMessage_;
-    many = onMessages_;
-  }
-  if (records.size() == 1) {
-    if (one) one(session_id, records.front());
-    return;
-  }
-  if (many) {
-    many(session_id, records);
-  } else if (one) {
-    for (const auto& r : records) one(session_id, r);
-  }
-}
-
-void Manager::handleInvalid(const std::shared_ptr<sessionSub>& s) {
-  logger_->Info("收到会话失效通知", {{"session", s->sessionID}});
-  {
-    std::unique_lock lock(mu_);
-    auto it = subs_.find(s->sessionID);
-    if (it != subs_.end() && it->second == s) subs_.erase(it);
-  }
-  stop(s);
-  // The consumer is deleted without holding this worker: the pages hear "offline" and
-  // "invalid" when the server answered (or the request timed out).
-  auto report = [this, id = s->sessionID](std::optional<base::Error> err) {
-    if (err) logger_->Warn("删除消费者失败", {{"session", id}, {"error", *err}});
-    publishAction(id, "offline");
-    InvalidCallback cb;
-    {
-      std::lock_guard lock(callbacksMu_);
-      cb = onInvalid_;
-    }
-    if (cb) cb(id);
-  };
-  std::shared_ptr<nats::JetStream> js = client_->JS();
-  if (!js) return report(std::nullopt);
-  {
-    std::lock_guard lock(backgroundMu_);
-    ++background_;
-  }
-  std::string stream = cfg_->Read([](const config::Config& c) { return c.jetstreamStream; });
-  js->DeleteConsumer(stream, s->durable, [this, report](base::Result<void> r) {
-    std::optional<base::Error> err;
-    if (!r) err = r.error();
-    pushPool_->Post([this, report, err] {
-      report(err);
-      std::lock_guard lock(backgroundMu_);
-      --background_;
-      backgroundCv_.notify_all();
-    });
-  });
-}
-
-}  // namespace kiv::natsclient
+}  // namespace kiv::natsclient::internal
