@@ -174,7 +174,7 @@ TEST_F(FaultTest, NatsServerRestartDuringFloodLosesNothingAndCountsEachLoss) {
     std::this_thread::sleep_for(std::chrono::milliseconds(down));
     ASSERT_TRUE(nats_.Start()) << nats_.LogText();
     // The agent is back before the next loss, so each outage is one loss to it.
-    ASSERT_TRUE(WaitFor([&] { return CountOf(agent_->Log(), "NATS 已重连") == static_cast<size_t>(round); }, 15s))
+    ASSERT_TRUE(WaitFor([&] { return CountOf(agent_->Log(), "\"NATS 已重连\"") == static_cast<size_t>(round); }, 15s))
         << "the agent did not reconnect";
   }
   flood.Join();
@@ -192,7 +192,7 @@ TEST_F(FaultTest, NatsServerRestartDuringFloodLosesNothingAndCountsEachLoss) {
   pages.StopAll();
   const std::string log = agent_->Log();
   EXPECT_EQ(CountOf(log, "NATS 连接断开"), static_cast<size_t>(outages));
-  EXPECT_EQ(CountOf(log, "NATS 已重连"), static_cast<size_t>(outages));
+  EXPECT_EQ(CountOf(log, "\"NATS 已重连\""), static_cast<size_t>(outages));
   ExpectCleanStopAndConsistentStore(published);
   Db db(agent_->db_path());
   EXPECT_EQ(db.Int("SELECT value FROM stats WHERE key = 'nats_disconnects'"), outages)
