@@ -1,13 +1,9 @@
 // The redelivery task, and the sessions' action reports.
-#include <map>
-#include <optional>
 #include <system_error>
-#include <unordered_set>
 
 #include "base/json.h"
 #include "base/sleep.h"
 #include "base/thread_name.h"
-#include "natsclient/duration_text.h"
 #include "natsclient/manager.h"
 #include "platform/resources.h"
 

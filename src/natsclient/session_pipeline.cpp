@@ -1,17 +1,13 @@
 #include "natsclient/session_pipeline.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <stop_token>
 
 #include <boost/asio/post.hpp>
-#include <cstring>
 #include <deque>
 #include <iterator>
 #include <span>
-#include <tuple>
 
 #include "base/json.h"
 #include "nats/jsapi.h"
