@@ -88,11 +88,11 @@ class App {
   std::mutex stop_mu_;  // a restart and the normal shutdown may stop the services at once
 };
 
-// Listens on 127.0.0.1 at the first free port from `port`: at most 100 ports and
-// never above 65535.
 // The update-check settings of a configuration.
 updater::SiteConfig updateSiteConfig(const config::Config& c);
 
+// Listens on 127.0.0.1 at the first free port from `port`: at most 100 ports and
+// never above 65535.
 base::Result<boost::asio::ip::tcp::acceptor> listenFreePort(boost::asio::io_context& ctx, int port);
 
 }  // namespace kiv::app

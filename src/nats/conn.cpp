@@ -128,8 +128,7 @@ class Conn::Impl : public Parser::Handler {
     if (!opts_.tls_ca_file.empty()) {
       ssl_ctx_.load_verify_file(opts_.tls_ca_file, ec);
       if (ec) return base::Fail("读取 CA 证书失败：" + opts_.tls_ca_file + ": " + ec.message());
-    } else {
-      ssl_ctx_.set_default_verify_paths(ec);
+      trust_loaded_ = true;
     }
     resp_prefix_ = "_INBOX." + randomToken(22) + ".";
 
@@ -484,6 +483,12 @@ class Conn::Impl : public Parser::Handler {
 
     const bool tls = url.tls || opts_.tls || hs_info_.tls_required;
     if (tls) {
+      // The system's trust store (a parsed certificate bundle, about 2 MiB) is read
+      // by the first TLS connection, not by every agent that speaks plain NATS.
+      if (!trust_loaded_) {
+        trust_loaded_ = true;
+        ssl_ctx_.set_default_verify_paths(ec);
+      }
       // An IP address is no server name to announce; the certificate check covers both.
       error_code not_ip;
       asio::ip::make_address(url.host, not_ip);
@@ -841,6 +846,7 @@ class Conn::Impl : public Parser::Handler {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   ssl::context ssl_ctx_{ssl::context::tls_client};
+  bool trust_loaded_ = false;  // io thread, after Start
   std::thread thread_;
   std::thread::id io_id_;
   std::mutex join_mu_;

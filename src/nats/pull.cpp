@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "base/strings.h"
 #include "nats/jsapi.h"
 
 namespace kiv::nats {
@@ -37,6 +38,7 @@ std::optional<base::Error> StatusError(const Msg& m) {
     case 0:
       return base::Error("拉取收件箱收到意外的消息");
     default: {
+      if (m.status == 409 && base::EqualFold(m.description, "Consumer Deleted")) return ErrConsumerDeleted();
       std::string desc = m.description;
       if (desc.empty()) desc = m.status == 409 ? "Conflict" : "status " + std::to_string(m.status);
       return base::Error(std::move(desc), "pull_status_" + std::to_string(m.status));
@@ -48,6 +50,11 @@ std::optional<base::Error> StatusError(const Msg& m) {
 
 const base::Error& ErrNoMessages() {
   static const base::Error err = base::Error::Sentinel("No Messages", "no_messages");
+  return err;
+}
+
+const base::Error& ErrConsumerDeleted() {
+  static const base::Error err = base::Error::Sentinel("Consumer Deleted", "pull_status_409");
   return err;
 }
 

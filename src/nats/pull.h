@@ -31,6 +31,8 @@ namespace kiv::nats {
 
 // A no-wait request found nothing (404).
 const base::Error& ErrNoMessages();
+// The consumer was deleted while the request waited (409 "Consumer Deleted").
+const base::Error& ErrConsumerDeleted();
 // Interrupt ended the fetch, or the puller is interrupted.
 const base::Error& ErrPullInterrupted();
 
@@ -51,8 +53,9 @@ struct FetchResult {
   // fetch ended on our side.
   int status = 0;
   // Why the fetch ended before `batch` messages came: ErrNoMessages (404), ErrTimeout
-  // (408, or no answer by the deadline), ErrPullInterrupted, a publish failure, or the
-  // status's description ("Consumer Deleted", ...) with the code "pull_status_<n>".
+  // (408, or no answer by the deadline), ErrConsumerDeleted, ErrPullInterrupted, a publish
+  // failure, or the status's description ("Too Many Requests", ...) with the code
+  // "pull_status_<n>".
   std::optional<base::Error> error;
 };
 

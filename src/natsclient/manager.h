@@ -34,24 +34,23 @@
 #include "logging/logging.h"
 #include "nats/jsapi.h"
 #include "natsclient/client.h"
-#include "natsclient/handles.h"
+#include "natsclient/handoff.h"
+#include "natsclient/duration_text.h"
 #include "natsclient/names.h"
 #include "natsclient/puller.h"
+#include "natsclient/redelivery.h"
+#include "natsclient/session_pipeline.h"
 #include "natsclient/workers.h"
 #include "store/store.h"
 
 namespace kiv::natsclient {
 
-// The value of the header "X-KIV-Event" that marks a session invalid.
-inline constexpr std::string_view kEventHeader = "X-KIV-Event";
-inline constexpr std::string_view kEventInvalid = "invalid";
 inline constexpr std::string_view kDefaultActionsSubject = "kiv.agent.actions";
 
 class Manager {
  public:
-  using MessageCallback = std::function<void(const std::string& session_id, const store::Message& msg)>;
-  using MessagesCallback =
-      std::function<void(const std::string& session_id, const std::vector<store::Message>& msgs)>;
+  using MessageCallback = natsclient::MessageCallback;
+  using MessagesCallback = natsclient::MessagesCallback;
   using InvalidCallback = std::function<void(const std::string& session_id)>;
   using SubscribeFailedCallback = std::function<void(const std::string& session_id, const base::Error& error)>;
   using RawCallback = std::function<void(std::string_view payload)>;
@@ -116,18 +115,15 @@ class Manager {
  private:
   friend class ManagerTestPeer;
 
-  using MsgPtr = nats::Msg;
   using SubHandle = std::shared_ptr<internal::Puller>;
 
-  // What a bound session's pipeline stages share (pipeline.cpp).
-  struct pipelineStages;
-
-  // A subscribed session. Its steps (binding, pulling, gathering groups, back-off) run
-  // on the manager's session thread, one at a time: each step ends by starting exactly
-  // one asynchronous operation (a JetStream request, a fetch, a timer, a wait for room
-  // in the writer or for the stages to empty), and only that operation's completion,
-  // posted back there, runs the next step. So the fields marked "session thread" need
-  // no lock, and the session's groups reach the writer in fetch order.
+  // A subscribed session. Its steps (binding, back-off, and while bound its pipeline's
+  // pulls and groups) run on the manager's session thread, one at a time: each step
+  // ends by starting exactly one asynchronous operation (a JetStream request, a fetch,
+  // a timer, a wait for room in the writer or for the stages to empty), and only that
+  // operation's completion, posted back there, runs the next step. So the fields
+  // marked "session thread" need no lock, and the session's groups reach the writer in
+  // fetch order.
   struct sessionSub {
     std::string sessionID;
     std::string durable;
@@ -148,46 +144,12 @@ class Manager {
     // Session thread only.
     std::unique_ptr<boost::asio::steady_timer> timer;
     std::chrono::seconds backoff{0};
-    std::shared_ptr<pipelineStages> stages;  // of the current bind
-    bool backlog = false;                     // the last batch was full
-    size_t lastSize = 0;                      // the average message size of the last group
-    // The batch being gathered (see gather()).
-    struct batchState {
-      std::deque<MsgPtr> pending;
-      int received = 0;
-      int size = 0;
-      bool open = true;
-      std::vector<MsgPtr> group;
-      bool grouping = false;  // `group` is gathering within its window
-      bool groupEnded = false;  // its last pull expired with nothing more
-      bool ready = false;     // `group` waits for room in the writer
-      std::chrono::steady_clock::time_point groupDeadline{};
-      int groupCap = 0;
-      std::optional<base::Error> error;
-    } batch;
+    std::shared_ptr<internal::SessionPipeline> pipeline;  // of the current bind
+    size_t lastSize = 0;  // the average message size the last pipeline saw
 
     SubHandle currentSub();
   };
 
-  struct redeliverState {
-    int count = 0;
-    base::TimePoint next;
-  };
-
-  // The consumer configuration that a bind asks for.
-  struct consumerSettings {
-    std::string durable;
-    std::string filterSubject;
-    int64_t ackWaitNs = 0;
-    int64_t maxAckPending = 0;
-    int64_t maxDeliver = -1;
-    int64_t inactiveThresholdNs = 0;
-    nats::DeliverPolicy deliverPolicy = nats::DeliverPolicy::kNew;
-    uint64_t optStartSeq = 0;
-    int64_t optStartTimeNs = 0;
-  };
-
-  using pullResult = internal::PullBatch;
 
   Manager(Client* client, store::Store* store, std::shared_ptr<config::SharedConfig> cfg,
           std::shared_ptr<logging::Logger> logger, std::shared_ptr<const base::Clock> clock);
@@ -208,7 +170,7 @@ class Manager {
   void ensureConsumer(const std::shared_ptr<sessionSub>& s, std::string stream, std::string subject,
                       std::function<void(base::Result<void>)> done);
   // `last`: the session's last stored stream sequence, 0 for none.
-  void createConsumer(const std::shared_ptr<sessionSub>& s, std::string stream, consumerSettings want, int64_t last,
+  void createConsumer(const std::shared_ptr<sessionSub>& s, std::string stream, nats::ConsumerConfig want, int64_t last,
                       std::function<void(base::Result<void>)> done);
   void openPuller(const std::shared_ptr<sessionSub>& s, const std::string& stream, const std::string& subject);
   // Waits on the session thread's timer, then runs `next` unless the session stopped.
@@ -219,8 +181,9 @@ class Manager {
   void unbound(const std::shared_ptr<sessionSub>& s);
   // The session's steps are over: the stages are emptied, then done is set.
   void finish(const std::shared_ptr<sessionSub>& s);
-  consumerSettings consumerConfig(const std::string& subject, const std::string& durable) const;
-  static bool consumerNeedsUpdate(const nats::ConsumerConfig& have, const consumerSettings& want);
+  // The consumer configuration a bind asks for.
+  nats::ConsumerConfig consumerConfig(const std::string& subject, const std::string& durable) const;
+  static bool consumerNeedsUpdate(const nats::ConsumerConfig& have, const nats::ConsumerConfig& want);
   // Forgets the session's subscription if it is still `s`.
   void dropSession(const std::shared_ptr<sessionSub>& s);
   void clearSub(sessionSub& s);
@@ -228,54 +191,15 @@ class Manager {
   void stopAndWait(const std::shared_ptr<sessionSub>& s);
   void reapTasks();
 
-  // Pipeline (pipeline.cpp), on the session thread.
-  void startStages(const std::shared_ptr<sessionSub>& s, const SubHandle& sub);
-  // Waits until the stages of the current bind have handled everything, then `next`.
-  void whenStagesIdle(const std::shared_ptr<sessionSub>& s, std::function<void()> next);
-  void pullNext(const std::shared_ptr<sessionSub>& s);
-  void onFirst(const std::shared_ptr<sessionSub>& s, bool backlogPull, pullResult first);
-  // Gathers the batch into groups and hands them to the writer, pulling more within
-  // the window; pauses while the writer's queue is full.
-  void gather(const std::shared_ptr<sessionSub>& s);
-  void batchDone(const std::shared_ptr<sessionSub>& s);
-  // After a failed pull: `next` (at once, or after a pause), or a rebind.
-  void afterFetchError(const std::shared_ptr<sessionSub>& s, const base::Error& err, std::function<void()> next);
-  // Adds what a pull of the batch brought.
-  static void take(sessionSub& s, pullResult r);
-  void fetch(const std::shared_ptr<sessionSub>& s, int batch, std::chrono::milliseconds wait, bool noWait,
-             std::function<void(pullResult)> next);
-  // A fetched group read once, on the store pool before it is stored: the rows to
-  // insert, how to acknowledge the messages they came from, and the session's invalid
-  // marker if the group ends with it. The messages
-  // themselves are freed here: the client's reading thread allocated them, and the
-  // sooner they go back, the less its heap grows.
-  struct preparedGroup {
-    std::vector<store::IncomingMessage> incoming;
-    std::vector<internal::AckHandle> acks;  // one per entry of `incoming`
-    std::optional<MsgPtr> marker;
-  };
-  preparedGroup prepare(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub, std::vector<MsgPtr> msgs);
-  // What storing groups came to: the rows newly stored (for the pages), the groups'
-  // messages to acknowledge to JetStream (all stored now), and whether the last group
-  // ended with the session's invalid marker.
-  struct flushed {
-    std::vector<std::vector<store::Message>> stored;  // one entry per group that stored rows
-    std::vector<internal::AckHandle> toAck;
-    bool invalid = false;
-  };
-  // Stores the groups in one commit; only the last may end with the marker.
-  flushed flush(const std::shared_ptr<sessionSub>& s, const internal::Puller& sub, std::span<preparedGroup> groups);
-  static void nakWithBackoff(const internal::Puller& sub, const internal::AckHandle& msg);
-  // The redelivery delay after a failed store, by JetStream's delivery count:
-  // 1 s, 2 s, 4 s, 8 s, 16 s, then 30 s.
-  static std::chrono::seconds nakDelay(uint64_t numDelivered);
+  // The pipeline of a new binding, on the session thread (pipeline glue in
+  // subscription.cpp).
+  void startPipeline(const std::shared_ptr<sessionSub>& s, const SubHandle& sub);
+  // Hands newly stored rows to the hub.
   void push(const std::string& session_id, const std::vector<store::Message>& records);
   void handleInvalid(const std::shared_ptr<sessionSub>& s);
   void subscribeFailed(const std::string& session_id, const base::Error& error);
 
-  // Redelivery and actions (redelivery.cpp).
-  void redeliver(std::chrono::milliseconds pageAckWait);
-  void markRedelivered(const std::vector<store::Message>& rows, base::TimePoint t);
+  // The redelivery task and the actions (actions.cpp).
   // On the redelivery task, after each scan: hands freed memory back to the system
   // once storing has paused after large messages.
   void releaseIdleMemory();
@@ -300,13 +224,12 @@ class Manager {
   // Until when (steady clock ticks) Subscribe does not ask for the stream's end.
   std::atomic<std::chrono::steady_clock::rep> streamReadPausedUntil_{0};
 
-  mutable std::mutex callbacksMu_;  // guards the callbacks
-  MessageCallback onMessage_;
-  MessagesCallback onMessages_;
+  // onMessage and onMessages, for the pipelines and the redelivery scan alike.
+  internal::Handoff handoff_;
+  mutable std::mutex callbacksMu_;  // guards the other callbacks
   InvalidCallback onInvalid_;
   SubscribeFailedCallback onSubscribeFailed_;
   RawCallback raw_;
-  OnlineCallback online_;
 
   std::mutex aliveMu_;  // guards aliveAt_, alivePruned_
   // When each session's last "alive" went out, for the sessions that sent one in
@@ -320,9 +243,8 @@ class Manager {
   uint64_t storedAtLastTick_ = 0;
   uint64_t storedAtRelease_ = 0;
 
-  std::mutex redeliverMu_;  // guards redeliverAt_, redeliverCursor_
-  std::unordered_map<int64_t, redeliverState> redeliverAt_;
-  int64_t redeliverCursor_ = 0;
+  // After the callbacks it hands rows to.
+  internal::Redelivery redelivery_;
 
   // Storing and handing on run here for every session, so that sessions cost no
   // threads of their own. Both outlive the sessions.

@@ -33,31 +33,43 @@ struct AckHandle {
   uint64_t delivered = 0;
 };
 
-class Puller {
+// What a session's pipeline pulls from and acknowledges to: the session's puller, or a
+// test's stand-in.
+class PullSource {
+ public:
+  virtual ~PullSource() = default;
+  // Asks for up to `batch` messages; the server holds the request open for `wait`
+  // (or answers at once with what is there when `noWait`). One Fetch at a time.
+  // `done` runs once, on another thread or at once on the calling thread when the
+  // request cannot be sent; it must not block.
+  virtual void Fetch(int batch, std::chrono::milliseconds wait, bool noWait, std::function<void(PullBatch)> done) = 0;
+  virtual void Ack(const nats::Msg& m) const = 0;
+  virtual void Ack(const AckHandle& h) const = 0;
+  virtual void NakWithDelay(const AckHandle& h, std::chrono::milliseconds delay) const = 0;
+};
+
+class Puller : public PullSource {
  public:
   // Subscribes to a fresh inbox of `conn`; `js` is the context acknowledgements go
   // through. Both are kept for the puller's life.
   static base::Result<std::shared_ptr<Puller>> Open(std::shared_ptr<nats::Conn> conn,
                                                     std::shared_ptr<nats::JetStream> js, std::string_view stream,
                                                     std::string_view durable);
-  ~Puller();
+  ~Puller() override;
   Puller(const Puller&) = delete;
   Puller& operator=(const Puller&) = delete;
 
-  // Asks for up to `batch` messages; the server holds the request open for `wait`
-  // (or answers at once with what is there when `noWait`). One Fetch at a time.
-  // `done` runs once, on a thread of the connection or at once on the calling thread
-  // when the request cannot be sent; it must not block.
-  void Fetch(int batch, std::chrono::milliseconds wait, bool noWait, std::function<void(PullBatch)> done);
+  // `done` runs on a thread of the connection, or at once when the request cannot be sent.
+  void Fetch(int batch, std::chrono::milliseconds wait, bool noWait, std::function<void(PullBatch)> done) override;
 
   // Ends a Fetch in progress on another thread (it fails with ErrPullInterrupted)
   // and every later one. The consumer stays.
   void Interrupt();
 
   // Acknowledgements go straight to the message's reply subject.
-  void Ack(const nats::Msg& m) const;
-  void Ack(const AckHandle& h) const;
-  void NakWithDelay(const AckHandle& h, std::chrono::milliseconds delay) const;
+  void Ack(const nats::Msg& m) const override;
+  void Ack(const AckHandle& h) const override;
+  void NakWithDelay(const AckHandle& h, std::chrono::milliseconds delay) const override;
 
   // Every request's reply subject is this inbox followed by "." and a number.
   const std::string& Inbox() const { return puller_->Inbox(); }

@@ -1,65 +1,41 @@
-// Re-push of stored messages that no page acknowledged, and the sessions' action
-// reports.
+#include "natsclient/redelivery.h"
+
 #include <map>
 #include <optional>
-#include <system_error>
 #include <unordered_set>
 
-#include "base/json.h"
-#include "base/sleep.h"
-#include "base/thread_name.h"
-#include "natsclient/handles.h"
-#include "natsclient/manager.h"
-#include "platform/resources.h"
-
-namespace kiv::natsclient {
+namespace kiv::natsclient::internal {
 
 namespace {
 
-constexpr auto kScanPeriod = std::chrono::seconds(1);
 constexpr int kScanRows = 1000;
 constexpr auto kAboveWatermarkGrace = std::chrono::seconds(60);
+// A group read for one session in one scan stays within this many bytes of text.
 constexpr size_t kRepushBytes = size_t{8} << 20;
-// Storing large messages leaves freed memory with the allocator of each thread that
-// held them (the pulls', the pools'); after this much it is handed back once idle.
-constexpr uint64_t kReleaseAfterBytes = uint64_t{4} << 20;
-constexpr auto kAliveInterval = std::chrono::seconds(1);
-// Actions waiting for the publisher; a server that answers slowly makes it drop more.
-constexpr size_t kActionQueue = 1024;
 
 }  // namespace
 
-void Manager::StartRedelivery(std::stop_token token) {
-  auto next = std::chrono::steady_clock::now() + kScanPeriod;
-  while (true) {
-    if (!base::SleepFor(token, next - std::chrono::steady_clock::now())) return;
-    int ack_wait_s = cfg_->Read([](const config::Config& c) { return c.ackWaitSeconds; });
-    redeliver(std::chrono::seconds(ack_wait_s > 0 ? ack_wait_s : 2));
-    releaseIdleMemory();
-    // Ticks that fell during a long scan are dropped, not run back to back.
-    auto now = std::chrono::steady_clock::now();
-    do next += kScanPeriod;
-    while (next <= now);
-  }
+void Redelivery::SetOnlineSessions(OnlineFn f) {
+  std::lock_guard lock(onlineMu_);
+  online_ = std::move(f);
 }
 
-void Manager::releaseIdleMemory() {
-  const uint64_t stored = storedBytes_.load(std::memory_order_relaxed);
-  // Only once storing has paused for a tick: while messages flow the memory is
-  // taken again at once.
-  if (stored == storedAtLastTick_ && stored - storedAtRelease_ >= kReleaseAfterBytes) {
-    platform::ReleaseFreeMemory();
-    storedAtRelease_ = stored;
-  }
-  storedAtLastTick_ = stored;
+int64_t Redelivery::Cursor() const {
+  std::lock_guard lock(redeliverMu_);
+  return redeliverCursor_;
 }
 
-void Manager::redeliver(std::chrono::milliseconds pageAckWait) {
+size_t Redelivery::BackoffStates() const {
+  std::lock_guard lock(redeliverMu_);
+  return redeliverAt_.size();
+}
+
+void Redelivery::redeliver(std::chrono::milliseconds pageAckWait) {
   // Rows of a session without an open page wait for the replay its next page gets;
   // with no page open anywhere there is nothing to scan for.
-  OnlineCallback online_cb;
+  OnlineFn online_cb;
   {
-    std::lock_guard lock(callbacksMu_);
+    std::lock_guard lock(onlineMu_);
     online_cb = online_;
   }
   std::optional<std::unordered_set<std::string>> online;
@@ -69,7 +45,7 @@ void Manager::redeliver(std::chrono::milliseconds pageAckWait) {
     online.emplace(list.begin(), list.end());
   }
 
-  const base::TimePoint now = clock_->Now();
+  const base::TimePoint now = parts_.clock->Now();
   const int64_t cutoff = base::ToMillis(now - pageAckWait);
   int64_t cursor;
   {
@@ -77,18 +53,18 @@ void Manager::redeliver(std::chrono::milliseconds pageAckWait) {
     cursor = redeliverCursor_;
   }
   // Ids and times only: a text is read when its row is due for a page.
-  auto rows = store_->ListUnackedIDsBefore(cutoff, cursor, kScanRows);
+  auto rows = parts_.store->ListUnackedIDsBefore(cutoff, cursor, kScanRows);
   if (!rows) {
-    logger_->Warn("重推扫描失败", {{"error", rows.error()}});
+    parts_.logger->Warn("重推扫描失败", {{"error", rows.error()}});
     return;
   }
-  auto marks = store_->DeliveredWatermarks();
+  auto marks = parts_.store->DeliveredWatermarks();
   if (!marks) {
-    logger_->Warn("读取重放水位失败", {{"error", marks.error()}});
+    parts_.logger->Warn("读取重放水位失败", {{"error", marks.error()}});
     return;
   }
 
-  const base::TimePoint now2 = clock_->Now();
+  const base::TimePoint now2 = parts_.clock->Now();
   std::map<std::string, std::vector<int64_t>> due;
   {
     std::lock_guard lock(redeliverMu_);
@@ -113,37 +89,26 @@ void Manager::redeliver(std::chrono::milliseconds pageAckWait) {
   }
 
   for (const auto& [session, ids] : due) {
-    if (!hasSubscription(session)) {
-      logger_->Debug("跳过重推（本代理无该会话订阅）", {{"session", session}, {"count", ids.size()}});
+    if (!parts_.subscribed(session)) {
+      parts_.logger->Debug("跳过重推（本代理无该会话订阅）", {{"session", session}, {"count", ids.size()}});
       continue;
     }
     // A row a page acknowledged since the scan is no longer read. The rest of a large
     // backlog is due again at the next tick: a page that far behind is better served
     // by its replay than by all of it in memory at once.
-    auto group = store_->ListReceivedByIDs(ids, kRepushBytes);
+    auto group = parts_.store->ListReceivedByIDs(ids, kRepushBytes);
     if (!group) {
-      logger_->Warn("重推扫描失败", {{"error", group.error()}});
+      parts_.logger->Warn("重推扫描失败", {{"error", group.error()}});
       continue;
     }
     if (group->empty()) continue;
-    logger_->Debug("ack 超时，重推消息", {{"session", session}, {"count", group->size()}});
-    MessageCallback one;
-    MessagesCallback many;
-    {
-      std::lock_guard lock(callbacksMu_);
-      one = onMessage_;
-      many = onMessages_;
-    }
-    if (many) {
-      many(session, *group);
-    } else if (one) {
-      for (const auto& r : *group) one(session, r);
-    }
+    parts_.logger->Debug("ack 超时，重推消息", {{"session", session}, {"count", group->size()}});
+    parts_.handoff->Deliver(session, *group, internal::Handoff::Single::kOnMessages);
     markRedelivered(*group, now2);
   }
 }
 
-void Manager::markRedelivered(const std::vector<store::Message>& rows, base::TimePoint t) {
+void Redelivery::markRedelivered(const std::vector<store::Message>& rows, base::TimePoint t) {
   std::lock_guard lock(redeliverMu_);
   for (const auto& row : rows) {
     redeliverState& st = redeliverAt_[row.id];
@@ -152,89 +117,4 @@ void Manager::markRedelivered(const std::vector<store::Message>& rows, base::Tim
   }
 }
 
-void Manager::ReportAlive(const std::string& session_id) {
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(aliveMu_);
-    auto [it, fresh] = aliveAt_.try_emplace(session_id, now);
-    if (!fresh) {
-      if (now - it->second < kAliveInterval) return;
-      it->second = now;
-    }
-    if (now - alivePruned_ >= kAliveInterval) {
-      std::erase_if(aliveAt_, [&](const auto& kv) { return now - kv.second >= kAliveInterval; });
-      alivePruned_ = now;
-    }
-  }
-  publishAction(session_id, "alive");
-}
-
-void Manager::ReportOffline(const std::string& session_id) { publishAction(session_id, "offline"); }
-
-void Manager::publishAction(const std::string& session_id, std::string_view action) {
-  if (action != "alive") {
-    std::lock_guard lock(aliveMu_);
-    aliveAt_.erase(session_id);
-  }
-  if (!client_->JS()) {
-    logger_->Debug("NATS 未连接，跳过动作上报", {{"session", session_id}, {"action", action}});
-    return;
-  }
-  {
-    std::lock_guard lock(actionsMu_);
-    if (actions_.size() >= kActionQueue) {
-      if (!actionsDropping_) {
-        logger_->Warn("动作上报队列已满，丢弃动作", {{"session", session_id}, {"action", action}, {"queue", actions_.size()}});
-      }
-      actionsDropping_ = true;
-      return;
-    }
-    if (!actionPublisher_.joinable()) {
-      try {
-        actionPublisher_ = std::jthread([this](std::stop_token token) {
-          base::SetThreadName("kiv-actions");
-          runActionPublisher(token);
-        });
-      } catch (const std::system_error& e) {
-        logger_->Warn("启动动作上报线程失败，丢弃动作",
-                      {{"session", session_id}, {"action", action}, {"error", std::string(e.what())}});
-        return;
-      }
-    }
-    actionsDropping_ = false;
-    actions_.push_back({session_id, std::string(action)});
-  }
-  actionsCv_.notify_one();
-}
-
-void Manager::runActionPublisher(std::stop_token token) {
-  std::unique_lock lock(actionsMu_);
-  while (actionsCv_.wait(lock, token, [this] { return !actions_.empty(); })) {
-    pendingAction next = std::move(actions_.front());
-    actions_.pop_front();
-    lock.unlock();
-    sendAction(next.session, next.action);
-    lock.lock();
-  }
-}
-
-void Manager::sendAction(const std::string& session_id, std::string_view action) {
-  std::shared_ptr<nats::JetStream> js = client_->JS();
-  if (!js) return;
-  std::string subject = cfg_->Read([](const config::Config& c) { return c.actionsSubject; });
-  if (subject.empty()) subject = kDefaultActionsSubject;
-
-  std::string payload;
-  base::json::Writer w(payload);
-  w.BeginObject().Key("action").String(action).Key("session").String(session_id).EndObject();
-
-  auto ack = js->Publish(subject, {}, std::move(payload));
-  if (!ack) {
-    logger_->Warn("发布动作消息失败",
-                  {{"subject", subject}, {"session", session_id}, {"action", action}, {"error", ack.error()}});
-    return;
-  }
-  logger_->Debug("已发布动作消息", {{"subject", subject}, {"session", session_id}, {"action", action}});
-}
-
-}  // namespace kiv::natsclient
+}  // namespace kiv::natsclient::internal

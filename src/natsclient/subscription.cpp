@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "base/thread_name.h"
-#include "natsclient/handles.h"
+#include "natsclient/duration_text.h"
 #include "natsclient/manager.h"
 
 namespace kiv::natsclient {
@@ -46,6 +46,12 @@ Manager::Manager(Client* client, store::Store* store, std::shared_ptr<config::Sh
       cfg_(std::move(cfg)),
       logger_(logger ? std::move(logger) : logging::Discard()),
       clock_(clock ? std::move(clock) : base::DefaultClock()),
+      redelivery_(internal::Redelivery::Parts{
+          .store = store,
+          .handoff = &handoff_,
+          .clock = clock_,
+          .logger = logger_,
+          .subscribed = [this](const std::string& session_id) { return hasSubscription(session_id); }}),
       storePool_(std::make_unique<internal::WorkerPool>("kiv-store", kStoreThreads)),
       pushPool_(std::make_unique<internal::WorkerPool>("kiv-push", kPushThreads)) {
   ioWork_.emplace(io_.get_executor());
@@ -85,14 +91,8 @@ Manager::~Manager() {
   if (ioThread_.joinable()) ioThread_.join();
 }
 
-void Manager::SetOnMessage(MessageCallback f) {
-  std::lock_guard lock(callbacksMu_);
-  onMessage_ = std::move(f);
-}
-void Manager::SetOnMessages(MessagesCallback f) {
-  std::lock_guard lock(callbacksMu_);
-  onMessages_ = std::move(f);
-}
+void Manager::SetOnMessage(MessageCallback f) { handoff_.SetOnMessage(std::move(f)); }
+void Manager::SetOnMessages(MessagesCallback f) { handoff_.SetOnMessages(std::move(f)); }
 void Manager::SetOnInvalid(InvalidCallback f) {
   std::lock_guard lock(callbacksMu_);
   onInvalid_ = std::move(f);
@@ -105,10 +105,7 @@ void Manager::SetRawLog(RawCallback f) {
   std::lock_guard lock(callbacksMu_);
   raw_ = std::move(f);
 }
-void Manager::SetOnlineSessions(OnlineCallback f) {
-  std::lock_guard lock(callbacksMu_);
-  online_ = std::move(f);
-}
+void Manager::SetOnlineSessions(OnlineCallback f) { redelivery_.SetOnlineSessions(std::move(f)); }
 
 std::string Manager::Subject(std::string_view session_id) const {
   return cfg_->Read([](const config::Config& c) { return c.subjectPrefix; }) + std::string(session_id);
@@ -308,53 +305,86 @@ void Manager::openPuller(const std::shared_ptr<sessionSub>& s, const std::string
   }
   if (!alive(s)) return unbound(s);
   logger_->Info("已订阅会话", {{"session", s->sessionID}, {"subject", subject}, {"durable", s->durable}});
-  startStages(s, sub);
-  pullNext(s);
+  startPipeline(s, sub);
+}
+
+void Manager::startPipeline(const std::shared_ptr<sessionSub>& s, const SubHandle& sub) {
+  internal::SessionPipeline::Parts parts;
+  parts.session_id = s->sessionID;
+  parts.source = sub;
+  parts.insert = [this, id = s->sessionID](std::span<std::vector<store::IncomingMessage>* const> groups) {
+    uint64_t bytes = 0;
+    for (const auto* g : groups) {
+      for (const auto& in : *g) bytes += in.data.size();
+    }
+    storedBytes_.fetch_add(bytes, std::memory_order_relaxed);
+    return store_->InsertBatchesMoved(id, groups, clock_->Now());
+  };
+  parts.mark_invalid = [this, id = s->sessionID](int64_t seq) {
+    return store_->UpdateLastStreamSeq(id, seq, clock_->Now());
+  };
+  parts.push = [this, id = s->sessionID](const std::vector<store::Message>& rows) { push(id, rows); };
+  parts.on_invalid = [this, s] { handleInvalid(s); };
+  parts.raw = [this] {
+    std::lock_guard lock(callbacksMu_);
+    return raw_;
+  };
+  // A pipeline outlives neither its session nor its binding.
+  parts.alive = [this, s, sub] { return alive(s) && s->currentSub() == sub; };
+  parts.stop = s->stop;
+  parts.steps = io_.get_executor();
+  parts.store_pool = storePool_.get();
+  parts.push_pool = pushPool_.get();
+  parts.cfg = cfg_;
+  parts.logger = logger_;
+  parts.last_size = s->lastSize;
+  s->pipeline = internal::SessionPipeline::Make(std::move(parts));
+  s->pipeline->Start([this, s] {
+    s->lastSize = s->pipeline->LastSize();
+    s->pipeline.reset();
+    unbound(s);
+  });
 }
 
 void Manager::unbound(const std::shared_ptr<sessionSub>& s) {
   clearSub(*s);
-  whenStagesIdle(s, [this, s] {
-    s->stages.reset();
-    if (!alive(s)) return finish(s);
-    logger_->Warn("会话拉取中断，准备重建订阅",
-                  {{"session", s->sessionID}, {"backoff", internal::DurationText(kRebindWait.count())}});
-    s->backoff = kRebindBackoff;
-    after(s, kRebindWait, [this, s] { bind(s); });
-  });
+  if (!alive(s)) return finish(s);
+  logger_->Warn("会话拉取中断，准备重建订阅",
+                {{"session", s->sessionID}, {"backoff", internal::DurationText(kRebindWait.count())}});
+  s->backoff = kRebindBackoff;
+  after(s, kRebindWait, [this, s] { bind(s); });
 }
 
 void Manager::finish(const std::shared_ptr<sessionSub>& s) {
   clearSub(*s);
-  s->batch = {};
   std::lock_guard lock(s->doneMu);
   s->done = true;
   s->doneCv.notify_all();
 }
 
-Manager::consumerSettings Manager::consumerConfig(const std::string& subject, const std::string& durable) const {
+nats::ConsumerConfig Manager::consumerConfig(const std::string& subject, const std::string& durable) const {
   auto [ack_wait_s, batch, inactive_h, deliver_all] = cfg_->Read([](const config::Config& c) {
     return std::tuple(c.consumerAckWaitSeconds, c.pullBatchSize, c.consumerInactiveHours, c.deliverAll);
   });
-  consumerSettings out;
-  out.durable = durable;
-  out.filterSubject = subject;
-  out.ackWaitNs = static_cast<int64_t>(ack_wait_s > 0 ? ack_wait_s : 20) * kNanosPerSecond;
+  nats::ConsumerConfig out;
+  out.durable_name = durable;
+  out.filter_subject = subject;
+  out.ack_policy = nats::AckPolicy::kExplicit;
+  out.ack_wait_ns = static_cast<int64_t>(ack_wait_s > 0 ? ack_wait_s : 20) * kNanosPerSecond;
   int64_t pull_batch = batch > 0 ? batch : 200;
-  out.maxAckPending = std::max<int64_t>(2 * pull_batch, 1000);
-  out.maxDeliver = -1;
-  out.inactiveThresholdNs = static_cast<int64_t>(inactive_h > 0 ? inactive_h : 24) * 3600 * kNanosPerSecond;
-  out.deliverPolicy = deliver_all ? nats::DeliverPolicy::kAll : nats::DeliverPolicy::kNew;
-  out.optStartSeq = 0;
+  out.max_ack_pending = std::max<int64_t>(2 * pull_batch, 1000);
+  out.max_deliver = -1;
+  out.inactive_threshold_ns = static_cast<int64_t>(inactive_h > 0 ? inactive_h : 24) * 3600 * kNanosPerSecond;
+  out.deliver_policy = deliver_all ? nats::DeliverPolicy::kAll : nats::DeliverPolicy::kNew;
   return out;
 }
 
-bool Manager::consumerNeedsUpdate(const nats::ConsumerConfig& have, const consumerSettings& want) {
+bool Manager::consumerNeedsUpdate(const nats::ConsumerConfig& have, const nats::ConsumerConfig& want) {
   // Only the settings the agent's configuration changes are compared: an update is
   // sent only when one of them differs, since servers of 2.9 refuse any update of a
   // consumer that starts by time, even one that changes nothing else.
-  return have.ack_wait_ns != want.ackWaitNs || have.max_ack_pending != want.maxAckPending ||
-         have.max_deliver != want.maxDeliver || have.inactive_threshold_ns != want.inactiveThresholdNs;
+  return have.ack_wait_ns != want.ack_wait_ns || have.max_ack_pending != want.max_ack_pending ||
+         have.max_deliver != want.max_deliver || have.inactive_threshold_ns != want.inactive_threshold_ns;
 }
 
 namespace {
@@ -374,7 +404,7 @@ void Manager::ensureConsumer(const std::shared_ptr<sessionSub>& s, std::string s
                              std::function<void(base::Result<void>)> done) {
   std::shared_ptr<nats::JetStream> js = client_->JS();
   if (!js) return done(base::Fail("NATS 未连接"));
-  consumerSettings want = consumerConfig(subject, s->durable);
+  nats::ConsumerConfig want = consumerConfig(subject, s->durable);
   auto poster = [this](std::function<void()> fn) { post(std::move(fn)); };
   js->GetConsumerInfo(
       stream, s->durable,
@@ -394,18 +424,18 @@ void Manager::ensureConsumer(const std::shared_ptr<sessionSub>& s, std::string s
           std::shared_ptr<nats::JetStream> js = client_->JS();
           if (!js) return done(base::Fail("NATS 未连接"));
           nats::ConsumerConfig updated = have;
-          updated.ack_wait_ns = want.ackWaitNs;
-          updated.max_ack_pending = want.maxAckPending;
-          updated.max_deliver = want.maxDeliver;
-          updated.inactive_threshold_ns = want.inactiveThresholdNs;
+          updated.ack_wait_ns = want.ack_wait_ns;
+          updated.max_ack_pending = want.max_ack_pending;
+          updated.max_deliver = want.max_deliver;
+          updated.inactive_threshold_ns = want.inactive_threshold_ns;
           js->UpdateConsumer(stream, updated,
                              OnSessionThread<nats::ConsumerInfo>(
                                  poster, [this, s, want, done](base::Result<nats::ConsumerInfo> r) mutable {
                                    if (r) {
                                      logger_->Info("已更新消费者配置",
                                                    {{"session", s->sessionID},
-                                                    {"ackWait", internal::DurationText(want.ackWaitNs / kNanosPerSecond)},
-                                                    {"maxAckPending", want.maxAckPending}});
+                                                    {"ackWait", internal::DurationText(want.ack_wait_ns / kNanosPerSecond)},
+                                                    {"maxAckPending", want.max_ack_pending}});
                                    } else {
                                      logger_->Warn("更新消费者配置失败", {{"session", s->sessionID}, {"error", r.error()}});
                                    }
@@ -428,41 +458,30 @@ void Manager::ensureConsumer(const std::shared_ptr<sessionSub>& s, std::string s
       }));
 }
 
-void Manager::createConsumer(const std::shared_ptr<sessionSub>& s, std::string stream, consumerSettings want,
+void Manager::createConsumer(const std::shared_ptr<sessionSub>& s, std::string stream, nats::ConsumerConfig want,
                              int64_t last, std::function<void(base::Result<void>)> done) {
   uint64_t start = 0;
   const bool stored = last > 0;
   if (stored) {
     start = static_cast<uint64_t>(last) + 1;
-  } else if (s->startSeq > 0 && want.deliverPolicy != nats::DeliverPolicy::kAll) {
+  } else if (s->startSeq > 0 && want.deliver_policy != nats::DeliverPolicy::kAll) {
     // With deliverAll the session's first consumer takes its whole history in the
     // stream instead, whatever the stream held when the page subscribed.
     start = s->startSeq;
   }
-  auto create = [this, s, stream, stored, done](consumerSettings want, uint64_t start) mutable {
+  auto create = [this, s, stream, stored, done](nats::ConsumerConfig cc, uint64_t start) mutable {
     if (start > 0) {
-      want.deliverPolicy = nats::DeliverPolicy::kByStartSequence;
-      want.optStartSeq = start;
-    } else if (want.deliverPolicy == nats::DeliverPolicy::kNew && !stored && s->startSeq == 0 &&
+      cc.deliver_policy = nats::DeliverPolicy::kByStartSequence;
+      cc.opt_start_seq = start;
+    } else if (cc.deliver_policy == nats::DeliverPolicy::kNew && !stored && s->startSeq == 0 &&
                s->startTime != base::TimePoint{}) {
       // The page was told it is subscribed before the stream could be read: new
       // messages begin at that moment, not when the connection came.
-      want.deliverPolicy = nats::DeliverPolicy::kByStartTime;
-      want.optStartTimeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      cc.deliver_policy = nats::DeliverPolicy::kByStartTime;
+      cc.opt_start_time_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 (s->startTime - kStartTimeSlack).time_since_epoch())
                                 .count();
     }
-    nats::ConsumerConfig cc;
-    cc.durable_name = want.durable;
-    cc.filter_subject = want.filterSubject;
-    cc.ack_policy = nats::AckPolicy::kExplicit;
-    cc.ack_wait_ns = want.ackWaitNs;
-    cc.deliver_policy = want.deliverPolicy;
-    cc.opt_start_seq = want.optStartSeq;
-    cc.opt_start_time_ns = want.optStartTimeNs;
-    cc.max_deliver = want.maxDeliver;
-    cc.max_ack_pending = want.maxAckPending;
-    cc.inactive_threshold_ns = want.inactiveThresholdNs;
     std::shared_ptr<nats::JetStream> js = client_->JS();
     if (!js) return done(base::Fail("NATS 未连接"));
     js->AddConsumer(stream, cc,
@@ -489,7 +508,7 @@ void Manager::createConsumer(const std::shared_ptr<sessionSub>& s, std::string s
                         logger_->Warn("起始序号超出 Stream 末尾（Stream 可能被重建），改为只投递新消息",
                                       {{"session", s->sessionID}, {"startSeq", start}, {"streamLastSeq", stream_last}});
                         start = 0;
-                        want.deliverPolicy = nats::DeliverPolicy::kNew;
+                        want.deliver_policy = nats::DeliverPolicy::kNew;
                       }
                     }
                     create(std::move(want), start);
@@ -519,8 +538,11 @@ void Manager::clearSub(sessionSub& s) {
 void Manager::stop(const std::shared_ptr<sessionSub>& s) {
   s->stop.request_stop();
   clearSub(*s);
-  // The timer belongs to the session thread.
-  post([s] { s->timer->cancel(); });
+  // The timers belong to the session thread.
+  post([s] {
+    s->timer->cancel();
+    if (s->pipeline) s->pipeline->Cancel();
+  });
 }
 
 void Manager::stopAndWait(const std::shared_ptr<sessionSub>& s) {
@@ -536,6 +558,49 @@ void Manager::reapTasks() {
   tasks_.remove_if([](const std::shared_ptr<sessionSub>& s) {
     std::lock_guard done_lock(s->doneMu);
     return s->done;
+  });
+}
+
+void Manager::push(const std::string& session_id, const std::vector<store::Message>& records) {
+  handoff_.Deliver(session_id, records, internal::Handoff::Single::kOnMessage);
+}
+
+void Manager::handleInvalid(const std::shared_ptr<sessionSub>& s) {
+  logger_->Info("收到会话失效通知", {{"session", s->sessionID}});
+  {
+    std::unique_lock lock(mu_);
+    auto it = subs_.find(s->sessionID);
+    if (it != subs_.end() && it->second == s) subs_.erase(it);
+  }
+  stop(s);
+  // The consumer is deleted without holding this worker: the pages hear "offline" and
+  // "invalid" when the server answered (or the request timed out).
+  auto report = [this, id = s->sessionID](std::optional<base::Error> err) {
+    if (err) logger_->Warn("删除消费者失败", {{"session", id}, {"error", *err}});
+    publishAction(id, "offline");
+    InvalidCallback cb;
+    {
+      std::lock_guard lock(callbacksMu_);
+      cb = onInvalid_;
+    }
+    if (cb) cb(id);
+  };
+  std::shared_ptr<nats::JetStream> js = client_->JS();
+  if (!js) return report(std::nullopt);
+  {
+    std::lock_guard lock(backgroundMu_);
+    ++background_;
+  }
+  std::string stream = cfg_->Read([](const config::Config& c) { return c.jetstreamStream; });
+  js->DeleteConsumer(stream, s->durable, [this, report](base::Result<void> r) {
+    std::optional<base::Error> err;
+    if (!r) err = r.error();
+    pushPool_->Post([this, report, err] {
+      report(err);
+      std::lock_guard lock(backgroundMu_);
+      --background_;
+      backgroundCv_.notify_all();
+    });
   });
 }
 

@@ -232,7 +232,7 @@ void Hub::handleUnsubscribe(const std::shared_ptr<Conn>& conn) {
   });
 }
 
-// This build has no updater and no settings hook: both commands are refused.
+// Without an updater the command is refused with "update_unavailable".
 void Hub::handleUpdate(const std::shared_ptr<Conn>& conn, const ClientMessage& m) {
   auto u = updaterRef();
   if (!u) {

@@ -703,7 +703,7 @@ void Conn::replay(int64_t after_id) {
   page->clear();
   page->shrink_to_fit();
   hub_->logger()->Debug("推送消息到页面", {{"session", session_id_},
-                                          {"count", page->size()},
+                                          {"count", page_rows},
                                           {"lastMessageId", last_id},
                                           {"source", "replay"}});
   if (page_rows < static_cast<size_t>(rows)) {

@@ -14,12 +14,14 @@
 namespace kiv::testing {
 
 // A file-backed stream of the given subjects (patterns such as "kiv.session.>" count
-// as one).
-inline bool AddFileStream(nats::JetStream& js, const std::string& name, const std::vector<std::string>& subjects) {
+// as one), kept by `replicas` servers of a cluster.
+inline bool AddFileStream(nats::JetStream& js, const std::string& name, const std::vector<std::string>& subjects,
+                          int replicas = 1) {
   nats::StreamConfig sc;
   sc.name = name;
   sc.subjects = subjects;
   sc.storage = nats::StorageType::kFile;
+  if (replicas > 1) sc.other["num_replicas"] = replicas;
   return static_cast<bool>(js.AddStream(sc));
 }
 
@@ -45,8 +47,8 @@ class JsBackend {
 
   bool ok() const { return js_ != nullptr; }
 
-  bool AddStream(const std::string& name, const std::string& subject) {
-    return AddFileStream(*js_, name, {subject});
+  bool AddStream(const std::string& name, const std::string& subject, int replicas = 1) {
+    return AddFileStream(*js_, name, {subject}, replicas);
   }
 
  protected:

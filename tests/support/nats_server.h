@@ -1,7 +1,7 @@
 // A real nats-server with JetStream for the tests and the benchmarks: loopback only,
-// a free port, its own store folder; stops with the object and can be stopped and
-// started again on the same port and store (to test lost connections), frozen, or
-// started without JetStream.
+// a free port, its own store folder; stops with the object and can be stopped (or
+// killed) and started again on the same port and store (to test lost connections),
+// frozen, or started without JetStream.
 #pragma once
 
 #include <arpa/inet.h>
@@ -75,6 +75,17 @@ class NatsServer {
     }
     proc_.reset();
   }
+
+  // Ends the server at once (SIGKILL), as a crash would: no goodbye to its clients or
+  // to the other servers of its cluster.
+  void Kill() {
+    if (!proc_) return;
+    proc_->Signal(SIGKILL);
+    proc_->Wait(std::chrono::seconds(5));
+    proc_.reset();
+  }
+  // Started, and not stopped or killed since.
+  bool Running() const { return proc_ != nullptr; }
 
   bool Restart() {
     Stop();

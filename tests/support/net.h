@@ -1,5 +1,5 @@
 // Small socket helpers for the tests and the benchmarks: free ports, whether a port
-// accepts, and a plain HTTP/1.1 request.
+// accepts, and a plain HTTP/1.1 request and its body.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -83,6 +85,28 @@ inline std::string HttpRequest(uint16_t port, const std::string& method, const s
     out.append(buf, static_cast<size_t>(n));
   }
   close(fd);
+  return out;
+}
+
+// The body of an answer from HttpRequest, with a chunked transfer coding undone (a
+// server streams a longer body in chunks); empty when there is no body.
+inline std::string HttpBody(const std::string& answer) {
+  size_t at = answer.find("\r\n\r\n");
+  if (at == std::string::npos) return {};
+  std::string head = answer.substr(0, at);
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string body = answer.substr(at + 4);
+  if (head.find("transfer-encoding: chunked") == std::string::npos) return body;
+  std::string out;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t eol = body.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    size_t n = std::strtoul(body.c_str() + pos, nullptr, 16);
+    if (n == 0 || eol + 2 + n > body.size()) break;
+    out.append(body, eol + 2, n);
+    pos = eol + 2 + n + 2;
+  }
   return out;
 }
 

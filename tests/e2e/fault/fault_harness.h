@@ -113,7 +113,7 @@ inline std::string Payload(const std::string& uid, size_t size) {
 }
 
 // Publishes `per_session` messages to each session, round robin, at about `rate`
-// messages a second, on a thread of its own.
+// messages a second, on a thread of its own; or fewer, when told to finish sooner.
 class Flood {
  public:
   Flood(Backend& backend, std::vector<std::string> sessions, int per_session, int rate, size_t size,
@@ -137,6 +137,7 @@ class Flood {
             failed_ = true;
             return;
           }
+          if (finish_) return;
           auto due = start + std::chrono::microseconds(int64_t{1000000} * i / rate_);
           if (due > Clock::now()) std::this_thread::sleep_until(due);
           ++i;
@@ -152,6 +153,9 @@ class Flood {
       }
     });
   }
+  // Ends the flood, complete, before its next message: for a test whose faults take
+  // as long as the system under test needs to recover, and which floods until then.
+  void Finish() { finish_ = true; }
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
@@ -175,6 +179,7 @@ class Flood {
   std::thread thread_;
   std::atomic<bool> failed_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> finish_{false};
   mutable std::mutex mu_;
   std::vector<Published> published_;
 };

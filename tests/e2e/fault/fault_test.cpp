@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "e2e/fault/fault_harness.h"
+#include "support/nats_cluster.h"
 #include "support/nats_server.h"
 
 namespace kiv::fault {
@@ -30,10 +31,21 @@ class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(nats_.Start()) << nats_.LogText();
-    backend_ = std::make_unique<Backend>(nats_.Url());
+    ASSERT_NO_FATAL_FAILURE(StartBackend(nats_.Url(), 1));
+  }
+
+  // The back-end on `url` (one server or a list) and the streams, kept by `replicas`
+  // servers. A cluster takes stream creation only once its servers agree on where the
+  // replicas go, so creation is tried again for a while.
+  void StartBackend(const std::string& url, int replicas) {
+    nats_url_ = url;
+    backend_ = std::make_unique<Backend>(url);
     ASSERT_TRUE(backend_->ok());
-    ASSERT_TRUE(backend_->AddStream("KIV_SESSIONS", "kiv.session.>"));
-    ASSERT_TRUE(backend_->AddStream("KIV_ACTIONS", "kiv.agent.actions"));
+    const std::pair<std::string, std::string> streams[] = {{"KIV_SESSIONS", "kiv.session.>"},
+                                                           {"KIV_ACTIONS", "kiv.agent.actions"}};
+    for (const auto& [name, subject] : streams) {
+      ASSERT_TRUE(WaitFor([&] { return backend_->AddStream(name, subject, replicas); }, 20s, 250ms)) << name;
+    }
   }
 
   void TearDown() override {
@@ -53,7 +65,7 @@ class FaultTest : public ::testing::Test {
   }
 
   void StartAgent(const std::string& cfg_root, const std::string& extra) {
-    agent_ = std::make_unique<Agent>(home_.path(), cfg_root, nats_.Url(), extra);
+    agent_ = std::make_unique<Agent>(home_.path(), cfg_root, nats_url_, extra);
     ASSERT_TRUE(agent_->Start()) << agent_->Log();
     ASSERT_TRUE(WaitFor([&] { return agent_->Log().find("NATS 连接成功") != std::string::npos; }, 10s));
   }
@@ -99,6 +111,7 @@ class FaultTest : public ::testing::Test {
   }
 
   testing::NatsServer nats_;
+  std::string nats_url_;  // what the agent is given
   testing::TempDir home_;
   std::unique_ptr<Backend> backend_;
   std::unique_ptr<Agent> agent_;
@@ -161,7 +174,7 @@ TEST_F(FaultTest, NatsServerRestartDuringFloodLosesNothingAndCountsEachLoss) {
     std::this_thread::sleep_for(std::chrono::milliseconds(down));
     ASSERT_TRUE(nats_.Start()) << nats_.LogText();
     // The agent is back before the next loss, so each outage is one loss to it.
-    ASSERT_TRUE(WaitFor([&] { return CountOf(agent_->Log(), "NATS 已重连") == static_cast<size_t>(round); }, 15s))
+    ASSERT_TRUE(WaitFor([&] { return CountOf(agent_->Log(), "\"NATS 已重连\"") == static_cast<size_t>(round); }, 15s))
         << "the agent did not reconnect";
   }
   flood.Join();
@@ -179,11 +192,109 @@ TEST_F(FaultTest, NatsServerRestartDuringFloodLosesNothingAndCountsEachLoss) {
   pages.StopAll();
   const std::string log = agent_->Log();
   EXPECT_EQ(CountOf(log, "NATS 连接断开"), static_cast<size_t>(outages));
-  EXPECT_EQ(CountOf(log, "NATS 已重连"), static_cast<size_t>(outages));
+  EXPECT_EQ(CountOf(log, "\"NATS 已重连\""), static_cast<size_t>(outages));
   ExpectCleanStopAndConsistentStore(published);
   Db db(agent_->db_path());
   EXPECT_EQ(db.Int("SELECT value FROM stats WHERE key = 'nats_disconnects'"), outages)
       << "one count per loss of the connection, none for the shutdown";
+}
+
+// Three servers in a cluster that keeps the streams, and so the sessions' consumers,
+// in three replicas; the back-end and the agent are given every server's URL.
+class ClusterFaultTest : public FaultTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cluster_.Start()) << "the cluster's JetStream did not come up";
+    ASSERT_NO_FATAL_FAILURE(StartBackend(cluster_.Urls(), 3));
+  }
+  void TearDown() override {
+    FaultTest::TearDown();
+    // The agent and the back-end go before the servers they are connected to.
+    agent_.reset();
+    backend_.reset();
+  }
+
+  // The server the agent's connection (named by the agent) is on; -1 while none shows it.
+  int AgentServer() const { return cluster_.ServerOf("kiv-nats-agent"); }
+
+  testing::NatsCluster cluster_{3};
+};
+
+// The server the agent is connected to is killed (kill -9) during a flood, twice: the
+// agent goes on through another server of the cluster each time and nothing is lost.
+TEST_F(ClusterFaultTest, ConnectedServerKilledDuringFloodLosesNothing) {
+  std::mt19937 rng(Seed(60505));
+  StartAgent(home_ / "cfg", R"(, "ackWaitSeconds": 2, "consumerAckWaitSeconds": 4)");
+  const auto sessions = Sessions("cluster", 4);
+  testing::PageGroup pages(agent_->port());
+  for (const auto& s : sessions) pages.Add(s);
+  ASSERT_TRUE(AllSubscribed(pages));
+  // Every page heard of `losses` losses of the connection so far, and of the return after the last.
+  auto pages_told = [&](int losses) {
+    for (const auto& p : pages.pages()) {
+      auto r = p->Report();
+      if (std::count(r.nats_status.begin(), r.nats_status.end(), false) != losses) return false;
+      if (r.nats_status.empty() || !r.nats_status.back()) return false;
+    }
+    return true;
+  };
+
+  // The flood lasts until the agent is back after the last kill, however long the
+  // cluster takes to elect new leaders.
+  Flood flood(*backend_, sessions, 1000000, 400, 256, "cluster");
+  flood.Start();
+  const int kills = 2;
+  for (int round = 1; round <= kills; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(Uniform(rng, 500, 1500)));
+    int victim = -1;
+    ASSERT_TRUE(WaitFor([&] { return (victim = AgentServer()) >= 0; }, 10s)) << "no server shows the agent's connection";
+    ASSERT_FALSE(flood.failed());
+    const size_t at = flood.count();
+    cluster_.server(static_cast<size_t>(victim)).Kill();
+    const auto killed_at = Clock::now();
+    std::cout << "[ fault    ] kill -9 #" << round << " of server " << victim << ", the agent's, with " << at
+              << " published" << std::endl;
+
+    // The agent is on another server, tells its pages it is connected again, and what
+    // is published from then on reaches them.
+    int now_on = -1;
+    ASSERT_TRUE(WaitFor([&] { return (now_on = AgentServer()) >= 0 && now_on != victim; }, 20s))
+        << "the agent did not connect to another server";
+    ASSERT_TRUE(WaitFor([&] { return pages_told(round); }, 30s)) << "pages were not told of the loss and the return";
+    const size_t from = flood.count();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          auto sofar = flood.published();
+          if (sofar.size() <= from) return false;
+          const std::vector<Published> after(sofar.begin() + static_cast<std::ptrdiff_t>(from), sofar.end());
+          return Cover(after, pages.pages()).reached > 0;
+        },
+        20s))
+        << "nothing published after the agent moved to server " << now_on << " reached a page";
+    std::cout << "[ fault    ] the agent is back on server " << now_on << ", messages reach pages again "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed_at).count()
+              << " ms after the kill" << std::endl;
+
+    // A stream of three replicas takes messages only while two of its servers are up:
+    // the killed server comes back, and catches up with the stream and the consumers,
+    // before the next kill, so that the cluster never lacks a quorum.
+    if (round < kills) {
+      ASSERT_TRUE(cluster_.server(static_cast<size_t>(victim)).Start());
+      ASSERT_TRUE(cluster_.WaitHealthy(static_cast<size_t>(victim), 30s)) << "server " << victim << " did not catch up";
+    }
+  }
+  flood.Finish();
+  flood.Join();
+  ASSERT_FALSE(flood.failed());
+  const auto published = flood.published();
+  std::cout << "[ flood    ] " << published.size() << " published" << std::endl;
+
+  ASSERT_NO_FATAL_FAILURE(ExpectEverythingArrived(published, pages, 60s));
+  // Each kill was one loss to the agent, and its pages heard of it.
+  EXPECT_TRUE(pages_told(kills));
+  pages.StopAll();
+  EXPECT_EQ(CountOf(agent_->Log(), "NATS 连接断开"), static_cast<size_t>(kills));
+  ExpectCleanStopAndConsistentStore(published);
 }
 
 // 20 pages over 10 sessions close and reconnect at random during a flood.

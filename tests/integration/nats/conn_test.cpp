@@ -708,6 +708,13 @@ TEST(Conn, TlsWhenTheServerRequiresItOrTheUrlSaysSo) {
   ASSERT_FALSE(untrusted);
   EXPECT_NE(untrusted.error().Text().find("TLS"), std::string::npos) << untrusted.error().Text();
 
+  // Without a CA file the system's store is read, on the first TLS connection; OpenSSL
+  // takes it from SSL_CERT_FILE when that is set.
+  setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+  auto system_store = Conn::Connect(Quick("tls://localhost:" + port));
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_TRUE(system_store) << system_store.error().Text();
+
   // A CA file that cannot be read fails before any connection.
   Options missing = Quick("nats://127.0.0.1:" + port);
   missing.tls_ca_file = dir / "absent.pem";

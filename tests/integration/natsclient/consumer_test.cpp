@@ -74,6 +74,23 @@ TEST_F(ConsumerTest, MessagePublishedBetweenSubscribeAndBindIsDelivered) {
   EXPECT_EQ(a->PushedFor("s1")[0].msg.stream_seq, static_cast<int64_t>(early));
 }
 
+// The server ends the waiting pull with "Consumer Deleted": the session binds anew at
+// once instead of pulling from a consumer that is gone.
+TEST_F(ConsumerTest, ConsumerDeletedUnderAWaitingPullIsBoundAgain) {
+  auto a = MakeAgent();
+  ASSERT_TRUE(a->manager().Subscribe("s1"));
+  ASSERT_TRUE(a->WaitBound(*admin_, "s1"));
+  std::this_thread::sleep_for(300ms);  // the long poll is waiting
+  ASSERT_TRUE(admin_->DeleteConsumer(a->Stream(), durableName("s1")));
+  ASSERT_TRUE(WaitUntil([&] { return a->LogCount({"拉取已中断，将重建订阅", "Consumer Deleted"}) == 1; }, 5s))
+      << a->LogText();
+  EXPECT_EQ(a->LogCount({"拉取消息失败，稍后重试"}), 0) << a->LogText();
+  ASSERT_TRUE(WaitUntil([&] { return a->LogCount({"已订阅会话", "session=s1"}) == 2; }, 10s)) << a->LogText();
+  uint64_t seq = admin_->Publish(a->Subject("s1"), "\"after\"");
+  ASSERT_TRUE(WaitUntil([&] { return a->PushedCount("s1") == 1; }, 10s)) << a->LogText();
+  EXPECT_EQ(a->PushedFor("s1")[0].msg.stream_seq, static_cast<int64_t>(seq));
+}
+
 TEST_F(ConsumerTest, SessionWithStoredSequencesResumesAfterThemWhenItsConsumerWasDeleted) {
   auto a = MakeAgent();
   ASSERT_TRUE(a->manager().Subscribe("s1"));

@@ -33,17 +33,13 @@ namespace kiv::natsclient {
 // Reaches into the manager for the redelivery scan and the consumer settings.
 class ManagerTestPeer {
  public:
-  static void Redeliver(Manager& m, std::chrono::milliseconds page_ack_wait) { m.redeliver(page_ack_wait); }
-  static int64_t Cursor(Manager& m) {
-    std::lock_guard lock(m.redeliverMu_);
-    return m.redeliverCursor_;
+  static void Redeliver(Manager& m, std::chrono::milliseconds page_ack_wait) {
+    m.redelivery_.redeliver(page_ack_wait);
   }
-  static size_t BackoffStates(Manager& m) {
-    std::lock_guard lock(m.redeliverMu_);
-    return m.redeliverAt_.size();
-  }
-  static int64_t MaxAckPending(Manager& m) { return m.consumerConfig("s", "d").maxAckPending; }
-  static std::chrono::seconds NakDelay(uint64_t delivered) { return Manager::nakDelay(delivered); }
+  static int64_t Cursor(Manager& m) { return m.redelivery_.Cursor(); }
+  static size_t BackoffStates(Manager& m) { return m.redelivery_.BackoffStates(); }
+  static int64_t MaxAckPending(Manager& m) { return m.consumerConfig("s", "d").max_ack_pending; }
+  static std::chrono::seconds NakDelay(uint64_t delivered) { return internal::SessionPipeline::nakDelay(delivered); }
 };
 
 }  // namespace kiv::natsclient

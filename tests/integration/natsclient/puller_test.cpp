@@ -171,7 +171,7 @@ TEST_F(PullerTest, DeletingTheConsumerEndsAWaitingPull) {
   EXPECT_TRUE(r.msgs.empty());
   ASSERT_TRUE(r.failure);
   EXPECT_FALSE(r.failure->Is(nats::ErrTimeout())) << r.failure->Text();
-  EXPECT_NE(r.failure->Text().find("Consumer Deleted"), std::string::npos) << r.failure->Text();
+  EXPECT_TRUE(r.failure->Is(nats::ErrConsumerDeleted())) << r.failure->Text();
 }
 
 TEST_F(PullerTest, ANakWithDelayComesBackAfterTheDelay) {

@@ -60,7 +60,10 @@ TEST(RestartTest, StartsTheGivenProgramAndEnds) {
     s << "#!/bin/sh\n"
       << "env | grep -c '^KIV_WAIT_PID=' > '" << out << ".tmp'\n"
       << "env | grep '^KIV_WAIT_PID=' >> '" << out << ".tmp'\n"
-      << "ls /proc/$$/fd | wc -l >> '" << out << ".tmp'\n"
+      // ls's own descriptors: the shell's table also holds, for moments, the ends of a
+      // pipe or a saved copy of a redirected descriptor.
+      << "ls /proc/self/fd > '" << out << ".fds'\n"
+      << "wc -l < '" << out << ".fds' >> '" << out << ".tmp'\n"
       << "mv '" << out << ".tmp' '" << out << "'\n";
   }
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);

@@ -99,7 +99,7 @@ TEST_F(PullTest, TheRequestsStatusEndsTheFetch) {
   const Case cases[] = {
       {404, "No Messages", &ErrNoMessages(), "No Messages"},
       {408, "Request Timeout", &ErrTimeout(), ErrTimeout().Text()},
-      {409, "Consumer Deleted", nullptr, "Consumer Deleted"},
+      {409, "Consumer Deleted", &ErrConsumerDeleted(), "Consumer Deleted"},
       {409, "Message Size Exceeds MaxBytes", nullptr, "Message Size Exceeds MaxBytes"},
       {409, "", nullptr, "Conflict"},
       {503, "", &ErrNoResponders(), ErrNoResponders().Text()},

@@ -158,6 +158,8 @@ TEST_F(HubTest, HandshakeFramesThenReplayThenLive) {
   auto replay = c->NextJSON();
   EXPECT_EQ(Str(replay, "type"), "messages");
   EXPECT_EQ(Ids(replay), (std::vector<int64_t>{1, 2, 3}));
+  // The page may see the frame before the line is written.
+  EXPECT_TRUE(WaitFor([&] { return Logged("session=s1 count=3 lastMessageId=3 source=replay"); }));
 
   // Handshake done: subscribed once, reported alive, online.
   EXPECT_TRUE(Sync(*c).empty());

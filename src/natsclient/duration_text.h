@@ -1,4 +1,4 @@
-// Small helpers shared by the session consumers. Internal to natsclient.
+// Durations as the session consumers log them. Internal to natsclient.
 #pragma once
 
 #include <cstdint>
