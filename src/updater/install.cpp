@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/paths.h"
 #include "updater/updater.h"
 
 namespace kiv::updater {
@@ -30,10 +31,12 @@ std::error_code Updater::rename(const std::filesystem::path& from, const std::fi
 }
 
 base::Result<void> Updater::install(const std::filesystem::path& fresh) {
-  std::filesystem::path exe(opts_.ExePath);
+  const std::filesystem::path exe = platform::PathFromUtf8(opts_.ExePath);
+#ifndef _WIN32
   // The new program runs with the permissions the old one had.
   struct stat st{};
   if (::stat(exe.c_str(), &st) == 0) ::chmod(fresh.c_str(), st.st_mode & 07777);
+#endif
 
   std::filesystem::path backup = exe.string() + ".old-" + std::to_string(::getpid()) + "-" +
                                  std::to_string(clock_->NowMillis() / 1000);
