@@ -4,9 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef _WIN32
-#include <io.h>
-#endif
 
 #include <condition_variable>
 #include <deque>
@@ -17,7 +14,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "platform/paths.h"
 #include "updater/updater.h"
 
 namespace kiv::updater {
@@ -32,14 +28,6 @@ std::string lower(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
-}
-
-int syncFd(int fd) {
-#ifdef _WIN32
-  return ::_commit(fd);
-#else
-  return ::fsync(fd);
-#endif
 }
 
 // An open temporary file that is closed and deleted unless kept.
@@ -67,7 +55,7 @@ class TempFile {
     return {};
   }
   base::Result<void> SyncAndClose() {
-    if (syncFd(fd_) != 0) return base::Fail(base::ErrnoError("fsync " + path_.string(), errno));
+    if (::fsync(fd_) != 0) return base::Fail(base::ErrnoError("fsync " + path_.string(), errno));
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return base::Fail(base::ErrnoError("close " + path_.string(), errno));
@@ -204,7 +192,7 @@ base::Result<std::string> Updater::fetchSignature(std::stop_token stop, const Re
 
 base::Result<std::filesystem::path> Updater::download(std::stop_token stop, const Request& req,
                                                       PackageDigest& digest) {
-  const std::filesystem::path exe = platform::PathFromUtf8(opts_.ExePath);
+  std::filesystem::path exe(opts_.ExePath);
   auto temp = createTemp(exe);
   if (!temp) {
     return base::Fail(base::Wrap("可执行文件目录不可写（" + exe.parent_path().string() + "），请手动替换新版本：",

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "platform/paths.h"
 #include "updater/updater.h"
 
 namespace kiv::updater {
@@ -31,12 +30,10 @@ std::error_code Updater::rename(const std::filesystem::path& from, const std::fi
 }
 
 base::Result<void> Updater::install(const std::filesystem::path& fresh) {
-  const std::filesystem::path exe = platform::PathFromUtf8(opts_.ExePath);
-#ifndef _WIN32
+  std::filesystem::path exe(opts_.ExePath);
   // The new program runs with the permissions the old one had.
   struct stat st{};
   if (::stat(exe.c_str(), &st) == 0) ::chmod(fresh.c_str(), st.st_mode & 07777);
-#endif
 
   std::filesystem::path backup = exe.string() + ".old-" + std::to_string(::getpid()) + "-" +
                                  std::to_string(clock_->NowMillis() / 1000);

@@ -1,10 +1,12 @@
 // The state file: the install waiting to be judged, the last outcome, and the
 // clean-up of what installs leave beside the executable.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
 
 #include "base/json.h"
 #include "platform/files.h"
-#include "platform/paths.h"
 #include "updater/updater.h"
 
 namespace kiv::updater {
@@ -92,7 +94,7 @@ std::string encodeState(const StateFile& st) {
 
 }  // namespace
 
-std::filesystem::path Updater::statePath() const { return platform::PathFromUtf8(opts_.StateDir) / "state.json"; }
+std::filesystem::path Updater::statePath() const { return std::filesystem::path(opts_.StateDir) / "state.json"; }
 
 namespace {
 
@@ -113,8 +115,35 @@ void saveState(const std::filesystem::path& path, const StateFile& st, logging::
     log.Warn("创建更新状态目录失败", {{"error", r.error()}});
     return;
   }
-  // Written beside it, flushed, then renamed over it: a crash leaves the old or the new.
-  if (auto r = platform::ReplaceFile(path, text); !r) log.Warn("写入更新状态失败", {{"error", r.error()}});
+  std::string tmp = path.string() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  int err = ok ? 0 : errno;
+  for (std::string_view left = text; ok && !left.empty();) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      err = errno;
+      break;
+    }
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  if (ok && ::fsync(fd) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    log.Warn("写入更新状态失败", {{"error", base::ErrnoError("write " + tmp, err)}});
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) log.Warn("更新状态落盘失败", {{"error", ec.message()}});
 }
 
 }  // namespace
@@ -166,7 +195,7 @@ void Updater::Recover() {
 }
 
 void Updater::sweepFiles(bool backups) {
-  const std::filesystem::path exe = platform::PathFromUtf8(opts_.ExePath);
+  std::filesystem::path exe(opts_.ExePath);
   std::string base = exe.filename().string();
   std::error_code ec;
   std::filesystem::directory_iterator it(exe.parent_path(), ec);
