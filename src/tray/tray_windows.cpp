@@ -218,6 +218,9 @@ BOOL WINAPI ConsoleHandler(DWORD event) {
       // Quit as the menu would; before the window exists Run quits as soon as it starts.
       g_quit_requested = true;
       if (HWND hwnd = g_hwnd.load()) PostMessageW(hwnd, kMsgQuit, 0, 0);
+      // A closed console ends the process as soon as this returns; waiting here gives the
+      // shutdown its few seconds (the process ending ends the wait).
+      if (event == CTRL_CLOSE_EVENT) Sleep(INFINITE);
       return TRUE;
     default: return FALSE;
   }

@@ -9,7 +9,7 @@
 #   <out-dir>  gets the Wine prefix, the screenshots tray-tooltip.png and tray-menu.png,
 #              the program's log and exit code
 # For a program other than the driver:
-#   TRAY_ARGS       its arguments (default: the driver's log file)
+#   TRAY_ARGS       its arguments, split at blanks (default: the driver's log file)
 #   TRAY_LOG        the log file to read (default: <out-dir>/tray-driver.log)
 #   TRAY_QUIT_LINE  the text the quit callback logs (default: "quit")
 #   TRAY_DRIVER=0   skips what only the driver does: the connected state after a second,
@@ -76,12 +76,15 @@ wineserver -w
 
 # The virtual desktop's explorer does not pass the exit code on; a batch file records it.
 if [[ -n ${TRAY_ARGS+x} ]]; then
-  args=$TRAY_ARGS
+  read -ra args <<<"$TRAY_ARGS"
 else
-  args="\"$(winepath -w "$log")\""
+  args=("$(winepath -w "$log")")
 fi
-printf '@echo off\r\n"%s" %s\r\n>"%s" echo %%ERRORLEVEL%%\r\n' \
-  "$(winepath -w "$exe")" "$args" "$(winepath -w "$out/exit-code.txt")" >"$out/run.bat"
+{
+  printf '@echo off\r\n"%s"' "$(winepath -w "$exe")"
+  ((${#args[@]})) && printf ' "%s"' "${args[@]}"
+  printf '\r\n>"%s" echo %%ERRORLEVEL%%\r\n' "$(winepath -w "$out/exit-code.txt")"
+} >"$out/run.bat"
 (cd "$out" && exec wine explorer /desktop=kivtray,1024x768 cmd /c "$(winepath -w "$out/run.bat")" >"$out/wine.out" 2>&1) &
 wine_pid=$!
 
@@ -140,7 +143,13 @@ if ((${changed%%.*} > 200)); then ok "hovering shows the tooltip ($changed pixel
 if [[ $driver == 1 ]]; then
   xdotool click --repeat 2 --delay 80 1
   if wait_line "open dashboard" 5; then ok "double click opens the dashboard"; else fail "double click did not run open dashboard"; fi
-  sleep 1
+  sleep 1.5
+  shot "$out/shot-double-click.png"
+  # The tooltip may show again (one line); a menu would be taller.
+  changed_h=$(convert "$out/shot-base.png" "$out/shot-double-click.png" -compose difference -composite -threshold 1% -trim -format '%h\n' info: 2>/dev/null)
+  if ((changed_h < 30)); then ok "a double click opens no menu"; else fail "a double click also opened the menu"; fi
+  xdotool mousemove 500 300
+  sleep 0.5
 fi
 
 # A single click opens the menu once a double click is no longer possible.
@@ -149,16 +158,17 @@ open_menu() {
   sleep 1.5
   shot "$1"
   # What the menu changed, as WxH+X+Y.
-  convert "$out/shot-base.png" "$1" -compose difference -composite -threshold 1% -trim -format '%w %h %X %Y\n' info:
+  convert "$out/shot-base.png" "$1" -compose difference -composite -threshold 1% -trim -format '%w %h %X %Y\n' info: 2>/dev/null
 }
 read -r mw mh mx my < <(open_menu "$out/tray-menu.png")
 mx=${mx#+}
 my=${my#+}
 if ((mh >= 40 && mw >= 60)); then ok "a click opens the menu (${mw}x${mh} at $mx,$my)"; else fail "no menu after a click"; fi
 
-# Items by their place in the menu: two items, a separator, the last item.
+# Items by their place in the menu: two items, a separator, the last item. Near the right
+# edge, which the menu shares with a tooltip that may have come up beside it.
 item_y() { echo $((my + mh * $1 / 100)); }
-click_x=$((mx + mw / 2))
+click_x=$((mx + mw - 40))
 if [[ $driver == 1 ]]; then
   xdotool mousemove "$click_x" "$(item_y 42)" click 1
   if wait_line "open settings" 5; then ok "the second item opens the settings"; else fail "the second item did not run open settings"; fi
@@ -181,6 +191,30 @@ if [[ $driver == 1 ]]; then
     fail "the log does not end with the quit callback and Run returning"
   fi
 fi
+
+# Ctrl+C in the console: Wine turns SIGINT into a console control event, which must end
+# the program as cleanly as the menu does. Started directly, so that its process id is known.
+quits_before=$(grep -cF -- "$quit_line" "$log" 2>/dev/null || true)
+size_before=$(stat -c %s "$log" 2>/dev/null || echo 0)
+(cd "$out" && exec wine "$exe" "${args[@]}" >"$out/wine-ctrlc.out" 2>&1) &
+ctrlc_pid=$!
+for _ in $(seq 300); do
+  (($(stat -c %s "$log" 2>/dev/null || echo 0) > size_before)) && break
+  sleep 0.1
+done
+sleep 3
+kill -INT "$ctrlc_pid"
+ctrlc_code=""
+for _ in $(seq 300); do
+  if ! kill -0 "$ctrlc_pid" 2>/dev/null; then
+    wait "$ctrlc_pid" && ctrlc_code=0 || ctrlc_code=$?
+    break
+  fi
+  sleep 0.1
+done
+if [[ $ctrlc_code == 0 ]]; then ok "Ctrl+C ends the program with exit code 0"; else fail "exit code after Ctrl+C: '${ctrlc_code:-still running after 30 s}'"; fi
+if (($(grep -cF -- "$quit_line" "$log" 2>/dev/null || true) > quits_before)); then ok "Ctrl+C ran the quit callback"; else fail "no \"$quit_line\" after Ctrl+C"; fi
+[[ -z $ctrlc_code ]] && kill "$ctrlc_pid" 2>/dev/null || true
 
 if ((failures)); then
   echo "tray check: $failures failure(s); pictures and log in $out" >&2
