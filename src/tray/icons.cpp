@@ -59,7 +59,7 @@ void Be32(std::string& out, uint32_t v) {
 }
 
 uint32_t Crc32(const std::string& data, size_t from) {
-  static const std::array<uint32_t, 256> table = [] {
+  static const std::array<uint32_t, 256> kTable = [] {
     std::array<uint32_t, 256> t{};
     for (uint32_t n = 0; n < 256; ++n) {
       uint32_t c = n;
@@ -69,7 +69,7 @@ uint32_t Crc32(const std::string& data, size_t from) {
     return t;
   }();
   uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = from; i < data.size(); ++i) c = table[(c ^ static_cast<uint8_t>(data[i])) & 0xFF] ^ (c >> 8);
+  for (size_t i = from; i < data.size(); ++i) c = kTable[(c ^ static_cast<uint8_t>(data[i])) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }
 
@@ -155,13 +155,13 @@ std::string EncodePng(const Image& image) {
 }
 
 const std::string& ConnectedPng() {
-  static const std::string png = EncodePng(DrawStatusImage(true));
-  return png;
+  static const std::string kPng = EncodePng(DrawStatusImage(true));
+  return kPng;
 }
 
 const std::string& DisconnectedPng() {
-  static const std::string png = EncodePng(DrawStatusImage(false));
-  return png;
+  static const std::string kPng = EncodePng(DrawStatusImage(false));
+  return kPng;
 }
 
 }  // namespace kiv::tray
