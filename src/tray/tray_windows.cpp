@@ -90,6 +90,7 @@ struct TrayState {
 TrayState* g_state = nullptr;  // touched on the window's thread only
 std::atomic<HWND> g_hwnd{nullptr};
 std::atomic<bool> g_quit_requested{false};
+HANDLE g_quit_event = nullptr;  // set by the console handler, for a run without a window
 std::atomic<bool> g_connected{false};
 
 HICON IconFromIco(const std::string& ico) {
@@ -217,6 +218,7 @@ BOOL WINAPI ConsoleHandler(DWORD event) {
     case CTRL_CLOSE_EVENT:
       // Quit as the menu would; before the window exists Run quits as soon as it starts.
       g_quit_requested = true;
+      if (g_quit_event) SetEvent(g_quit_event);
       if (HWND hwnd = g_hwnd.load()) PostMessageW(hwnd, kMsgQuit, 0, 0);
       // A closed console ends the process as soon as this returns; waiting here gives the
       // shutdown its few seconds (the process ending ends the wait).
@@ -228,7 +230,10 @@ BOOL WINAPI ConsoleHandler(DWORD event) {
 
 }  // namespace
 
-void PrepareProcess() { SetConsoleCtrlHandler(ConsoleHandler, TRUE); }
+void PrepareProcess() {
+  g_quit_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(ConsoleHandler, TRUE);
+}
 
 void Run(std::function<void()> open_dashboard, std::function<void()> open_settings, std::function<void()> quit,
          StatusQueue& status) {
@@ -268,6 +273,14 @@ void Run(std::function<void()> open_dashboard, std::function<void()> open_settin
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
       }
+    } else if (g_quit_event) {
+      // No desktop to show an icon on (a service session, Wine without a display): the
+      // agent still serves, and Ctrl+C ends it as on other systems.
+      g_connected = false;
+      watcher = std::jthread([&status] {
+        while (auto v = status.Pop()) g_connected = *v;
+      });
+      WaitForSingleObject(g_quit_event, INFINITE);
     }
     g_hwnd = nullptr;
     g_state = nullptr;

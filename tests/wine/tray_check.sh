@@ -193,28 +193,48 @@ if [[ $driver == 1 ]]; then
 fi
 
 # Ctrl+C in the console: Wine turns SIGINT into a console control event, which must end
-# the program as cleanly as the menu does. Started directly, so that its process id is known.
-quits_before=$(grep -cF -- "$quit_line" "$log" 2>/dev/null || true)
-size_before=$(stat -c %s "$log" 2>/dev/null || echo 0)
-(cd "$out" && exec wine "$exe" "${args[@]}" >"$out/wine-ctrlc.out" 2>&1) &
-ctrlc_pid=$!
-for _ in $(seq 300); do
-  (($(stat -c %s "$log" 2>/dev/null || echo 0) > size_before)) && break
-  sleep 0.1
-done
-sleep 3
-kill -INT "$ctrlc_pid"
-ctrlc_code=""
-for _ in $(seq 300); do
-  if ! kill -0 "$ctrlc_pid" 2>/dev/null; then
-    wait "$ctrlc_pid" && ctrlc_code=0 || ctrlc_code=$?
-    break
+# the program as cleanly as the menu does. Started directly, so that its process id is
+# known; once on the desktop, once without a display, where there is no icon to show but
+# the program must keep running until asked to quit.
+ctrlc_run() {  # ctrlc_run <label> [env arguments]
+  local label=$1
+  shift
+  local quits_before size_before pid code=""
+  quits_before=$(grep -cF -- "$quit_line" "$log" 2>/dev/null || true)
+  size_before=$(stat -c %s "$log" 2>/dev/null || echo 0)
+  (cd "$out" && exec env "$@" wine "$exe" "${args[@]}" >>"$out/wine-ctrlc.out" 2>&1) &
+  pid=$!
+  for _ in $(seq 300); do
+    (($(stat -c %s "$log" 2>/dev/null || echo 0) > size_before)) && break
+    sleep 0.1
+  done
+  sleep 3
+  if ! kill -0 "$pid" 2>/dev/null; then
+    wait "$pid" || true
+    fail "$label: the program ended before Ctrl+C"
+    return
   fi
-  sleep 0.1
-done
-if [[ $ctrlc_code == 0 ]]; then ok "Ctrl+C ends the program with exit code 0"; else fail "exit code after Ctrl+C: '${ctrlc_code:-still running after 30 s}'"; fi
-if (($(grep -cF -- "$quit_line" "$log" 2>/dev/null || true) > quits_before)); then ok "Ctrl+C ran the quit callback"; else fail "no \"$quit_line\" after Ctrl+C"; fi
-[[ -z $ctrlc_code ]] && kill "$ctrlc_pid" 2>/dev/null || true
+  kill -INT "$pid"
+  for _ in $(seq 300); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid" && code=0 || code=$?
+      break
+    fi
+    sleep 0.1
+  done
+  if [[ $code == 0 ]]; then ok "$label: Ctrl+C ends the program with exit code 0"; else fail "$label: exit code after Ctrl+C: '${code:-still running after 30 s}'"; fi
+  if (($(grep -cF -- "$quit_line" "$log" 2>/dev/null || true) > quits_before)); then ok "$label: Ctrl+C ran the quit callback"; else fail "$label: no \"$quit_line\" after Ctrl+C"; fi
+  [[ -n $code ]] || kill "$pid" 2>/dev/null || true
+}
+ctrlc_run "desktop" DISPLAY="$DISPLAY"
+ctrlc_run "no display" -u DISPLAY -u WAYLAND_DISPLAY
+if [[ $driver == 1 ]]; then
+  if [[ $(tail -n3 "$log" | tr -d '\r') == $'tooltip KIV 本地消息代理（已连接）\nquit\nrun returned' ]]; then
+    ok "no display: the connection state is still followed"
+  else
+    fail "no display: the log does not end with the connected state, quit and Run returning"
+  fi
+fi
 
 if ((failures)); then
   echo "tray check: $failures failure(s); pictures and log in $out" >&2
