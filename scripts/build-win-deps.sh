@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the C libraries the Windows agent links, from Debian's own source packages so
 # that both platforms run the same versions: SQLite (amalgamation), libsodium, OpenSSL
-# (TLS for the NATS connection) and GoogleTest, static, for one mingw-w64 target.
+# (TLS for the NATS connection) and, for x86-64, GoogleTest: static, for one mingw-w64
+# target.
 #
 #   scripts/build-win-deps.sh x86_64|i686
 #
@@ -134,7 +135,10 @@ build_gtest() {
   cmake --install "$bld" >/dev/null
 }
 
-for lib in sqlite sodium openssl gtest; do
+# GoogleTest only where the tests are built and run: the x86 build is the agent alone.
+libs=(sqlite sodium openssl)
+[[ "$target" == x86_64 ]] && libs+=(gtest)
+for lib in "${libs[@]}"; do
   stamp=$prefix/.$lib.done
   [[ -f "$stamp" ]] && continue
   log "building $lib"
