@@ -1,5 +1,8 @@
 #include <windows.h>
 #include <shellapi.h>
+// <windows.h> renames ReplaceFile to ReplaceFileA, which would define that name here
+// while the callers, who never see the macro, ask for platform::ReplaceFile.
+#undef ReplaceFile
 
 #include <system_error>
 
