@@ -107,7 +107,10 @@ base::Result<void> Restart(const std::shared_ptr<logging::Logger>& log, const st
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   if (log) log->Info("已拉起新进程，正在退出...", {{"pid", static_cast<int64_t>(pi.dwProcessId)}});
-  ExitProcess(0);
+  // As _exit does: ExitProcess would still run the libraries' detach code, which can
+  // block on a lock another thread of this process held when it was stopped.
+  TerminateProcess(GetCurrentProcess(), 0);
+  ExitProcess(0);  // not reached
 }
 
 }  // namespace kiv::lifecycle

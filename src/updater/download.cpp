@@ -1,10 +1,6 @@
 // Fetching the package and its signature. The package goes to a temporary file beside
 // the executable, piece by piece as it arrives, through the hash and the signature check
 // at once.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,6 +10,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "updater/files.h"
+#include "updater/pathtext.h"
 #include "updater/updater.h"
 
 namespace kiv::updater {
@@ -33,38 +31,21 @@ std::string lower(std::string s) {
 // An open temporary file that is closed and deleted unless kept.
 class TempFile {
  public:
-  TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  explicit TempFile(std::unique_ptr<OutFile> file) : file_(std::move(file)), path_(file_->path()) {}
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
+    file_.reset();
     if (!kept_) {
       std::error_code ec;
       std::filesystem::remove(path_, ec);
     }
   }
-  int fd() const { return fd_; }
   const std::filesystem::path& path() const { return path_; }
-  base::Result<void> Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::ErrnoError("write " + path_.string(), errno));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-  base::Result<void> SyncAndClose() {
-    if (::fsync(fd_) != 0) return base::Fail(base::ErrnoError("fsync " + path_.string(), errno));
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return base::Fail(base::ErrnoError("close " + path_.string(), errno));
-    return {};
-  }
+  base::Result<void> Write(std::string_view data) { return file_->Write(data); }
+  base::Result<void> SyncAndClose() { return file_->SyncAndClose(); }
   void Keep() { kept_ = true; }
 
  private:
-  int fd_;
+  std::unique_ptr<OutFile> file_;
   std::filesystem::path path_;
   bool kept_ = false;
 };
@@ -150,11 +131,9 @@ class HashPipe {
 };
 
 base::Result<std::unique_ptr<TempFile>> createTemp(const std::filesystem::path& exe) {
-  std::filesystem::path dir = exe.parent_path();
-  std::string tmpl = (dir / (exe.filename().string() + ".new-XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return base::Fail(base::ErrnoError("create " + tmpl, errno));
-  return std::make_unique<TempFile>(fd, tmpl);
+  auto file = OutFile::CreateUnique(exe.parent_path(), pathText(exe.filename()) + ".new-");
+  if (!file) return base::Fail(file.error());
+  return std::make_unique<TempFile>(std::move(*file));
 }
 
 }  // namespace
@@ -192,10 +171,10 @@ base::Result<std::string> Updater::fetchSignature(std::stop_token stop, const Re
 
 base::Result<std::filesystem::path> Updater::download(std::stop_token stop, const Request& req,
                                                       PackageDigest& digest) {
-  std::filesystem::path exe(opts_.ExePath);
+  const std::filesystem::path exe = pathFromText(opts_.ExePath);
   auto temp = createTemp(exe);
   if (!temp) {
-    return base::Fail(base::Wrap("可执行文件目录不可写（" + exe.parent_path().string() + "），请手动替换新版本：",
+    return base::Fail(base::Wrap("可执行文件目录不可写（" + pathText(exe.parent_path()) + "），请手动替换新版本：",
                                  temp.error()));
   }
   TempFile& file = **temp;

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,8 +14,6 @@
 namespace kiv::updater {
 
 namespace {
-
-constexpr int kMaxRequests = 5;
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -40,18 +37,6 @@ using base::AsciiLower;
 
 // Blanks around a header line, its name and its value, and the line's end.
 std::string_view trim(std::string_view s) { return base::TrimRight(base::TrimLeft(s, base::kBlanks), " \t\r\n"); }
-
-const char* envEither(const char* upper, const char* lower_name) {
-  const char* v = std::getenv(upper);
-  if (v == nullptr || *v == '\0') v = std::getenv(lower_name);
-  return (v != nullptr && *v != '\0') ? v : nullptr;
-}
-
-bool isLoopbackHost(std::string_view host) {
-  std::string h = AsciiLower(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return h == "localhost" || h.ends_with(".localhost") || h.starts_with("127.") || h == "::1";
-}
 
 // One request's state, shared with libcurl's callbacks.
 struct Exchange {
@@ -140,15 +125,9 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 }
 
 void setProxy(CURL* h, const boost::urls::url_view& u) {
-  bool https = AsciiLower(u.scheme()) == "https";
-  const char* proxy = https ? envEither("HTTPS_PROXY", "https_proxy") : envEither("HTTP_PROXY", "http_proxy");
-  // Local addresses never go through a proxy, as browsers and most clients do.
-  if (proxy == nullptr || isLoopbackHost(u.host())) {
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    return;
-  }
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy);
-  if (const char* no = envEither("NO_PROXY", "no_proxy")) curl_easy_setopt(h, CURLOPT_NOPROXY, no);
+  // An empty proxy keeps libcurl from reading the environment on its own.
+  auto proxy = proxyFor(u.scheme(), u.host());
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
 }
 
 struct OneResult {
@@ -274,16 +253,6 @@ OneResult requestOnce(const std::string& url, std::stop_token stop, const HttpOp
 }
 
 }  // namespace
-
-std::optional<base::Error> checkRedirect(int hops, std::string_view first_scheme, std::string_view location) {
-  if (hops >= kMaxRequests) return base::Error("重定向次数过多（超过 " + std::to_string(kMaxRequests) + " 跳）");
-  auto u = boost::urls::parse_uri(location);
-  std::string scheme = u ? AsciiLower(u->scheme()) : std::string();
-  if (scheme != "http" && scheme != "https") return base::Error("重定向到不支持的协议：" + scheme);
-  if (AsciiLower(first_scheme) == "https" && scheme != "https") return base::Error("禁止从 https 降级到 " + scheme);
-  if (u->has_userinfo()) return base::Error("重定向地址不允许携带凭据");
-  return std::nullopt;
-}
 
 std::expected<void, HttpFailure> httpGet(const std::string& url, std::stop_token stop, const HttpOptions& opts,
                                          const HeadFn& on_head, const BodyFn& on_body) {

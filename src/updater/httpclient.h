@@ -1,5 +1,6 @@
-// The update HTTP client: one GET on a fresh libcurl handle per request, redirects
-// followed here so that each hop is checked, the body handed over piece by piece.
+// The update HTTP client: one GET on a fresh connection per request, redirects followed
+// here so that each hop is checked, the body handed over piece by piece. libcurl on
+// Linux (httpclient.cpp), WinHTTP on Windows (httpclient_winhttp.cpp).
 #pragma once
 
 #include <chrono>
@@ -33,7 +34,7 @@ struct HttpOptions {
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
 };
 
-// The largest piece of a body handed to BodyFn: libcurl's receive buffer. Larger than
+// The largest piece of a body handed to BodyFn: the client's receive buffer. Larger than
 // libcurl's 16 KiB default, so that a package takes fewer reads, writes and hand-overs.
 inline constexpr size_t kBodyPieceBytes = 512 * 1024;
 
@@ -54,9 +55,20 @@ struct HttpFailure {
   base::Error error;
 };
 
+// Requests in one chain at most: the first and four redirects.
+inline constexpr int kMaxRequests = 5;
+
 // The error of a redirect that may not be followed, or none. `hops` is the number of
 // requests already made in the chain, `first_scheme` the scheme of its first request.
 std::optional<base::Error> checkRedirect(int hops, std::string_view first_scheme, std::string_view location);
+
+// localhost, its subdomains, 127.0.0.0/8 and ::1 (brackets allowed).
+bool isLoopbackHost(std::string_view host);
+
+// The proxy a request to `host` over `scheme` goes through, as the environment gives it
+// (HTTPS_PROXY or HTTP_PROXY, upper case first), or none: no proxy set, a loopback host,
+// or a host NO_PROXY names (itself or a parent domain; "*" names all).
+std::optional<std::string> proxyFor(std::string_view scheme, std::string_view host);
 
 // GET `url`. Proxies come from HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their lower-case
 // forms), loopback hosts excepted; gzip is asked for and unpacked; certificates are

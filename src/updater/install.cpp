@@ -1,10 +1,8 @@
 // Replacing the running executable: back it up, move the new file in, roll back on failure.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <thread>
 
+#include "updater/files.h"
+#include "updater/pathtext.h"
 #include "updater/updater.h"
 
 namespace kiv::updater {
@@ -24,31 +22,30 @@ std::error_code renameWithRetry(const std::function<std::error_code(const std::f
 
 std::error_code Updater::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
   if (opts_.Rename) return opts_.Rename(from, to);
-  std::error_code ec;
-  std::filesystem::rename(from, to, ec);
-  return ec;
+  return renameFile(from, to);
 }
 
 base::Result<void> Updater::install(const std::filesystem::path& fresh) {
-  std::filesystem::path exe(opts_.ExePath);
+  const std::filesystem::path exe = pathFromText(opts_.ExePath);
   // The new program runs with the permissions the old one had.
-  struct stat st{};
-  if (::stat(exe.c_str(), &st) == 0) ::chmod(fresh.c_str(), st.st_mode & 07777);
+  copyPermissions(exe, fresh);
 
-  std::filesystem::path backup = exe.string() + ".old-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(clock_->NowMillis() / 1000);
+  // The running program is moved aside, not overwritten: Windows allows only that for
+  // an executable in use. The sweep after a confirmed update removes the backup.
+  const std::filesystem::path backup = pathFromText(opts_.ExePath + ".old-" + std::to_string(currentProcessId()) +
+                                                    "-" + std::to_string(clock_->NowMillis() / 1000));
   auto do_rename = [this](const std::filesystem::path& a, const std::filesystem::path& b) { return rename(a, b); };
   if (auto ec = renameWithRetry(do_rename, exe, backup)) {
     return base::Fail(base::Wrap("无法备份当前可执行文件（可能被安全软件占用）：", base::Error(ec.message())));
   }
   auto ec = rename(fresh, exe);
   if (!ec) {
-    log_->Info("已替换可执行文件", {{"exe", exe.string()}, {"backup", backup.string()}});
+    log_->Info("已替换可执行文件", {{"exe", pathText(exe)}, {"backup", pathText(backup)}});
     return {};
   }
   if (auto back = rename(backup, exe)) {
     log_->Error("替换失败且回滚失败，请手动把备份改回原文件名",
-                {{"backup", backup.string()}, {"exe", exe.string()}, {"error", back.message()}});
+                {{"backup", pathText(backup)}, {"exe", pathText(exe)}, {"error", back.message()}});
   }
   return base::Fail(base::Wrap("替换可执行文件失败：", base::Error(ec.message())));
 }

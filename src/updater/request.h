@@ -10,7 +10,10 @@
 namespace kiv::updater {
 
 // What this build reports to the update site and accepts in a request.
-#ifdef _WIN32
+#if defined(_WIN64)
+inline constexpr std::string_view kPlatformOS = "windows";
+inline constexpr std::string_view kPlatformArch = "amd64";
+#elif defined(_WIN32)
 inline constexpr std::string_view kPlatformOS = "windows";
 inline constexpr std::string_view kPlatformArch = "386";
 #else

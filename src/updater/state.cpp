@@ -1,12 +1,11 @@
 // The state file: the install waiting to be judged, the last outcome, and the
 // clean-up of what installs leave beside the executable.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
 
 #include "base/json.h"
 #include "platform/files.h"
+#include "updater/files.h"
+#include "updater/pathtext.h"
 #include "updater/updater.h"
 
 namespace kiv::updater {
@@ -94,7 +93,7 @@ std::string encodeState(const StateFile& st) {
 
 }  // namespace
 
-std::filesystem::path Updater::statePath() const { return std::filesystem::path(opts_.StateDir) / "state.json"; }
+std::filesystem::path Updater::statePath() const { return pathFromText(opts_.StateDir) / "state.json"; }
 
 namespace {
 
@@ -103,7 +102,7 @@ StateFile loadState(const std::filesystem::path& path, logging::Logger& log) {
   if (!text || !*text) return {};
   auto st = decodeState(**text);
   if (!st) {
-    log.Warn("更新状态文件损坏，已忽略", {{"path", path.string()}, {"error", st.error()}});
+    log.Warn("更新状态文件损坏，已忽略", {{"path", pathText(path)}, {"error", st.error()}});
     return {};
   }
   return std::move(*st);
@@ -115,35 +114,16 @@ void saveState(const std::filesystem::path& path, const StateFile& st, logging::
     log.Warn("创建更新状态目录失败", {{"error", r.error()}});
     return;
   }
-  std::string tmp = path.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0;
-  int err = ok ? 0 : errno;
-  for (std::string_view left = text; ok && !left.empty();) {
-    ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      err = errno;
-      break;
-    }
-    left.remove_prefix(static_cast<size_t>(n));
-  }
-  if (ok && ::fsync(fd) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (fd >= 0 && ::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    log.Warn("写入更新状态失败", {{"error", base::ErrnoError("write " + tmp, err)}});
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  auto file = OutFile::Create(tmp);
+  base::Result<void> written = file ? (*file)->Write(text) : base::Fail(file.error());
+  if (written) written = (*file)->SyncAndClose();
+  if (!written) {
+    log.Warn("写入更新状态失败", {{"error", written.error()}});
     return;
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) log.Warn("更新状态落盘失败", {{"error", ec.message()}});
+  if (auto ec = renameFile(tmp, path)) log.Warn("更新状态落盘失败", {{"error", ec.message()}});
 }
 
 }  // namespace
@@ -195,13 +175,13 @@ void Updater::Recover() {
 }
 
 void Updater::sweepFiles(bool backups) {
-  std::filesystem::path exe(opts_.ExePath);
-  std::string base = exe.filename().string();
+  const std::filesystem::path exe = pathFromText(opts_.ExePath);
+  const std::string base = pathText(exe.filename());
   std::error_code ec;
   std::filesystem::directory_iterator it(exe.parent_path(), ec);
   if (ec) return;
   for (const auto& entry : it) {
-    std::string name = entry.path().filename().string();
+    std::string name = pathText(entry.path().filename());
     if (!name.starts_with(base)) continue;
     std::string_view rest = std::string_view(name).substr(base.size());
     if (!rest.starts_with(".new-") && !(backups && rest.starts_with(".old-"))) continue;

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+#include "updater/pathtext.h"
+
 namespace kiv::updater {
 
 namespace {
@@ -37,7 +39,7 @@ base::Result<void> archMismatch(std::string_view expected, std::string_view foun
 
 }  // namespace
 
-base::Result<void> parsePE(std::istream& in) {
+base::Result<void> parsePE(std::istream& in, std::string_view expected) {
   unsigned char dos[64];
   if (auto r = readHeader(in, dos); !r) return r;
   if (dos[0] != 'M' || dos[1] != 'Z') return base::Fail("更新包不是有效的 Windows 可执行文件（缺少 MZ 头）");
@@ -50,14 +52,22 @@ base::Result<void> parsePE(std::istream& in) {
   if (pe[0] != 'P' || pe[1] != 'E' || pe[2] != 0 || pe[3] != 0) {
     return base::Fail("更新包不是有效的 Windows 可执行文件（缺少 PE 签名）");
   }
+  std::string_view found;
   switch (le16(pe + 4)) {
+    case 0x014C:
+      found = "386";
+      break;
     case 0x8664:
-      return archMismatch("386", "amd64");
+      found = "amd64";
+      break;
     case 0xAA64:
-      return archMismatch("386", "arm64");
-    default:  // i386, and machines no architecture is named for
+      found = "arm64";
+      break;
+    default:  // machines no architecture is named for pass
       return {};
   }
+  if (found != expected) return archMismatch(expected, found);
+  return {};
 }
 
 base::Result<void> parseELF(std::istream& in) {
@@ -95,9 +105,13 @@ base::Result<void> parseELF(std::istream& in) {
 
 base::Result<void> verifyBinary(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return base::Fail(base::Wrap("读取更新包失败：", base::ErrnoError("open " + file.string(), errno)));
-#ifdef _WIN32
-  return parsePE(in);
+  if (!in) return base::Fail(base::Wrap("读取更新包失败：", base::ErrnoError("open " + pathText(file), errno)));
+#if defined(_WIN64)
+  return parsePE(in, "amd64");
+#elif defined(_WIN32) && (defined(_M_IX86) || defined(__i386__))
+  return parsePE(in, "386");
+#elif defined(_WIN32)
+#error "no package machine is known for this Windows build"
 #else
   return parseELF(in);
 #endif

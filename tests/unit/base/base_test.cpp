@@ -176,6 +176,8 @@ TEST(ThreadName, NamesTheCallingThreadCutToWholeCharacters) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CutName(c.name, 15), c.shown) << c.name;
+#ifndef _WIN32
+    // Windows keeps the whole name as the thread's description; pthreads does not see it.
     std::string seen;
     std::thread([&] {
       SetThreadName(c.name);
@@ -183,6 +185,7 @@ TEST(ThreadName, NamesTheCallingThreadCutToWholeCharacters) {
       if (pthread_getname_np(pthread_self(), buf, sizeof buf) == 0) seen = buf;
     }).join();
     EXPECT_EQ(seen, c.shown) << c.name;
+#endif
   }
 }
 

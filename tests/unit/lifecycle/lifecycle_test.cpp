@@ -1,9 +1,14 @@
-// The successor's arguments and environment, and a real restart in a child process.
+// The successor's arguments and environment, and a real restart in a child process
+// (on Windows in lifecycle_windows_test.cpp).
 #include "lifecycle/lifecycle.h"
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -20,6 +25,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+long ownPid() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return getpid();
+#endif
+}
+
 TEST(RestartEnvTest, ExactlyOneWaitPidOfThisProcess) {
   const std::vector<std::string> env = {"HOME=/h", "KIV_WAIT_PID=77", "PATH=/bin", "KIV_WAIT_PID=", "KIV_WAIT_PIDX=1"};
   EXPECT_EQ(RestartEnvFrom(env, 4242),
@@ -28,7 +41,7 @@ TEST(RestartEnvTest, ExactlyOneWaitPidOfThisProcess) {
 
   auto own = restartEnv();
   ASSERT_FALSE(own.empty());
-  EXPECT_EQ(own.back(), "KIV_WAIT_PID=" + std::to_string(getpid()));
+  EXPECT_EQ(own.back(), "KIV_WAIT_PID=" + std::to_string(ownPid()));
   EXPECT_EQ(std::count_if(own.begin(), own.end(), [](const std::string& e) { return e.starts_with("KIV_WAIT_PID="); }),
             1);
 }
@@ -48,6 +61,7 @@ TEST(RestartArgsTest, LinksAreDroppedEverythingElseKept) {
   for (const auto& [in, want] : cases) EXPECT_EQ(RestartArgs(in), want);
 }
 
+#ifndef _WIN32
 // A child of the test restarts into a script that records what it was given: the
 // child must end with status 0 at once, and the script see one KIV_WAIT_PID (the
 // child's id) and none of the child's open descriptors.
@@ -101,6 +115,8 @@ TEST(RestartTest, AMissingProgramIsAnError) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("/nonexistent/kiv-agent"), std::string::npos);
 }
+
+#endif
 
 }  // namespace
 }  // namespace kiv::lifecycle

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <thread>
@@ -31,6 +33,9 @@ TEST(SingleInstance, SecondAcquireIsRefusedUntilReleased) {
 }
 
 TEST(SingleInstance, LockIsFreedWhenTheHolderDies) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs fork; under Wine the agent run checks a second process";
+#else
   testing::TempDir dir;
   const std::string path = dir / "agent.lock";
   pid_t child = fork();
@@ -54,6 +59,7 @@ TEST(SingleInstance, LockIsFreedWhenTheHolderDies) {
   auto after = singleinstance::AcquireWait(path, 2s, 20ms);
   ASSERT_TRUE(after.has_value());
   (*after)();
+#endif
 }
 
 TEST(SingleInstance, AcquireWaitGivesUpAfterTheTimeoutAndReportsOtherErrorsAtOnce) {
@@ -76,6 +82,9 @@ TEST(SingleInstance, AcquireWaitGivesUpAfterTheTimeoutAndReportsOtherErrorsAtOnc
 }
 
 TEST(Autostart, EnableDisableEnabled) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the desktop entry under $XDG_CONFIG_HOME is the Linux autostart; Windows uses the Run value";
+#else
   testing::TempDir dir;
   testing::ScopedEnv cfg("XDG_CONFIG_HOME", dir.path());
   auto m = autostart::NewManager();
@@ -89,6 +98,7 @@ TEST(Autostart, EnableDisableEnabled) {
   EXPECT_NE(text.find("Exec=\""), std::string::npos);
   ASSERT_TRUE(m->Disable());
   EXPECT_FALSE(m->Enabled());
+#endif
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ TEST(ParseNats, Table) {
 }
 
 TEST(Register, WritesHandlerAndKeepsOtherMimeappsLines) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the desktop entry and mimeapps.list are the Linux handler; Windows writes HKCU\\Software\\Classes\\nats";
+#endif
   testing::TempDir dir;
   testing::ScopedEnv data("XDG_DATA_HOME", dir / "data");
   testing::ScopedEnv cfg("XDG_CONFIG_HOME", dir / "cfg");
@@ -72,6 +75,9 @@ TEST(Register, WritesHandlerAndKeepsOtherMimeappsLines) {
 }
 
 TEST(Register, CreatesMimeappsWhenMissing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the desktop entry and mimeapps.list are the Linux handler; Windows writes HKCU\\Software\\Classes\\nats";
+#endif
   testing::TempDir dir;
   testing::ScopedEnv data("XDG_DATA_HOME", dir / "data");
   testing::ScopedEnv cfg("XDG_CONFIG_HOME", dir / "cfg");

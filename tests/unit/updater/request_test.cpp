@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "updater/httpclient.h"
 #include "updater/request.h"
 #include "updater/updater.h"
 
@@ -163,6 +164,44 @@ TEST(CheckRedirect, RefusalsInOrder) {
       EXPECT_EQ(got->Text(), c.error);
     }
   }
+}
+
+TEST(ProxyFor, EnvironmentLoopbackAndExceptions) {
+  struct Case {
+    std::string http, https, no_proxy, scheme, host;
+    std::optional<std::string> proxy;
+  };
+  const std::string hp = "http://proxy.example:3128", sp = "http://secure-proxy.example:3128";
+  const std::vector<Case> cases = {
+      {"", "", "", "http", "e.com", std::nullopt},
+      {hp, "", "", "http", "e.com", hp},
+      {hp, "", "", "https", "e.com", std::nullopt},
+      {hp, sp, "", "HTTPS", "e.com", sp},
+      {hp, sp, "", "http", "localhost", std::nullopt},
+      {hp, sp, "", "http", "127.0.0.1", std::nullopt},
+      {hp, sp, "", "https", "[::1]", std::nullopt},
+      {hp, sp, "", "http", "app.localhost", std::nullopt},
+      {hp, sp, "e.com", "http", "e.com", std::nullopt},
+      {hp, sp, "e.com", "http", "updates.E.com", std::nullopt},
+      {hp, sp, ".e.com", "http", "updates.e.com", std::nullopt},
+      {hp, sp, "e.com", "http", "the-e.com", hp},
+      {hp, sp, "other.org, e.com ", "https", "e.com", std::nullopt},
+      {hp, sp, "other.org, e.com ", "https", "x.net", sp},
+      {hp, sp, "*", "http", "e.com", std::nullopt},
+      {hp, sp, "updates.e.com", "http", "e.com", hp},
+  };
+  for (const auto& c : cases) {
+    kiv::testing::ScopedEnv http("HTTP_PROXY", c.http), https("HTTPS_PROXY", c.https), no("NO_PROXY", c.no_proxy);
+    kiv::testing::ScopedEnv http_l("http_proxy", ""), https_l("https_proxy", ""), no_l("no_proxy", "");
+    EXPECT_EQ(proxyFor(c.scheme, c.host), c.proxy) << c.scheme << "://" << c.host << " NO_PROXY=" << c.no_proxy;
+  }
+}
+
+TEST(ProxyFor, LowerCaseNamesWhenUpperCaseAreUnset) {
+  kiv::testing::ScopedEnv http("HTTP_PROXY", ""), no("NO_PROXY", "");
+  kiv::testing::ScopedEnv http_l("http_proxy", "http://lower.example:8080"), no_l("no_proxy", "skip.example");
+  EXPECT_EQ(proxyFor("http", "e.com"), "http://lower.example:8080");
+  EXPECT_EQ(proxyFor("http", "skip.example"), std::nullopt);
 }
 
 }  // namespace

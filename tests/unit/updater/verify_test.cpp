@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "platform/files.h"
 #include "support/temp_dir.h"
 
 namespace kiv::updater {
@@ -47,7 +49,7 @@ struct Case {
   std::string error;  // empty: accepted
 };
 
-void runTable(const std::vector<Case>& cases, base::Result<void> (*check)(std::istream&)) {
+void runTable(const std::vector<Case>& cases, const std::function<base::Result<void>(std::istream&)>& check) {
   for (const auto& c : cases) {
     std::istringstream in(c.bytes);
     auto got = check(in);
@@ -63,20 +65,47 @@ void runTable(const std::vector<Case>& cases, base::Result<void> (*check)(std::i
 TEST(ParsePE, MachinesAndDamage) {
   std::string no_pe = pe(0x14c);
   no_pe[0x80] = 'X';
-  runTable(
-      {
-          {"i386", pe(0x014c), ""},
-          {"unknown machine passes", pe(0x01c4), ""},
-          {"amd64", pe(0x8664), "更新包架构不匹配：期望 386，实际是 amd64（跨架构升级请手动替换）"},
-          {"arm64", pe(0xaa64), "更新包架构不匹配：期望 386，实际是 arm64（跨架构升级请手动替换）"},
-          {"empty", "", "更新包不是有效的可执行文件（读取文件头失败）：EOF"},
-          {"short header", std::string(63, 'M'), "更新包不是有效的可执行文件（读取文件头失败）：unexpected EOF"},
-          {"no MZ", std::string(64, 'x'), "更新包不是有效的 Windows 可执行文件（缺少 MZ 头）"},
-          {"PE offset past the end", pe(0x14c).substr(0, 0x80), "更新包 PE 头损坏：EOF"},
-          {"PE header cut", pe(0x14c).substr(0, 0x83), "更新包 PE 头损坏：unexpected EOF"},
-          {"no PE signature", no_pe, "更新包不是有效的 Windows 可执行文件（缺少 PE 签名）"},
-      },
-      parsePE);
+  // The checks before the machine are the same whichever machine the build expects.
+  for (std::string_view expected : {"386", "amd64"}) {
+    SCOPED_TRACE(expected);
+    runTable(
+        {
+            {"unknown machine passes", pe(0x01c4), ""},
+            {"empty", "", "更新包不是有效的可执行文件（读取文件头失败）：EOF"},
+            {"short header", std::string(63, 'M'), "更新包不是有效的可执行文件（读取文件头失败）：unexpected EOF"},
+            {"no MZ", std::string(64, 'x'), "更新包不是有效的 Windows 可执行文件（缺少 MZ 头）"},
+            {"PE offset past the end", pe(0x14c).substr(0, 0x80), "更新包 PE 头损坏：EOF"},
+            {"PE header cut", pe(0x14c).substr(0, 0x83), "更新包 PE 头损坏：unexpected EOF"},
+            {"no PE signature", no_pe, "更新包不是有效的 Windows 可执行文件（缺少 PE 签名）"},
+        },
+        [&](std::istream& in) { return parsePE(in, expected); });
+  }
+}
+
+TEST(ParsePE, TheBuildsOwnMachineOnly) {
+  struct MachineCase {
+    std::string expected;
+    uint16_t machine;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<MachineCase> cases = {
+      {"386", 0x014c, ""},
+      {"386", 0x8664, "更新包架构不匹配：期望 386，实际是 amd64（跨架构升级请手动替换）"},
+      {"386", 0xaa64, "更新包架构不匹配：期望 386，实际是 arm64（跨架构升级请手动替换）"},
+      {"amd64", 0x8664, ""},
+      {"amd64", 0x014c, "更新包架构不匹配：期望 amd64，实际是 386（跨架构升级请手动替换）"},
+      {"amd64", 0xaa64, "更新包架构不匹配：期望 amd64，实际是 arm64（跨架构升级请手动替换）"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(pe(c.machine));
+    auto got = parsePE(in, c.expected);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.expected << " " << c.machine << ": " << got.error().Text();
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.expected << " " << c.machine;
+      EXPECT_EQ(got.error().Text(), c.error);
+    }
+  }
 }
 
 TEST(ParseELF, MachinesTypesAndDamage) {
@@ -99,17 +128,28 @@ TEST(ParseELF, MachinesTypesAndDamage) {
 TEST(VerifyBinary, ThisBuildsOwnFormat) {
   kiv::testing::TempDir dir;
   // The test program itself is what this build's packages look like.
-  auto self = verifyBinary("/proc/self/exe");
+  auto exe = platform::ExecutablePath();
+  ASSERT_TRUE(exe.has_value()) << exe.error().Text();
+  auto self = verifyBinary(*exe);
   EXPECT_TRUE(self.has_value()) << self.error().Text();
   {
-    std::ofstream(dir / "pe.exe", std::ios::binary) << pe(0x14c);
+    std::ofstream(dir / "i386.exe", std::ios::binary) << pe(0x14c);
+    std::ofstream(dir / "amd64.exe", std::ios::binary) << pe(0x8664);
   }
-#ifdef _WIN32
-  EXPECT_TRUE(verifyBinary(dir / "pe.exe").has_value());
+  auto i386 = verifyBinary(dir / "i386.exe");
+  auto amd64 = verifyBinary(dir / "amd64.exe");
+#if defined(_WIN64)
+  EXPECT_TRUE(amd64.has_value()) << amd64.error().Text();
+  ASSERT_FALSE(i386.has_value());
+  EXPECT_EQ(i386.error().Text(), "更新包架构不匹配：期望 amd64，实际是 386（跨架构升级请手动替换）");
+#elif defined(_WIN32)
+  EXPECT_TRUE(i386.has_value()) << i386.error().Text();
+  ASSERT_FALSE(amd64.has_value());
+  EXPECT_EQ(amd64.error().Text(), "更新包架构不匹配：期望 386，实际是 amd64（跨架构升级请手动替换）");
 #else
-  auto got = verifyBinary(dir / "pe.exe");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Text(), "更新包不是有效的 Linux 可执行文件（缺少 ELF 头）");
+  ASSERT_FALSE(i386.has_value());
+  EXPECT_EQ(i386.error().Text(), "更新包不是有效的 Linux 可执行文件（缺少 ELF 头）");
+  EXPECT_FALSE(amd64.has_value());
 #endif
   auto missing = verifyBinary(dir / "missing");
   ASSERT_FALSE(missing.has_value());
