@@ -14,12 +14,13 @@
 #   TRAY_QUIT_LINE  the text the quit callback logs (default: "quit")
 #   TRAY_DRIVER=0   skips what only the driver does: the connected state after a second,
 #                   and the double click and second menu item writing log lines
+#   TRAY_CTRLC=0    skips the Ctrl+C runs (a program without a console gets no Ctrl+C)
 #
 # Needs Xvfb, wine (64-bit), xdotool, ImageMagick and fonts-wqy-microhei.
 set -euo pipefail
 
 if [[ $# -ne 2 ]]; then
-  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 exe=$(realpath "$1")
@@ -226,9 +227,11 @@ ctrlc_run() {  # ctrlc_run <label> [env arguments]
   if (($(grep -cF -- "$quit_line" "$log" 2>/dev/null || true) > quits_before)); then ok "$label: Ctrl+C ran the quit callback"; else fail "$label: no \"$quit_line\" after Ctrl+C"; fi
   [[ -n $code ]] || kill "$pid" 2>/dev/null || true
 }
-ctrlc_run "desktop" DISPLAY="$DISPLAY"
-ctrlc_run "no display" -u DISPLAY -u WAYLAND_DISPLAY
-if [[ $driver == 1 ]]; then
+if [[ ${TRAY_CTRLC:-1} == 1 ]]; then
+  ctrlc_run "desktop" DISPLAY="$DISPLAY"
+  ctrlc_run "no display" -u DISPLAY -u WAYLAND_DISPLAY
+fi
+if [[ $driver == 1 && ${TRAY_CTRLC:-1} == 1 ]]; then
   if [[ $(tail -n3 "$log" | tr -d '\r') == $'tooltip KIV 本地消息代理（已连接）\nquit\nrun returned' ]]; then
     ok "no display: the connection state is still followed"
   else
