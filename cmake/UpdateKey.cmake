@@ -13,10 +13,21 @@ target_include_directories(kiv_sodium INTERFACE ${SODIUM_INCLUDE_DIR})
 set(KIV_UPDATE_KEY_DIR ${CMAKE_BINARY_DIR}/update-key)
 
 if(KIV_UPDATE_PUBLIC_KEY STREQUAL "")
-  if(NOT EXISTS ${KIV_UPDATE_KEY_DIR}/publisher.pub)
-    if(CMAKE_CROSSCOMPILING)
-      message(FATAL_ERROR "a cross build cannot make its own publisher key: pass -DKIV_UPDATE_PUBLIC_KEY=<hex>")
+  if(NOT EXISTS ${KIV_UPDATE_KEY_DIR}/publisher.pub AND CMAKE_CROSSCOMPILING)
+    # The key maker must run here, so a cross build makes it with the build machine's
+    # compiler and libsodium.
+    file(MAKE_DIRECTORY ${KIV_UPDATE_KEY_DIR})
+    execute_process(
+      COMMAND cc -o ${KIV_UPDATE_KEY_DIR}/keygen ${CMAKE_CURRENT_LIST_DIR}/update_keygen.c -lsodium
+      RESULT_VARIABLE _kiv_keygen_cc ERROR_VARIABLE _kiv_keygen_out)
+    if(_kiv_keygen_cc EQUAL 0)
+      execute_process(COMMAND ${KIV_UPDATE_KEY_DIR}/keygen ${KIV_UPDATE_KEY_DIR} RESULT_VARIABLE _kiv_keygen_run)
     endif()
+    if(NOT _kiv_keygen_cc EQUAL 0 OR NOT _kiv_keygen_run EQUAL 0)
+      message(FATAL_ERROR "making the publisher key pair failed: ${_kiv_keygen_out}")
+    endif()
+    message(STATUS "publisher key pair made in ${KIV_UPDATE_KEY_DIR}")
+  elseif(NOT EXISTS ${KIV_UPDATE_KEY_DIR}/publisher.pub)
     file(MAKE_DIRECTORY ${KIV_UPDATE_KEY_DIR})
     try_run(_kiv_keygen_run _kiv_keygen_compiled
       SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_keygen.c

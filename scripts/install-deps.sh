@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Quiet, idempotent, and
 # fast when everything is already present (one dpkg query, no apt call).
+#
+#   scripts/install-deps.sh            the Linux build and its tests
+#   scripts/install-deps.sh --windows  also the Windows cross build and Wine
 set -euo pipefail
 
 PACKAGES=(
@@ -19,6 +22,19 @@ PACKAGES=(
   # The dashboard's screenshots show Chinese text; Debian's chromium has no CJK font.
   fonts-wqy-microhei
 )
+
+# The Windows build: mingw-w64 (posix threads), the tools that build its C libraries
+# from Debian's source packages (scripts/build-win-deps.sh), and Wine with a virtual
+# display to run the x86-64 build. Never wine32 or the i386 architecture: 32-bit
+# programs cannot run on the build machines.
+WINDOWS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+  dpkg-dev tcl autoconf automake libtool perl
+  wine64 wine xvfb imagemagick xdotool
+)
+if [[ "${1:-}" == "--windows" ]]; then
+  PACKAGES+=("${WINDOWS_PACKAGES[@]}")
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

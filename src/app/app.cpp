@@ -11,6 +11,7 @@
 #include "lifecycle/lifecycle.h"
 #include "openbrowser/openbrowser.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace kiv::app {
 
@@ -22,17 +23,19 @@ using namespace std::chrono_literals;
 constexpr int kIoThreads = 2;
 
 base::Result<std::unique_ptr<App>> App::New(const std::string& cfg_path) {
-  auto loaded = config::Load(cfg_path);
+  const fs::path cfg_file = platform::PathFromUtf8(cfg_path);
+  auto loaded = config::Load(cfg_file);
   if (!loaded) return base::Fail(loaded.error());
   config::Config c = std::move(*loaded);
 
-  if (!fs::path(c.logDir).is_absolute()) {
-    c.logDir = (fs::absolute(fs::path(cfg_path)).parent_path() / c.logDir).lexically_normal().string();
+  if (!platform::PathFromUtf8(c.logDir).is_absolute()) {
+    c.logDir = platform::PathToUtf8(
+        (fs::absolute(cfg_file).parent_path() / platform::PathFromUtf8(c.logDir)).lexically_normal());
   }
 
   std::error_code ec;
-  if (!fs::exists(cfg_path, ec)) {
-    if (auto r = config::Save(c, cfg_path); !r) return base::Fail(base::Wrap("写入默认配置失败：", r.error()));
+  if (!fs::exists(cfg_file, ec)) {
+    if (auto r = config::Save(c, cfg_file); !r) return base::Fail(base::Wrap("写入默认配置失败：", r.error()));
   }
 
   std::unique_ptr<App> a(new App());
@@ -48,7 +51,7 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& cfg_path) {
   auto data_path = config::DataPath();
   if (!data_path) return base::Fail(data_path.error());
 
-  auto opened = store::Store::Open(data_path->string());
+  auto opened = store::Store::Open(platform::PathToUtf8(*data_path));
   if (!opened) return base::Fail(opened.error());
   a->store = std::move(*opened);
 
@@ -71,7 +74,7 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& cfg_path) {
   if (auto exe = platform::ExecutablePath()) {
     std::error_code rec;
     auto resolved = fs::canonical(*exe, rec);
-    a->exePath = rec ? exe->string() : resolved.string();
+    a->exePath = platform::PathToUtf8(rec ? *exe : resolved);
   }
 
   a->statusCh = std::make_unique<tray::StatusQueue>(8);
@@ -80,7 +83,7 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& cfg_path) {
   App* self = a.get();
   updater::Options uo;
   uo.ExePath = a->exePath;
-  uo.StateDir = (*cfg_dir / "updates").string();
+  uo.StateDir = platform::PathToUtf8(*cfg_dir / "updates");
   uo.Version = buildinfo::Version;
   uo.Logger = a->logger;
   uo.OnStatus = [h = a->hub.get()](const updater::Status& s) { h->BroadcastUpdateStatus(s); };
@@ -204,7 +207,7 @@ base::Result<void> App::Run() {
   if (actual != configured) {
     logger->Warn("配置端口被占用，已自动选择空闲端口", {{"configured", configured}, {"actual", actual}});
     cfg->Update([&](config::Config& c) { c.port = actual; });
-    if (auto r = config::Save(cfg->Get(), cfgPath); !r) logger->Warn("写回实际端口失败", {{"error", r.error()}});
+    if (auto r = config::Save(cfg->Get(), platform::PathFromUtf8(cfgPath)); !r) logger->Warn("写回实际端口失败", {{"error", r.error()}});
   }
 
   listening_port_ = actual;
@@ -296,7 +299,7 @@ base::Result<wsproxy::UpdateConfigPayload> App::applyUpdateConfigPatch(const wsp
     config::Normalize(next);
     if (auto v = config::Validate(next); !v) return base::Fail(v.error());
     cfg->Set(next);
-    if (auto saved = config::Save(next, cfgPath); !saved) return base::Fail(base::Wrap("保存配置失败：", saved.error()));
+    if (auto saved = config::Save(next, platform::PathFromUtf8(cfgPath)); !saved) return base::Fail(base::Wrap("保存配置失败：", saved.error()));
   }
   applyUpdateConfig();
   logger->Info("自动更新配置已写入", {{"站点", next.updateUrl},

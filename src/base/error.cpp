@@ -41,9 +41,14 @@ Error WithCode(std::string code, const Error& cause) {
 
 std::string ErrnoText(int err) {
   char buf[256];
+#ifdef _WIN32
+  if (strerror_s(buf, sizeof buf, err) != 0) return "error " + std::to_string(err);
+  return buf;
+#else
   // GNU strerror_r may return a static string instead of filling buf.
   const char* s = strerror_r(err, buf, sizeof buf);
   return s;
+#endif
 }
 
 Error ErrnoError(std::string_view what, int err) {

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/sleep.h"
+#include "platform/paths.h"
 #include "base/thread_name.h"
 #include "buildinfo/buildinfo.h"
 #include "dashboard/fileserver.h"
@@ -381,7 +382,7 @@ Response Server::handleConfig(const Request& req) {
                        current.natsPassword != next.natsPassword || current.natsToken != next.natsToken ||
                        current.jetstreamStream != next.jetstreamStream || current.subjectPrefix != next.subjectPrefix ||
                        current.port != next.port || current.logDir != next.logDir;
-    if (auto r = config::Save(next, cfgPath); !r) {
+    if (auto r = config::Save(next, platform::PathFromUtf8(cfgPath)); !r) {
       return ErrorAnswer(req, http::status::internal_server_error, "save_failed", r.error().Text());
     }
     cfg->Set(next);
@@ -426,7 +427,7 @@ Response Server::handleLogging(const Request& req) {
     c.logToFile = enabled;
     c.logLevel = level;
   });
-  (void)config::Save(cfg->Get(), cfgPath);
+  (void)config::Save(cfg->Get(), platform::PathFromUtf8(cfgPath));
   return OK(req);
 }
 
@@ -454,7 +455,7 @@ Response Server::handleAutostart(const Request& req) {
     return ErrorAnswer(req, http::status::internal_server_error, "autostart_error", r.error().Text());
   }
   cfg->Update([&](config::Config& c) { c.autoStart = enabled; });
-  (void)config::Save(cfg->Get(), cfgPath);
+  (void)config::Save(cfg->Get(), platform::PathFromUtf8(cfgPath));
   return OK(req);
 }
 

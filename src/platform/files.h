@@ -8,10 +8,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace kiv::platform {
+
+// The program's arguments as UTF-8, the program name first. Windows hands main its
+// arguments in the ANSI code page, so there they are read again as UTF-16.
+std::vector<std::string> CommandLineArgs(int argc, char** argv);
+
+// An environment variable's value as UTF-8; nullopt when it is not set.
+std::optional<std::string> GetEnv(const std::string& name);
 
 // The user's configuration directory as the system names it, without creating it.
 base::Result<std::filesystem::path> UserConfigDir();

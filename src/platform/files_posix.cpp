@@ -43,6 +43,14 @@ bool IsDir(const fs::path& p) {
 
 }  // namespace
 
+std::vector<std::string> CommandLineArgs(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+std::optional<std::string> GetEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
 Result<fs::path> UserConfigDir() {
   // A relative $XDG_CONFIG_HOME is invalid and ignored, as the XDG base directory rules say.
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') return fs::path(xdg);

@@ -1,8 +1,10 @@
 #include <windows.h>
+#include <shellapi.h>
 
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace kiv::platform {
 
@@ -56,6 +58,29 @@ base::Error WinError(std::string_view what, const fs::path& p, DWORD err) {
 }
 
 }  // namespace
+
+std::vector<std::string> CommandLineArgs(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wargv == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(Utf8(std::wstring(wargv[i])));
+  ::LocalFree(wargv);
+  return out;
+}
+
+std::optional<std::string> GetEnv(const std::string& name) {
+  const std::wstring wname = PathFromUtf8(name).wstring();
+  DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring value(n, L'\0');
+  ::SetLastError(ERROR_SUCCESS);
+  n = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  if (n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  value.resize(n);
+  return Utf8(value);
+}
 
 Result<fs::path> UserConfigDir() {
   DWORD n = ::GetEnvironmentVariableW(L"APPDATA", nullptr, 0);

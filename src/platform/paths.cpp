@@ -11,19 +11,42 @@ base::Result<std::string> UserDataDir() {
   return base::Fail("neither $XDG_DATA_HOME nor $HOME are defined");
 }
 
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kSeparators = "/\\";
+#else
+constexpr std::string_view kSeparators = "/";
+#endif
+
+}  // namespace
+
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
   std::string out(a);
-  if (out.back() != '/') out.push_back('/');
+  if (kSeparators.find(out.back()) == std::string_view::npos) out.push_back('/');
   out.append(b);
   return out;
 }
 
 std::string DirName(std::string_view path) {
-  size_t pos = path.rfind('/');
+  size_t pos = path.find_last_of(kSeparators);
   if (pos == std::string_view::npos) return ".";
-  if (pos == 0) return "/";
+  if (pos == 0) return std::string(path.substr(0, 1));
+#ifdef _WIN32
+  // The root of a drive keeps its separator: C:\x lies in C:\, not in C:.
+  if (pos == 2 && path[1] == ':') return std::string(path.substr(0, 3));
+#endif
   return std::string(path.substr(0, pos));
+}
+
+std::filesystem::path PathFromUtf8(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string PathToUtf8(const std::filesystem::path& path) {
+  const std::u8string s = path.u8string();
+  return std::string(s.begin(), s.end());
 }
 
 std::string DesktopExecQuote(std::string_view arg) {

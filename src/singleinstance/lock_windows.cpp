@@ -3,12 +3,13 @@
 #include <filesystem>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "singleinstance/singleinstance.h"
 
 namespace kiv::singleinstance {
 
 base::Result<Release> Acquire(const std::string& path) {
-  const std::filesystem::path p = std::filesystem::u8path(path);
+  const std::filesystem::path p = platform::PathFromUtf8(path);
   if (auto r = platform::MakeDirs(p.parent_path()); !r) return base::Fail(r.error());
   // Not inheritable: a started successor must not keep the lock alive.
   HANDLE h = ::CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

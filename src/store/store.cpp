@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "store/checkpointer.h"
 #include "store/connections.h"
 #include "store/group_commit.h"
@@ -204,9 +205,9 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   // creating that one first is enough for them; files left by an older version are
   // tightened.
   if (!path.empty() && path != ":memory:" && !path.starts_with("file:")) {
-    if (auto r = platform::MakePrivateFile(path, true); !r) return base::Fail(base::Wrap("打开数据库失败：", r.error()));
+    if (auto r = platform::MakePrivateFile(platform::PathFromUtf8(path), true); !r) return base::Fail(base::Wrap("打开数据库失败：", r.error()));
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-      if (auto r = platform::MakePrivateFile(path + suffix, false); !r)
+      if (auto r = platform::MakePrivateFile(platform::PathFromUtf8(path + suffix), false); !r)
         return base::Fail(base::Wrap("打开数据库失败：", r.error()));
     }
   }

@@ -4,7 +4,9 @@ namespace kiv::tray {
 
 bool StatusQueue::TryPush(bool connected) {
   std::lock_guard lock(mu_);
-  if (closed_ || values_.size() >= capacity_) return false;
+  if (closed_) return false;
+  // The icon only has to end on the current state: when full, the oldest change goes.
+  if (values_.size() >= capacity_) values_.pop_front();
   values_.push_back(connected);
   cv_.notify_one();
   return true;

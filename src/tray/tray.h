@@ -15,11 +15,11 @@
 namespace kiv::tray {
 
 // NATS connected / not connected, for the icon. Offers never wait: beyond `capacity`
-// queued values a new one is dropped.
+// queued values the oldest is dropped, so the newest state always gets through.
 class StatusQueue {
  public:
   explicit StatusQueue(size_t capacity = 8) : capacity_(capacity) {}
-  // False when the value was dropped.
+  // False once the queue is closed.
   bool TryPush(bool connected);
   // The next value, or nullopt once the queue is closed and empty.
   std::optional<bool> Pop();

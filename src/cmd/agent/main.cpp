@@ -32,7 +32,11 @@ using namespace kiv;
 void Say(const std::string& msg) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
   localtime_r(&now, &tm);
+#endif
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   std::string line = std::string(stamp) + " " + msg + "\n";
@@ -48,13 +52,14 @@ void Say(const std::string& msg) {
 base::Result<void> applyNatsURL(const std::string& cfg_path, const std::string& link) {
   auto info = urischeme::ParseNats(link);
   if (!info) return base::Fail(info.error());
-  auto cfg = config::Load(cfg_path);
+  const std::filesystem::path cfg_file = platform::PathFromUtf8(cfg_path);
+  auto cfg = config::Load(cfg_file);
   if (!cfg) return base::Fail(cfg.error());
   cfg->natsUrl = info->URL;
   cfg->natsUser = info->User;
   cfg->natsPassword = info->Password;
   cfg->natsToken.clear();
-  return config::Save(*cfg, cfg_path);
+  return config::Save(*cfg, cfg_file);
 }
 
 }  // namespace
@@ -73,8 +78,10 @@ int main(int argc, char** argv) {
   // while the system allowed far more.
   if (auto r = platform::RaiseDescriptorLimit(); !r) Say("提高文件描述符上限失败：" + r.error().Text());
 
-  const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "kiv-nats-agent";
-  auto parsed = cli::Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  const std::vector<std::string> args = platform::CommandLineArgs(argc, argv);
+  const std::string program =
+      args.empty() ? "kiv-nats-agent" : platform::PathToUtf8(platform::PathFromUtf8(args[0]).filename());
+  auto parsed = cli::Parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   if (parsed.kind == cli::ParseResult::Kind::kHelp) {
     std::cerr << cli::Usage(program);
     return 0;
@@ -96,12 +103,12 @@ int main(int argc, char** argv) {
   if (cfg_path.empty()) {
     auto p = config::DefaultPath();
     if (!p) Fatal("获取配置路径失败：" + p.error().Text());
-    cfg_path = p->string();
+    cfg_path = platform::PathToUtf8(*p);
   }
   const std::string lock_path = platform::JoinPath(platform::DirName(cfg_path), "agent.lock");
 
   base::Result<singleinstance::Release> lock;
-  if (const char* w = std::getenv("KIV_WAIT_PID"); w && *w) {
+  if (auto w = platform::GetEnv("KIV_WAIT_PID"); w && !w->empty()) {
     Say("检测到重启拉起，等待旧实例退出...");
     lock = singleinstance::AcquireWait(lock_path, std::chrono::seconds(30), std::chrono::milliseconds(0));
   } else {
@@ -125,7 +132,7 @@ int main(int argc, char** argv) {
   }
 
   if (auto exe = platform::ExecutablePath()) {
-    if (auto r = urischeme::Register(exe->string()); !r) Say("注册 nats:// 协议失败：" + r.error().Text());
+    if (auto r = urischeme::Register(platform::PathToUtf8(*exe)); !r) Say("注册 nats:// 协议失败：" + r.error().Text());
   }
 
   auto app = app::App::New(cfg_path);

@@ -39,12 +39,35 @@ TEST(TrayIcon, WrapsThePngInOneImageIco) {
   EXPECT_EQ(static_cast<unsigned char>(tiny[7]), 32);
 }
 
-TEST(StatusQueue, DropsBeyondCapacityAndEndsWhenClosed) {
+TEST(StatusQueue, KeepsTheNewestStateWhenFullAndEndsWhenClosed) {
+  // Pushes beyond capacity while nobody pops: the icon must end on the last state
+  // offered, whichever older changes had to go.
+  struct Case {
+    int pushes;
+    bool last;
+  } cases[] = {{9, true}, {10, false}, {17, true}, {20, false}};
+  for (const auto& c : cases) {
+    StatusQueue q(8);
+    for (int i = 0; i < c.pushes; ++i) EXPECT_TRUE(q.TryPush((c.pushes - 1 - i) % 2 == 0 ? c.last : !c.last));
+    q.Close();
+    std::optional<bool> last;
+    int popped = 0;
+    while (auto v = q.Pop()) {
+      last = v;
+      ++popped;
+    }
+    EXPECT_LE(popped, 8) << c.pushes;
+    EXPECT_EQ(last, c.last) << c.pushes;
+  }
+}
+
+TEST(StatusQueue, HandsOutValuesInOrderAndRefusesAfterClose) {
   StatusQueue q(8);
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(q.TryPush(i % 2 == 0));
-  EXPECT_FALSE(q.TryPush(true));  // the ninth change never reaches the icon
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(q.Pop(), i % 2 == 0);
+  const bool values[] = {true, false, false, true};
+  for (bool v : values) EXPECT_TRUE(q.TryPush(v));
+  for (bool v : values) EXPECT_EQ(q.Pop(), v);
   q.Close();
+  EXPECT_FALSE(q.TryPush(true));
   EXPECT_EQ(q.Pop(), std::nullopt);
 }
 

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The Windows builds: the libraries (cached in build/win-deps), the x86-64 agent and
+# unit tests, which run under wine64, and the x86 agent (the release target), which
+# is built and checked only: 32-bit programs cannot run on the build machines.
+# Prints the time of each step.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${KIV_JOBS:-2}
+start=$SECONDS
+step_start=$SECONDS
+step() {
+  echo "== windows: $1 ($((SECONDS - step_start)) s)" >&2
+  step_start=$SECONDS
+}
+
+scripts/install-deps.sh --windows
+step "packages"
+
+scripts/build-win-deps.sh x86_64
+scripts/build-win-deps.sh i686
+step "libraries"
+
+# A Wine prefix of the build's own, kept warm by one wineserver for the whole run:
+# gtest_discover_tests starts every test program under Wine while building.
+export WINEPREFIX=$PWD/build/win-x64/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wineboot -i >/dev/null 2>&1 || true
+wineserver -p
+step "wine prefix"
+
+cmake --preset win-x64 >/dev/null
+cmake --build --preset win-x64 -j"$jobs"
+step "x86-64 build"
+
+cmake --preset win-x86 >/dev/null
+cmake --build --preset win-x86 -j"$jobs"
+step "x86 build"
+
+scripts/check-pe.sh build/win-x64/src/cmd/agent/kiv-nats-agent.exe amd64
+scripts/check-pe.sh build/win-x86/src/cmd/agent/kiv-nats-agent.exe i386
+
+ctest --preset win-x64 -L unit
+step "x86-64 unit tests under wine64"
+
+echo "== windows: all ($((SECONDS - start)) s)" >&2
