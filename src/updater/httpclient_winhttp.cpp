@@ -178,7 +178,7 @@ std::optional<ProxySetting> proxySetting(const std::string& proxy) {
   auto u = boost::urls::parse_uri(text);
   if (!u || u->host().empty()) return std::nullopt;
   ProxySetting p;
-  std::string port = u->has_port() ? std::string(u->port()) : "80";
+  std::string port = u->has_port() ? std::string(u->port()) : (AsciiLower(u->scheme()) == "https" ? "443" : "80");
   p.server = widen(std::string(u->encoded_host()) + ":" + port);
   if (u->has_userinfo()) {
     p.user = widen(u->user());

@@ -316,6 +316,9 @@ TEST_F(CheckTest, ProxyFromTheEnvironment) {
 }
 
 TEST_F(CheckTest, CompressedAnswerIsRead) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows test build has no zlib to pack the body, and Wine's WinHTTP does not unpack gzip";
+#else
   SiteServer site([](const SiteRequest&, SiteConn& c) {
     c.Respond(200, kiv::testing::Gzip(answer("1.0.18", false, "null")), "Content-Encoding: gzip\r\n");
   });
@@ -325,6 +328,7 @@ TEST_F(CheckTest, CompressedAnswerIsRead) {
   ASSERT_FALSE(err) << err->Text();
   EXPECT_EQ(r.Reason, "up_to_date");
   EXPECT_EQ(r.LatestVersion, "1.0.18");
+#endif
 }
 
 TEST_F(CheckTest, CancellationEndsACheckAtOnce) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <sodium.h>
+#ifndef _WIN32
 #include <zlib.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -66,6 +68,31 @@ inline std::string ElfPackage(size_t size, uint16_t machine = 62) {
   return b;
 }
 
+// A Windows program header of the given PE machine followed by filler up to `size`.
+inline std::string PePackage(size_t size, uint16_t machine) {
+  std::string b(std::max<size_t>(size, 70), '\0');
+  b[0] = 'M';
+  b[1] = 'Z';
+  b[60] = 64;  // the PE header right after the DOS header
+  b.replace(64, 4, std::string("PE\0\0", 4));
+  b[68] = static_cast<char>(machine & 0xff);
+  b[69] = static_cast<char>(machine >> 8);
+  for (size_t i = 70; i < b.size(); ++i) b[i] = static_cast<char>((i * 131) >> 3);
+  return b;
+}
+
+// A package this build accepts as its own kind of program.
+inline std::string ProgramPackage(size_t size) {
+#if defined(_WIN64)
+  return PePackage(size, 0x8664);
+#elif defined(_WIN32)
+  return PePackage(size, 0x014c);
+#else
+  return ElfPackage(size);
+#endif
+}
+
+#ifndef _WIN32
 inline std::string Gzip(std::string_view in) {
   z_stream z{};
   deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
@@ -79,6 +106,7 @@ inline std::string Gzip(std::string_view in) {
   deflateEnd(&z);
   return out;
 }
+#endif
 
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -89,7 +117,10 @@ inline std::string ReadFile(const std::filesystem::path& p) {
 
 inline std::set<std::string> ListDir(const std::filesystem::path& d) {
   std::set<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(d)) out.insert(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(d)) {
+    const std::u8string name = e.path().filename().u8string();
+    out.insert(std::string(name.begin(), name.end()));
+  }
   return out;
 }
 

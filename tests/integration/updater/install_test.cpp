@@ -1,8 +1,12 @@
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,8 @@
 #include "harness.h"
 #include "site_server.h"
 #include "support/temp_dir.h"
+#include "updater/pathtext.h"
+#include "updater/request.h"
 #include "updater/updater.h"
 
 namespace kiv::updater {
@@ -27,6 +33,14 @@ using kiv::testing::StatusRecorder;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kOld = "the running program";
+
+long ownPid() {
+#ifdef _WIN32
+  return static_cast<long>(GetCurrentProcessId());
+#else
+  return getpid();
+#endif
+}
 
 // Serves `bytes` with or without a length, `piece` bytes at a time with `gap` between.
 void sendBody(SiteConn& c, std::string_view bytes, bool with_length, size_t piece = 64 * 1024,
@@ -58,13 +72,13 @@ class InstallTest : public ::testing::Test {
     std::ofstream(exe_, std::ios::binary) << kOld;
     fs::permissions(exe_, fs::perms(0755));
     keys_ = kiv::testing::NewKeyPair();
-    pkg_ = kiv::testing::ElfPackage(300 * 1024);
+    pkg_ = kiv::testing::ProgramPackage(300 * 1024);
     sig_ = kiv::testing::Sign(pkg_, keys_.secret);
   }
 
   Options options() {
     Options o;
-    o.ExePath = exe_.string();
+    o.ExePath = pathText(exe_);
     o.StateDir = dir_ / "updates";
     o.Version = "1.0.18";
     o.PublisherKey = keys_.pub;
@@ -135,14 +149,16 @@ TEST_F(InstallTest, ReplacesTheExecutableAndHandsOverToRestart) {
   auto pending = boost::json::parse(restarted_state_).as_object()["pending"].as_object();
   EXPECT_EQ(pending["version"].as_string(), "1.0.19");
   EXPECT_EQ(pending["url"].as_string(), site.URL("/pkg/agent"));
+#ifndef _WIN32
   EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::all, fs::perms(0755));
+#endif
 
   // The backup keeps the old program under the name the sweep knows.
   std::string backup;
   for (const auto& name : kiv::testing::ListDir(bin_)) {
     if (name != "agent") backup = name;
   }
-  EXPECT_TRUE(backup.starts_with("agent.old-" + std::to_string(getpid()) + "-")) << backup;
+  EXPECT_TRUE(backup.starts_with("agent.old-" + std::to_string(ownPid()) + "-")) << backup;
   EXPECT_EQ(kiv::testing::ReadFile(bin_ / backup), kOld);
   expectFolder({backup});
 
@@ -158,7 +174,7 @@ TEST_F(InstallTest, ReplacesTheExecutableAndHandsOverToRestart) {
 }
 
 TEST_F(InstallTest, ProgressWithALengthIsAPercentageAtMostEvery200ms) {
-  pkg_ = kiv::testing::ElfPackage(2 * 1024 * 1024);
+  pkg_ = kiv::testing::ProgramPackage(2 * 1024 * 1024);
   sig_ = kiv::testing::Sign(pkg_, keys_.secret);
   SiteServer site([&](const SiteRequest& r, SiteConn& c) {
     if (r.path == "/pkg/agent") return sendBody(c, pkg_, true, 32 * 1024, 15ms);
@@ -189,7 +205,7 @@ TEST_F(InstallTest, ProgressWithALengthIsAPercentageAtMostEvery200ms) {
 }
 
 TEST_F(InstallTest, ProgressWithoutALengthIsUnknown) {
-  pkg_ = kiv::testing::ElfPackage(1024 * 1024);
+  pkg_ = kiv::testing::ProgramPackage(1024 * 1024);
   sig_ = kiv::testing::Sign(pkg_, keys_.secret);
   SiteServer site([&](const SiteRequest& r, SiteConn& c) {
     if (r.path == "/pkg/agent") return sendBody(c, pkg_, false, 32 * 1024, 10ms);
@@ -213,6 +229,9 @@ TEST_F(InstallTest, ProgressWithoutALengthIsUnknown) {
 }
 
 TEST_F(InstallTest, CompressedPackageIsUnpackedAndItsSizeUnknown) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows test build has no zlib to pack the body, and Wine's WinHTTP does not unpack gzip";
+#else
   std::string packed = kiv::testing::Gzip(pkg_);
   SiteServer site([&](const SiteRequest& r, SiteConn& c) {
     if (r.path == "/pkg/agent") {
@@ -229,23 +248,26 @@ TEST_F(InstallTest, CompressedPackageIsUnpackedAndItsSizeUnknown) {
   for (const auto& e : statuses_.Entries()) {
     if (e.status.Stage == "downloading" && e.status.Downloaded > 0) EXPECT_EQ(e.status.Total, -1);
   }
+#endif
 }
 
 // Every way a package can be refused leaves the running program as it was and no
 // temporary file behind.
 TEST_F(InstallTest, RefusedPackagesLeaveTheExecutableUntouched) {
   const auto other = kiv::testing::NewKeyPair();
-  const std::string pe = [] {
-    std::string b(0x86, '\0');
-    b[0] = 'M';
-    b[1] = 'Z';
-    b[60] = static_cast<char>(0x80);
-    b.replace(0x80, 4, std::string("PE\0\0", 4));
-    b[0x84] = 0x4c;
-    b[0x85] = 0x01;
-    return b;
-  }();
+#ifdef _WIN32
+  // A program of the other system, and one of this system for another machine.
+  const std::string foreign = kiv::testing::ElfPackage(4096);
+  const std::string foreign_error = "更新包不是有效的 Windows 可执行文件（缺少 MZ 头）";
+  const std::string arm = kiv::testing::PePackage(4096, 0xaa64);
+  const std::string arm_error = std::string("更新包架构不匹配：期望 ") + std::string(kPlatformArch) +
+                                "，实际是 arm64（跨架构升级请手动替换）";
+#else
+  const std::string foreign = kiv::testing::PePackage(0x86, 0x014c);
+  const std::string foreign_error = "更新包不是有效的 Linux 可执行文件（缺少 ELF 头）";
   const std::string arm = kiv::testing::ElfPackage(4096, 183);
+  const std::string arm_error = "更新包架构不匹配：期望 amd64，实际是 arm64（跨架构升级请手动替换）";
+#endif
 
   struct Case {
     std::string name;
@@ -297,10 +319,10 @@ TEST_F(InstallTest, RefusedPackagesLeaveTheExecutableUntouched) {
          c.Send(pkg);
        }),
        "下载中断：", true},
-      {"a Windows program", with(pe, kiv::testing::Sign(pe, keys_.secret)),
-       "更新包不是有效的 Linux 可执行文件（缺少 ELF 头）", false, kiv::testing::Sha256Hex(pe)},
-      {"another machine", with(arm, kiv::testing::Sign(arm, keys_.secret)),
-       "更新包架构不匹配：期望 amd64，实际是 arm64（跨架构升级请手动替换）", false, kiv::testing::Sha256Hex(arm)},
+      {"a program of the other system", with(foreign, kiv::testing::Sign(foreign, keys_.secret)), foreign_error, false,
+       kiv::testing::Sha256Hex(foreign)},
+      {"another machine", with(arm, kiv::testing::Sign(arm, keys_.secret)), arm_error, false,
+       kiv::testing::Sha256Hex(arm)},
       {"redirect loop", sigOr([](const SiteRequest& r, SiteConn& c) { c.Redirect(302, r.path + "x"); }),
        "下载失败：重定向次数过多（超过 5 跳）"},
       {"redirect to another protocol", sigOr([](const SiteRequest&, SiteConn& c) { c.Redirect(301, "file:///etc/passwd"); }),
@@ -372,7 +394,7 @@ TEST_F(InstallTest, OversizedStreamWithoutALengthIsCutAtTheLimit) {
 TEST_F(InstallTest, StreamOfExactlyTheLimitIsInstalled) {
   auto piece = [](size_t index) {
     std::string p(1 << 20, static_cast<char>('a' + index % 26));
-    if (index == 0) p.replace(0, 64, kiv::testing::ElfPackage(64));
+    if (index == 0) p.replace(0, 128, kiv::testing::ProgramPackage(128));
     return p;
   };
   const size_t pieces = kMaxPackageBytes >> 20;
@@ -442,6 +464,9 @@ TEST_F(InstallTest, ReadOnlyFolderIsReportedBeforeAnythingChanges) {
   SiteServer site([&](const SiteRequest& r, SiteConn& c) {
     if (!servePackage(r, c)) c.Respond(404, "");
   });
+#ifdef _WIN32
+  GTEST_SKIP() << "permission bits do not make a folder unwritable for its owner on Windows";
+#else
   // The superuser writes into folders without write permission; an immutable folder
   // stops it too.
   bool immutable = false;
@@ -479,6 +504,7 @@ TEST_F(InstallTest, ReadOnlyFolderIsReportedBeforeAnythingChanges) {
   EXPECT_TRUE(statuses_.Last().Error.starts_with("可执行文件目录不可写（" + bin_.string() + "），请手动替换新版本："))
       << statuses_.Last().Error;
   expectUntouched();
+#endif
 }
 
 TEST_F(InstallTest, BackupThatCannotBeMadeLeavesTheExecutable) {
@@ -620,6 +646,74 @@ TEST_F(InstallTest, BuiltInPublisherKeyVerifiesThisBuildsSignatures) {
   EXPECT_EQ(restarted_exe_, pkg_);
 #endif
 }
+
+#ifdef _WIN32
+// Run by the test below as the program being replaced: it stays until it is ended.
+TEST(RunningProgram, StaysUntilEnded) {
+  if (GetEnvironmentVariableW(L"KIV_TEST_STAY", nullptr, 0) == 0) {
+    GTEST_SKIP() << "only the stand-in for a running agent in RunningProgramIsMovedAsideAndReplaced";
+  }
+  Sleep(120000);
+}
+
+// Windows neither overwrites nor deletes a program that runs, but lets it be renamed:
+// the install moves it aside and puts the new one in its place; the backup can go once
+// the old process has ended.
+TEST_F(InstallTest, RunningProgramIsMovedAsideAndReplaced) {
+  std::wstring self(32768, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  exe_ = bin_ / "agent.exe";
+  fs::copy_file(fs::path(self), exe_, fs::copy_options::overwrite_existing);
+  const std::string old_bytes = kiv::testing::ReadFile(exe_);
+
+  std::wstring cmd = L"\"" + exe_.wstring() + L"\" --gtest_filter=RunningProgram.StaysUntilEnded";
+  SetEnvironmentVariableW(L"KIV_TEST_STAY", L"1");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  BOOL started = CreateProcessW(exe_.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableW(L"KIV_TEST_STAY", nullptr);
+  ASSERT_TRUE(started) << GetLastError();
+  struct End {
+    PROCESS_INFORMATION pi;
+    ~End() {
+      TerminateProcess(pi.hProcess, 0);
+      WaitForSingleObject(pi.hProcess, 10000);
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+  } end{pi};
+  std::this_thread::sleep_for(1s);
+  std::error_code ec;
+  ASSERT_FALSE(fs::remove(exe_, ec)) << "a running program should not be deletable";
+
+  SiteServer site([&](const SiteRequest& r, SiteConn& c) {
+    if (!servePackage(r, c)) c.Respond(404, "");
+  });
+  Updater u(options());
+  ASSERT_TRUE(u.Start(request(site)).has_value());
+  ASSERT_TRUE(statuses_.WaitFor("failed"));
+  EXPECT_EQ(restarts_.load(), 1) << statuses_.Last().Error;
+  EXPECT_EQ(restarted_exe_, pkg_);
+  EXPECT_EQ(kiv::testing::ReadFile(exe_), pkg_);
+
+  std::string backup;
+  for (const auto& name : kiv::testing::ListDir(bin_)) {
+    if (name.starts_with("agent.exe.old-")) backup = name;
+  }
+  ASSERT_FALSE(backup.empty());
+  EXPECT_EQ(kiv::testing::ReadFile(bin_ / backup), old_bytes);
+  EXPECT_FALSE(fs::remove(bin_ / backup, ec)) << "the backup is still the running program";
+  TerminateProcess(pi.hProcess, 0);
+  WaitForSingleObject(pi.hProcess, 10000);
+  bool removed = false;
+  for (int i = 0; i < 50 && !removed; ++i) {
+    removed = fs::remove(bin_ / backup, ec);
+    if (!removed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(removed) << ec.message();
+}
+#endif
 
 }  // namespace
 }  // namespace kiv::updater

@@ -3,11 +3,16 @@
 // lengths, redirects, compressed answers, or nothing at all).
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +28,52 @@
 
 namespace kiv::testing {
 
+// The few socket calls the server makes, under both systems' names.
+namespace site_socket {
+#ifdef _WIN32
+using Fd = SOCKET;
+inline void Startup() {
+  static const bool started = [] {
+    WSADATA d;
+    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }();
+  (void)started;
+}
+inline Fd Open() { return ::socket(AF_INET, SOCK_STREAM, 0); }
+inline Fd Accept(Fd fd) { return ::accept(fd, nullptr, nullptr); }
+inline bool Valid(Fd fd) { return fd != INVALID_SOCKET; }
+inline int Poll(Fd fd, int ms) {
+  WSAPOLLFD p{fd, POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, ms);
+}
+inline long Send(Fd fd, std::string_view d) { return ::send(fd, d.data(), static_cast<int>(d.size()), 0); }
+inline long Recv(Fd fd, char* buf, size_t n) { return ::recv(fd, buf, static_cast<int>(n), 0); }
+inline void ShutdownBoth(Fd fd) { ::shutdown(fd, SD_BOTH); }
+inline void ShutdownWrite(Fd fd) { ::shutdown(fd, SD_SEND); }
+inline void Close(Fd fd) { ::closesocket(fd); }
+#else
+using Fd = int;
+inline void Startup() {}
+inline Fd Open() {
+  Fd fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  return fd;
+}
+inline Fd Accept(Fd fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+inline bool Valid(Fd fd) { return fd >= 0; }
+inline int Poll(Fd fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms);
+}
+inline long Send(Fd fd, std::string_view d) { return ::send(fd, d.data(), d.size(), MSG_NOSIGNAL); }
+inline long Recv(Fd fd, char* buf, size_t n) { return ::recv(fd, buf, n, 0); }
+inline void ShutdownBoth(Fd fd) { ::shutdown(fd, SHUT_RDWR); }
+inline void ShutdownWrite(Fd fd) { ::shutdown(fd, SHUT_WR); }
+inline void Close(Fd fd) { ::close(fd); }
+#endif
+}  // namespace site_socket
+
 struct SiteRequest {
   std::string method;
   std::string target;  // path and query as sent
@@ -32,11 +83,11 @@ struct SiteRequest {
 
 class SiteConn {
  public:
-  SiteConn(int fd, std::stop_token stop) : fd_(fd), stop_(stop) {}
+  SiteConn(site_socket::Fd fd, std::stop_token stop) : fd_(fd), stop_(stop) {}
   // False once the peer is gone.
   bool Send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      long n = site_socket::Send(fd_, data);
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -59,7 +110,7 @@ class SiteConn {
   }
 
  private:
-  int fd_;
+  site_socket::Fd fd_;
   std::stop_token stop_;
 };
 
@@ -68,12 +119,11 @@ class SiteServer {
   using Handler = std::function<void(const SiteRequest&, SiteConn&)>;
 
   explicit SiteServer(Handler h) : handler_(std::move(h)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    site_socket::Startup();
+    fd_ = site_socket::Open();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) std::abort();
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -87,10 +137,10 @@ class SiteServer {
     {
       std::lock_guard lock(mu_);
       conns.swap(conns_);
-      for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+      for (auto fd : open_fds_) site_socket::ShutdownBoth(fd);
     }
     conns.clear();  // requests stop and joins each
-    ::close(fd_);
+    site_socket::Close(fd_);
   }
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -106,24 +156,22 @@ class SiteServer {
  private:
   void acceptLoop(std::stop_token stop) {
     while (!stop.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+      if (site_socket::Poll(fd_, 50) <= 0) continue;
+      site_socket::Fd c = site_socket::Accept(fd_);
+      if (!site_socket::Valid(c)) continue;
       std::lock_guard lock(mu_);
       open_fds_.push_back(c);
       conns_.emplace_back([this, c](std::stop_token st) { serve(c, st); });
     }
   }
 
-  void serve(int fd, std::stop_token stop) {
+  void serve(site_socket::Fd fd, std::stop_token stop) {
     std::string buf;
     char tmp[4096];
     while (buf.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{fd, POLLIN, 0};
       if (stop.stop_requested()) break;
-      if (::poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (site_socket::Poll(fd, 50) <= 0) continue;
+      long n = site_socket::Recv(fd, tmp, sizeof tmp);
       if (n <= 0) break;
       buf.append(tmp, static_cast<size_t>(n));
     }
@@ -141,8 +189,8 @@ class SiteServer {
       std::lock_guard lock(mu_);
       std::erase(open_fds_, fd);
     }
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+    site_socket::ShutdownWrite(fd);
+    site_socket::Close(fd);
   }
 
   static SiteRequest parse(const std::string& head) {
@@ -170,12 +218,12 @@ class SiteServer {
   }
 
   Handler handler_;
-  int fd_ = -1;
+  site_socket::Fd fd_{};
   uint16_t port_ = 0;
   std::atomic<int> requests_{0};
   mutable std::mutex mu_;
   std::vector<SiteRequest> seen_;
-  std::vector<int> open_fds_;
+  std::vector<site_socket::Fd> open_fds_;
   std::list<std::jthread> conns_;
   std::jthread acceptor_;
 };
