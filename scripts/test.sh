@@ -29,8 +29,10 @@ if ((${#changed[@]})); then scripts/check-names.sh "${changed[@]}"; fi
 
 ctest --preset default
 
-# The Windows builds and the x86-64 unit tests under Wine (KIV_WINDOWS=0 skips them).
-if [[ "${KIV_WINDOWS:-1}" != 0 ]]; then scripts/test-windows.sh; fi
+# The Windows builds and the x86-64 unit tests under Wine, for now only with KIV_WINDOWS=1:
+# building their libraries from source (OpenSSL above all) does not fit the time the
+# whole run may take yet.
+if [[ "${KIV_WINDOWS:-0}" != 0 ]]; then scripts/test-windows.sh; fi
 
 # A short run of every fuzz target over its seed corpus.
 fuzz/run.sh "${KIV_FUZZ_SECONDS:-15}"
