@@ -66,7 +66,7 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& cfg_path) {
   a->manager->SetOnInvalid([h = a->hub.get()](const std::string& s) { h->onInvalid(s); });
   a->manager->SetOnlineSessions([h = a->hub.get()] { return h->OnlineSessions(); });
   a->manager->SetOnSubscribeFailed(
-      [h = a->hub.get()](const std::string& s, const base::Error& e) { h->onSubscribeFailed(s, e); });
+      [h = a->hub.get()](const std::string& s, const base::Error& e) { h->OnSubscribeFailed(s, e); });
 
   if (auto exe = platform::ExecutablePath()) {
     std::error_code rec;

@@ -711,7 +711,7 @@ TEST_F(HubTest, LaterSubscribeFailureReachesTheSessionsPages) {
   ASSERT_TRUE(Sync(*a).empty());
   ASSERT_TRUE(Sync(*b).empty());
 
-  hub_->onSubscribeFailed("s1", base::Error("消费者 c 的过滤主题 x 与会话主题 y 不符，拒绝绑定"));
+  hub_->OnSubscribeFailed("s1", base::Error("消费者 c 的过滤主题 x 与会话主题 y 不符，拒绝绑定"));
   EXPECT_EQ(hub_->OnlineSessions(), std::vector<std::string>{"s2"});
   for (auto* page : {a.get(), b.get()}) {
     EXPECT_EQ(page->Next(),
@@ -723,7 +723,7 @@ TEST_F(HubTest, LaterSubscribeFailureReachesTheSessionsPages) {
   EXPECT_TRUE(Sync(*other).empty());
   EXPECT_TRUE(Logged("订阅失败"));
   // A session without pages: nothing to tell.
-  hub_->onSubscribeFailed("s3", base::Error("x"));
+  hub_->OnSubscribeFailed("s3", base::Error("x"));
 }
 
 TEST_F(HubTest, ReplayFailureDropsTheConnection) {
