@@ -195,7 +195,7 @@ base::Result<void> App::Run() {
   routes.Fallback(httpserver::RequireLocalHost(port, dash->Handler()));
 
   const int configured = cfg->Read([](const config::Config& c) { return c.port; });
-  auto acceptor = listenFreePort(io_->context(), configured);
+  auto acceptor = listenFreePort(io_->Context(), configured);
   if (!acceptor) {
     cancel_run();
     return base::Fail(base::Wrap("监听端口不可用：", acceptor.error()));
@@ -208,7 +208,7 @@ base::Result<void> App::Run() {
   }
 
   listening_port_ = actual;
-  srv = std::make_unique<httpserver::Server>(io_->context(), std::move(*acceptor), std::move(routes), logger);
+  srv = std::make_unique<httpserver::Server>(io_->Context(), std::move(*acceptor), std::move(routes), logger);
   srv->Start();
   logger->Info("服务已启动", {{"name", "HTTP"}, {"addr", srv->Addr()}});
 

@@ -194,7 +194,7 @@ std::chrono::seconds Hub::readTimeout() const {
 }
 
 void Hub::serveWS(const std::shared_ptr<httpserver::Exchange>& ex) {
-  const httpserver::Request& req = ex->request();
+  const httpserver::Request& req = ex->CurrentRequest();
   // A refused upgrade ends the connection: the client wanted a WebSocket, not more
   // requests on it.
   auto refuse = [&](httpserver::Response res) {
