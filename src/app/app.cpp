@@ -69,7 +69,7 @@ base::Result<std::unique_ptr<App>> App::New(const std::string& cfg_path) {
   a->manager->SetOnInvalid([h = a->hub.get()](const std::string& s) { h->onInvalid(s); });
   a->manager->SetOnlineSessions([h = a->hub.get()] { return h->OnlineSessions(); });
   a->manager->SetOnSubscribeFailed(
-      [h = a->hub.get()](const std::string& s, const base::Error& e) { h->onSubscribeFailed(s, e); });
+      [h = a->hub.get()](const std::string& s, const base::Error& e) { h->OnSubscribeFailed(s, e); });
 
   if (auto exe = platform::ExecutablePath()) {
     std::error_code rec;
@@ -198,7 +198,7 @@ base::Result<void> App::Run() {
   routes.Fallback(httpserver::RequireLocalHost(port, dash->Handler()));
 
   const int configured = cfg->Read([](const config::Config& c) { return c.port; });
-  auto acceptor = listenFreePort(io_->context(), configured);
+  auto acceptor = listenFreePort(io_->Context(), configured);
   if (!acceptor) {
     cancel_run();
     return base::Fail(base::Wrap("监听端口不可用：", acceptor.error()));
@@ -211,7 +211,7 @@ base::Result<void> App::Run() {
   }
 
   listening_port_ = actual;
-  srv = std::make_unique<httpserver::Server>(io_->context(), std::move(*acceptor), std::move(routes), logger);
+  srv = std::make_unique<httpserver::Server>(io_->Context(), std::move(*acceptor), std::move(routes), logger);
   srv->Start();
   logger->Info("服务已启动", {{"name", "HTTP"}, {"addr", srv->Addr()}});
 

@@ -356,7 +356,7 @@ Response ServeFile(const Request& req, std::span<const StaticFile> files) {
 }
 
 httpserver::Handler FileHandler() {
-  return [](std::shared_ptr<httpserver::Exchange> ex) { ex->Respond(ServeFile(ex->request())); };
+  return [](std::shared_ptr<httpserver::Exchange> ex) { ex->Respond(ServeFile(ex->CurrentRequest())); };
 }
 
 }  // namespace kiv::dashboard

@@ -186,16 +186,16 @@ httpserver::Handler Server::Handler() {
     if (auto self = weak.lock()) {
       self->Dispatch(ex);
     } else {
-      ex->Respond(httpserver::MakeResponse(ex->request(), http::status::service_unavailable, "服务正在退出\n"));
+      ex->Respond(httpserver::MakeResponse(ex->CurrentRequest(), http::status::service_unavailable, "服务正在退出\n"));
     }
   };
 }
 
 void Server::Dispatch(const std::shared_ptr<httpserver::Exchange>& ex) {
-  std::string_view target = ex->request().target();
+  std::string_view target = ex->CurrentRequest().target();
   std::string_view path = target.substr(0, target.find('?'));
   if (!path.starts_with("/api/")) {
-    Response res = ServeFile(ex->request());
+    Response res = ServeFile(ex->CurrentRequest());
     SetNoCache(res);
     ex->Respond(std::move(res));
     return;
@@ -203,7 +203,7 @@ void Server::Dispatch(const std::shared_ptr<httpserver::Exchange>& ex) {
   {
     std::lock_guard l(mu_);
     if (closed_) {
-      auto res = httpserver::MakeResponse(ex->request(), http::status::service_unavailable, "服务正在退出\n");
+      auto res = httpserver::MakeResponse(ex->CurrentRequest(), http::status::service_unavailable, "服务正在退出\n");
       SetNoCache(res);
       ex->Respond(std::move(res));
       return;
@@ -213,9 +213,9 @@ void Server::Dispatch(const std::shared_ptr<httpserver::Exchange>& ex) {
   auto& pool = path == "/api/update/check" ? *check_pool_ : *pool_;
   boost::asio::post(pool, [self = shared_from_this(), ex] {
     base::SetThreadName("kiv-dashboard");
-    std::string_view target = ex->request().target();
+    std::string_view target = ex->CurrentRequest().target();
     std::string_view path = target.substr(0, target.find('?'));
-    Response res = self->HandleAPI(ex->request(), path, ex->StopToken());
+    Response res = self->HandleAPI(ex->CurrentRequest(), path, ex->StopToken());
     SetNoCache(res);
     ex->Respond(std::move(res));
   });

@@ -55,7 +55,7 @@ void IoPool::Stop() {
 // repeat while the client keeps the connection alive.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server& server, tcp::socket socket, ConnectionToken token)
+  Session(Server& server, Tcp::socket socket, ConnectionToken token)
       : server_(server), state_(server.state_), stream_(std::move(socket)), token_(std::move(token)) {}
 
   void Start() { asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); }); }
@@ -67,7 +67,7 @@ class Session : public std::enable_shared_from_this<Session> {
       self->closing_ = true;
       if (!self->busy_ && !self->taken_) {
         beast::error_code ec;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        self->stream_.socket().shutdown(Tcp::socket::shutdown_both, ec);
         self->stream_.socket().close(ec);
       }
     });
@@ -84,7 +84,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void WatchPeer(std::stop_source source) {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this(), source = std::move(source)]() mutable {
       if (self->taken_) return;
-      self->stream_.socket().async_wait(tcp::socket::wait_read, [self, source](beast::error_code ec) mutable {
+      self->stream_.socket().async_wait(Tcp::socket::wait_read, [self, source](beast::error_code ec) mutable {
         if (ec) {
           if (ec != asio::error::operation_aborted) source.request_stop();
           return;
@@ -116,7 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  const ServerOptions& options() const { return server_.options_; }
+  const ServerOptions& Options() const { return server_.options_; }
 
   void Read() {
     if (closing_) return;
@@ -129,7 +129,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // Between requests the connection may idle for a while; the header's own time
     // starts with its first byte.
-    stream_.expires_after(options().idle_timeout);
+    stream_.expires_after(Options().idle_timeout);
     stream_.async_read_some(buffer_.prepare(kFirstReadBytes), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->buffer_.commit(n);
       if (ec) {
@@ -141,13 +141,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadHeader() {
-    stream_.expires_after(options().header_timeout);
+    stream_.expires_after(Options().header_timeout);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec || self->parser_->is_done()) {
         self->OnRead(ec);
         return;
       }
-      self->stream_.expires_after(self->options().header_timeout);
+      self->stream_.expires_after(self->Options().header_timeout);
       http::async_read(self->stream_, self->buffer_, *self->parser_,
                        [self](beast::error_code ec2, size_t) { self->OnRead(ec2); });
     });
@@ -179,7 +179,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (taken_) return;
     keep_alive_ = res.keep_alive();
     auto sp = std::make_shared<Response>(std::move(res));
-    stream_.expires_after(options().write_timeout);
+    stream_.expires_after(Options().write_timeout);
     http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, size_t) {
       self->OnWrite(ec);
     });
@@ -198,7 +198,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().shutdown(Tcp::socket::shutdown_send, ec);
     stream_.socket().close(ec);
   }
 
@@ -243,7 +243,7 @@ void Router::Prefix(std::string prefix, Handler h) {
 void Router::Fallback(Handler h) { fallback_ = std::move(h); }
 
 void Router::Dispatch(const std::shared_ptr<Exchange>& ex) const {
-  std::string_view target = ex->request().target();
+  std::string_view target = ex->CurrentRequest().target();
   std::string_view path = target.substr(0, target.find('?'));
   for (const auto& [p, h] : exact_) {
     if (p == path) {
@@ -261,7 +261,7 @@ void Router::Dispatch(const std::shared_ptr<Exchange>& ex) const {
     fallback_(ex);
     return;
   }
-  ex->Respond(MakeResponse(ex->request(), http::status::not_found, "404 page not found\n"));
+  ex->Respond(MakeResponse(ex->CurrentRequest(), http::status::not_found, "404 page not found\n"));
 }
 
 bool HostAllowed(std::string_view host, uint16_t port) {
@@ -302,8 +302,8 @@ Response ForbiddenHostResponse(const Request& req) {
 
 Handler RequireLocalHost(std::function<uint16_t()> port, Handler next) {
   return [port = std::move(port), next = std::move(next)](std::shared_ptr<Exchange> ex) {
-    if (!HostAllowed(ex->request()[http::field::host], port())) {
-      ex->Respond(ForbiddenHostResponse(ex->request()));
+    if (!HostAllowed(ex->CurrentRequest()[http::field::host], port())) {
+      ex->Respond(ForbiddenHostResponse(ex->CurrentRequest()));
       return;
     }
     next(std::move(ex));
@@ -331,11 +331,11 @@ Response MakeResponse(const Request& req, http::status status, std::string body,
   return res;
 }
 
-base::Result<tcp::acceptor> Listen(asio::io_context& ctx, uint16_t port) {
+base::Result<Tcp::acceptor> Listen(asio::io_context& ctx, uint16_t port) {
   beast::error_code ec;
   // A strand of its own keeps Accept and Shutdown from touching the acceptor at once.
-  tcp::acceptor acc(asio::make_strand(ctx));
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  Tcp::acceptor acc(asio::make_strand(ctx));
+  Tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
   acc.open(ep.protocol(), ec);
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
@@ -344,7 +344,7 @@ base::Result<tcp::acceptor> Listen(asio::io_context& ctx, uint16_t port) {
   return acc;
 }
 
-base::Result<tcp::acceptor> ListenOn(asio::io_context& ctx, const std::string& listen, std::string* addr) {
+base::Result<Tcp::acceptor> ListenOn(asio::io_context& ctx, const std::string& listen, std::string* addr) {
   size_t colon = listen.rfind(':');
   if (colon == std::string::npos) return base::Fail("--listen 需要 host:port：" + listen);
   std::string host = listen.substr(0, colon);
@@ -352,8 +352,8 @@ base::Result<tcp::acceptor> ListenOn(asio::io_context& ctx, const std::string& l
   beast::error_code ec;
   auto address = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
   if (ec || port < 0 || port > 65535) return base::Fail("--listen 地址不可用：" + listen);
-  tcp::acceptor acc(asio::make_strand(ctx));
-  tcp::endpoint ep(address, static_cast<uint16_t>(port));
+  Tcp::acceptor acc(asio::make_strand(ctx));
+  Tcp::endpoint ep(address, static_cast<uint16_t>(port));
   acc.open(ep.protocol(), ec);
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
@@ -369,7 +369,7 @@ size_t ConnectionsFor(size_t limit) {
   return std::min(Server::kMaxConnections, limit - reserve);
 }
 
-Server::Server(asio::io_context& ctx, tcp::acceptor acceptor, Router router, std::shared_ptr<logging::Logger> log,
+Server::Server(asio::io_context& ctx, Tcp::acceptor acceptor, Router router, std::shared_ptr<logging::Logger> log,
                ServerOptions options)
     : ctx_(ctx),
       acceptor_(std::move(acceptor)),
@@ -395,12 +395,12 @@ void Server::Start() {
 }
 
 void Server::Accept() {
-  acceptor_.async_accept(asio::make_strand(ctx_), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor_.async_accept(asio::make_strand(ctx_), [this](beast::error_code ec, Tcp::socket socket) {
     OnAccept(ec, std::move(socket));
   });
 }
 
-void Server::OnAccept(beast::error_code ec, tcp::socket socket) {
+void Server::OnAccept(beast::error_code ec, Tcp::socket socket) {
   if (ec) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (!OutOfResources(ec)) {
@@ -431,7 +431,7 @@ void Server::OnAccept(beast::error_code ec, tcp::socket socket) {
   // Pushes to pages are small writes a few milliseconds apart; with Nagle's
   // algorithm each waited for the page's delayed ACK of the one before (20-40 ms).
   beast::error_code nodelay_ec;
-  socket.set_option(tcp::no_delay(true), nodelay_ec);
+  socket.set_option(Tcp::no_delay(true), nodelay_ec);
   auto s = std::make_shared<Session>(*this, std::move(socket), std::move(token));
   {
     std::lock_guard lock(state_->mu);
@@ -466,7 +466,7 @@ ConnectionToken Server::NewToken() {
   return std::make_shared<Slot>(state_);
 }
 
-void Server::Refuse(tcp::socket& socket) {
+void Server::Refuse(Tcp::socket& socket) {
   static constexpr std::string_view kBusy =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 25\r\n"
       "Connection: close\r\n\r\ntoo many open connections";
@@ -474,7 +474,7 @@ void Server::Refuse(tcp::socket& socket) {
   // A new socket's send buffer is empty: the answer goes out without waiting.
   socket.non_blocking(true, ec);
   socket.write_some(asio::buffer(kBusy.data(), kBusy.size()), ec);
-  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.shutdown(Tcp::socket::shutdown_both, ec);
   socket.close(ec);
 }
 

@@ -28,7 +28,7 @@
 namespace kiv::httpserver {
 
 namespace http = boost::beast::http;
-using tcp = boost::asio::ip::tcp;
+using Tcp = boost::asio::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
@@ -42,7 +42,7 @@ class IoPool {
  public:
   explicit IoPool(int threads);
   ~IoPool();
-  boost::asio::io_context& context() { return ctx_; }
+  boost::asio::io_context& Context() { return ctx_; }
   // Stops the context and joins the threads; idempotent.
   void Stop();
 
@@ -61,8 +61,8 @@ class Session;
 class Exchange {
  public:
   Exchange(std::shared_ptr<Session> session, Request req);
-  Request& request() { return req_; }
-  const Request& request() const { return req_; }
+  Request& CurrentRequest() { return req_; }
+  const Request& CurrentRequest() const { return req_; }
   void Respond(Response res);
   // The connection and any bytes already read past the request. A taker that keeps
   // the connection open keeps `token` as long, so that it still counts against the
@@ -119,10 +119,10 @@ Response ForbiddenHostResponse(const Request& req);
 Handler RequireLocalHost(std::function<uint16_t()> port, Handler next);
 
 // Opens a listening socket on 127.0.0.1:port, or fails when the port can't be used.
-base::Result<tcp::acceptor> Listen(boost::asio::io_context& ctx, uint16_t port);
+base::Result<Tcp::acceptor> Listen(boost::asio::io_context& ctx, uint16_t port);
 // The same for a tool's "--listen host:port" (port 0 picks one; "localhost" is
 // 127.0.0.1); `addr` gets "host:<port listened on>".
-base::Result<tcp::acceptor> ListenOn(boost::asio::io_context& ctx, const std::string& listen, std::string* addr);
+base::Result<Tcp::acceptor> ListenOn(boost::asio::io_context& ctx, const std::string& listen, std::string* addr);
 
 // How many connections the server keeps open with a descriptor limit of `limit`: a
 // quarter of it, but at most 256, stays for the database, the log, NATS and the
@@ -151,7 +151,7 @@ class Server {
   // Connections over this are refused whatever the descriptor limit allows.
   static constexpr size_t kMaxConnections = 8192;
 
-  Server(boost::asio::io_context& ctx, tcp::acceptor acceptor, Router router, std::shared_ptr<logging::Logger> log,
+  Server(boost::asio::io_context& ctx, Tcp::acceptor acceptor, Router router, std::shared_ptr<logging::Logger> log,
          ServerOptions options = {});
   ~Server();
 
@@ -187,13 +187,13 @@ class Server {
   };
 
   void Accept();
-  void OnAccept(boost::beast::error_code ec, tcp::socket socket);
+  void OnAccept(boost::beast::error_code ec, Tcp::socket socket);
   // Answers 503 without reading the request and closes the connection.
-  static void Refuse(tcp::socket& socket);
+  static void Refuse(Tcp::socket& socket);
   ConnectionToken NewToken();
 
   boost::asio::io_context& ctx_;
-  tcp::acceptor acceptor_;
+  Tcp::acceptor acceptor_;
   const Router router_;
   const std::shared_ptr<logging::Logger> log_;
   const uint16_t port_;

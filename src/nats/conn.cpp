@@ -30,16 +30,16 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 const base::Error& ErrMaxPayload() {
-  static const base::Error err = base::Error::Sentinel("消息超过服务器允许的最大长度", "max_payload");
-  return err;
+  static const base::Error kErr = base::Error::Sentinel("消息超过服务器允许的最大长度", "max_payload");
+  return kErr;
 }
 const base::Error& ErrReconnectBufferFull() {
-  static const base::Error err = base::Error::Sentinel("重连缓冲区已满", "reconnect_buffer_full");
-  return err;
+  static const base::Error kErr = base::Error::Sentinel("重连缓冲区已满", "reconnect_buffer_full");
+  return kErr;
 }
 const base::Error& ErrNotConnected() {
-  static const base::Error err = base::Error::Sentinel("NATS 未连接", "not_connected");
-  return err;
+  static const base::Error kErr = base::Error::Sentinel("NATS 未连接", "not_connected");
+  return kErr;
 }
 
 namespace {
@@ -50,21 +50,21 @@ constexpr size_t kIncomingSlack = 64 * 1024;
 constexpr int64_t kMaxPayloadCap = 64 << 20;
 constexpr std::chrono::seconds kCloseDrain{1};
 
-bool badToken(std::string_view s) {
+bool BadToken(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; });
 }
 
-bool badHeaderName(std::string_view s) {
+bool BadHeaderName(std::string_view s) {
   return s.empty() || std::any_of(s.begin(), s.end(), [](char c) {
            return static_cast<unsigned char>(c) <= ' ' || c == ':' || c == 0x7f;
          });
 }
 
-bool badHeaderValue(std::string_view s) {
+bool BadHeaderValue(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n'; });
 }
 
-std::string randomToken(size_t n) {
+std::string RandomToken(size_t n) {
   static constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   std::random_device rd;
   std::string out;
@@ -130,7 +130,7 @@ class Conn::Impl : public Parser::Handler {
       if (ec) return base::Fail("读取 CA 证书失败：" + opts_.tls_ca_file + ": " + ec.message());
       trust_loaded_ = true;
     }
-    resp_prefix_ = "_INBOX." + randomToken(22) + ".";
+    resp_prefix_ = "_INBOX." + RandomToken(22) + ".";
 
     std::promise<base::Result<void>> first;
     auto result = first.get_future();
@@ -155,13 +155,13 @@ class Conn::Impl : public Parser::Handler {
 
   base::Result<void> Publish(std::string_view subject, std::string_view reply, const std::vector<Header>& headers,
                              std::string_view data) {
-    if (subject.empty() || badToken(subject)) return base::Fail("NATS 主题无效：" + std::string(subject));
-    if (badToken(reply)) return base::Fail("NATS 回复主题无效：" + std::string(reply));
+    if (subject.empty() || BadToken(subject)) return base::Fail("NATS 主题无效：" + std::string(subject));
+    if (BadToken(reply)) return base::Fail("NATS 回复主题无效：" + std::string(reply));
     std::string hdr;
     if (!headers.empty()) {
       hdr = "NATS/1.0\r\n";
       for (const auto& h : headers) {
-        if (badHeaderName(h.name) || badHeaderValue(h.value)) return base::Fail("NATS 消息头无效：" + h.name);
+        if (BadHeaderName(h.name) || BadHeaderValue(h.value)) return base::Fail("NATS 消息头无效：" + h.name);
         hdr.append(h.name).append(": ").append(h.value).append("\r\n");
       }
       hdr += "\r\n";
@@ -186,7 +186,7 @@ class Conn::Impl : public Parser::Handler {
     pending_.append(line).append(hdr).append(data).append("\r\n");
     stats_.out_msgs++;
     stats_.out_bytes += total;
-    kickLocked();
+    KickLocked();
     return {};
   }
 
@@ -203,7 +203,7 @@ class Conn::Impl : public Parser::Handler {
       if (resp_sid_ == 0) {
         resp_sid_ = ++next_sid_;
         subs_[resp_sid_] = std::make_shared<Sub>(Sub{resp_prefix_ + "*", {}});
-        if (state_ == State::kConnected) writeSubLocked(resp_sid_, resp_prefix_ + "*");
+        if (state_ == State::kConnected) WriteSubLocked(resp_sid_, resp_prefix_ + "*");
       }
       token = std::to_string(++next_token_);
       requests_[token] = PendingRequest{std::move(done), nullptr};
@@ -239,11 +239,11 @@ class Conn::Impl : public Parser::Handler {
   }
 
   base::Result<uint64_t> Subscribe(std::string subject, MsgHandler handler) {
-    if (subject.empty() || badToken(subject)) return base::Fail("NATS 主题无效：" + subject);
+    if (subject.empty() || BadToken(subject)) return base::Fail("NATS 主题无效：" + subject);
     std::lock_guard lock(mu_);
     if (state_ == State::kClosed) return base::Fail(ErrConnectionClosed());
     const uint64_t sid = ++next_sid_;
-    if (state_ == State::kConnected) writeSubLocked(sid, subject);
+    if (state_ == State::kConnected) WriteSubLocked(sid, subject);
     subs_[sid] = std::make_shared<Sub>(Sub{std::move(subject), std::move(handler)});
     return sid;
   }
@@ -254,7 +254,7 @@ class Conn::Impl : public Parser::Handler {
       if (subs_.erase(sid) == 0) return;
       if (state_ == State::kConnected) {
         pending_.append("UNSUB ").append(std::to_string(sid)).append("\r\n");
-        kickLocked();
+        KickLocked();
       }
     }
     // A handler call that found the subscription before the erase ends before this returns.
@@ -263,7 +263,7 @@ class Conn::Impl : public Parser::Handler {
     }
   }
 
-  std::string NewInbox() { return "_INBOX." + randomToken(22); }
+  std::string NewInbox() { return "_INBOX." + RandomToken(22); }
 
   base::Result<void> Flush(std::chrono::milliseconds timeout) {
     if (std::this_thread::get_id() == io_id_) return base::Fail("不能在 NATS 连接的线程上等待 Flush");
@@ -273,7 +273,7 @@ class Conn::Impl : public Parser::Handler {
       std::lock_guard lock(mu_);
       if (state_ == State::kClosed) return base::Fail(ErrConnectionClosed());
       if (state_ != State::kConnected) return base::Fail(ErrNotConnected());
-      writePingLocked(waiter);
+      WritePingLocked(waiter);
     }
     if (result.wait_for(timeout) != std::future_status::ready) return base::Fail(ErrTimeout());
     return result.get();
@@ -287,9 +287,9 @@ class Conn::Impl : public Parser::Handler {
         if (state_ != State::kClosed) {
           state_ = State::kClosed;
           if (std::this_thread::get_id() == io_id_) {
-            beginClose();
+            BeginClose();
           } else {
-            asio::post(io_, [this] { beginClose(); });
+            asio::post(io_, [this] { BeginClose(); });
           }
         }
       }
@@ -325,7 +325,7 @@ class Conn::Impl : public Parser::Handler {
   // --- writing, under mu_ ---
 
   // Wakes the writer once for any number of appends; it takes all of pending_ at once.
-  void kickLocked() {
+  void KickLocked() {
     if (kick_posted_ || state_ != State::kConnected) return;
     kick_posted_ = true;
     asio::post(io_, [this] {
@@ -337,25 +337,25 @@ class Conn::Impl : public Parser::Handler {
     });
   }
 
-  void writeSubLocked(uint64_t sid, const std::string& subject) {
+  void WriteSubLocked(uint64_t sid, const std::string& subject) {
     pending_.append("SUB ").append(subject).append(" ").append(std::to_string(sid)).append("\r\n");
-    kickLocked();
+    KickLocked();
   }
 
-  void writePingLocked(Waiter waiter) {
+  void WritePingLocked(Waiter waiter) {
     pending_.append("PING\r\n");
     ++pending_pings_;
     pong_waiters_.push_back(std::move(waiter));
-    kickLocked();
+    KickLocked();
   }
 
   // --- io thread ---
 
-  void report(const base::Error& err) {
+  void Report(const base::Error& err) {
     if (opts_.async_error) opts_.async_error(err);
   }
 
-  void kill(Session& s) {
+  void Kill(Session& s) {
     if (s.dead) return;
     s.dead = true;
     error_code ec;
@@ -365,12 +365,12 @@ class Conn::Impl : public Parser::Handler {
     s.ping_timer.cancel();
   }
 
-  void beginClose() {
+  void BeginClose() {
     closing_ = true;
     reconnect_timer_.cancel();
     if (!session_ || session_->dead) return;
     if (!serving_) {
-      kill(*session_);
+      Kill(*session_);
       return;
     }
     // The writer sends what is queued, then closes; a stuck socket is closed anyway.
@@ -378,18 +378,18 @@ class Conn::Impl : public Parser::Handler {
     auto s = session_;
     auto t = std::make_shared<asio::steady_timer>(io_, kCloseDrain);
     t->async_wait([this, s](error_code ec) {
-      if (!ec) kill(*s);
+      if (!ec) Kill(*s);
     });
     drain_timer_ = t;
   }
 
-  awaitable<size_t> readSome(Session& s, error_code& ec) {
+  awaitable<size_t> ReadSome(Session& s, error_code& ec) {
     auto buf = asio::buffer(s.rbuf);
     if (s.tls) co_return co_await s.stream.async_read_some(buf, asio::redirect_error(asio::use_awaitable, ec));
     co_return co_await s.stream.next_layer().async_read_some(buf, asio::redirect_error(asio::use_awaitable, ec));
   }
 
-  awaitable<void> writeAll(Session& s, std::string_view data, error_code& ec) {
+  awaitable<void> WriteAll(Session& s, std::string_view data, error_code& ec) {
     if (s.tls) {
       co_await asio::async_write(s.stream, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
     } else {
@@ -400,10 +400,10 @@ class Conn::Impl : public Parser::Handler {
 
   // Reads and parses until `done()` or a failure; the failure's text, or empty.
   template <typename Done>
-  awaitable<std::string> readUntil(Session& s, Done done) {
+  awaitable<std::string> ReadUntil(Session& s, Done done) {
     while (!done()) {
       error_code ec;
-      size_t n = co_await readSome(s, ec);
+      size_t n = co_await ReadSome(s, ec);
       if (s.timed_out) co_return "连接超时";
       if (ec) co_return ec == asio::error::eof ? std::string("服务器关闭了连接") : ec.message();
       if (auto r = parser_.Feed(std::string_view(s.rbuf.data(), n)); !r) co_return r.error().Text();
@@ -412,7 +412,7 @@ class Conn::Impl : public Parser::Handler {
     co_return std::string();
   }
 
-  std::string connectLine(const ServerUrl& url, bool tls) {
+  std::string ConnectLine(const ServerUrl& url, bool tls) {
     std::string user = url.user, pass = url.password, token = url.token;
     if (user.empty() && token.empty()) {
       // A server learnt from connect_urls takes the credentials the user gave.
@@ -444,7 +444,7 @@ class Conn::Impl : public Parser::Handler {
   }
 
   // One try of pool_[idx]: TCP, INFO, TLS when asked for, CONNECT, PING and its PONG.
-  awaitable<base::Result<void>> connectTo(size_t idx) {
+  awaitable<base::Result<void>> ConnectTo(size_t idx) {
     const ServerUrl url = pool_[idx].url;
     auto fail = [&](std::string why) { return base::Fail(url.HostPort() + ": " + why); };
     auto s = std::make_shared<Session>(io_, ssl_ctx_);
@@ -460,11 +460,11 @@ class Conn::Impl : public Parser::Handler {
     deadline.async_wait([this, s](error_code ec) {
       if (ec) return;
       s->timed_out = true;
-      kill(*s);
+      Kill(*s);
     });
     auto end = [&](base::Result<void> r) {
       deadline.cancel();
-      if (!r) kill(*s);
+      if (!r) Kill(*s);
       return r;
     };
 
@@ -478,7 +478,7 @@ class Conn::Impl : public Parser::Handler {
     if (ec || s->dead) co_return end(fail(ec ? ec.message() : "已关闭"));
     s->stream.next_layer().set_option(tcp::no_delay(true), ec);
 
-    if (auto why = co_await readUntil(*s, [&] { return hs_ != Handshake::kInfo; }); !why.empty())
+    if (auto why = co_await ReadUntil(*s, [&] { return hs_ != Handshake::kInfo; }); !why.empty())
       co_return end(fail(why));
 
     const bool tls = url.tls || opts_.tls || hs_info_.tls_required;
@@ -501,17 +501,17 @@ class Conn::Impl : public Parser::Handler {
     }
 
     hs_ = Handshake::kPong;
-    const std::string hello = connectLine(url, tls);
-    co_await writeAll(*s, hello, ec);
+    const std::string hello = ConnectLine(url, tls);
+    co_await WriteAll(*s, hello, ec);
     if (s->timed_out) co_return end(fail("连接超时"));
     if (ec || s->dead) co_return end(fail(ec ? ec.message() : "已关闭"));
-    if (auto why = co_await readUntil(*s, [&] { return hs_ == Handshake::kDone; }); !why.empty())
+    if (auto why = co_await ReadUntil(*s, [&] { return hs_ == Handshake::kDone; }); !why.empty())
       co_return end(fail(why));
     co_return end({});
   }
 
-  // Called once connectTo succeeded: the connection starts serving.
-  void becomeConnected(size_t idx) {
+  // Called once ConnectTo succeeded: the connection starts serving.
+  void BecomeConnected(size_t idx) {
     const ServerInfo& info = hs_info_;
     parser_.SetMaxPayload(static_cast<size_t>(std::min(info.max_payload, kMaxPayloadCap)) + kIncomingSlack);
     pool_[idx].tries = 0;
@@ -520,7 +520,7 @@ class Conn::Impl : public Parser::Handler {
       implicit_password_ = pool_[idx].url.password;
       implicit_token_ = pool_[idx].url.token;
     }
-    addConnectUrls(info.connect_urls);
+    AddConnectUrls(info.connect_urls);
     std::lock_guard lock(mu_);
     std::string out;
     for (const auto& [sid, sub] : subs_)
@@ -535,7 +535,7 @@ class Conn::Impl : public Parser::Handler {
     serving_ = true;
   }
 
-  void addConnectUrls(const std::vector<std::string>& urls) {
+  void AddConnectUrls(const std::vector<std::string>& urls) {
     const size_t before = pool_.size();
     for (const auto& text : urls) {
       auto u = ParseServerUrl(text);
@@ -548,7 +548,7 @@ class Conn::Impl : public Parser::Handler {
     if (!opts_.no_randomize) std::shuffle(pool_.begin() + static_cast<std::ptrdiff_t>(before), pool_.end(), rng_);
   }
 
-  awaitable<void> writeLoop(std::shared_ptr<Session> s) {
+  awaitable<void> WriteLoop(std::shared_ptr<Session> s) {
     for (;;) {
       bool wait = false;
       {
@@ -556,7 +556,7 @@ class Conn::Impl : public Parser::Handler {
         if (s->dead) co_return;
         if (pending_.empty()) {
           if (closing_) {
-            kill(*s);
+            Kill(*s);
             co_return;
           }
           wait = true;
@@ -573,15 +573,15 @@ class Conn::Impl : public Parser::Handler {
         co_await s->write_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      co_await writeAll(*s, s->writing, ec);
+      co_await WriteAll(*s, s->writing, ec);
       if (ec) {
-        kill(*s);
+        Kill(*s);
         co_return;
       }
     }
   }
 
-  awaitable<void> pingLoop(std::shared_ptr<Session> s) {
+  awaitable<void> PingLoop(std::shared_ptr<Session> s) {
     for (;;) {
       error_code ec;
       s->ping_timer.expires_after(opts_.ping_interval);
@@ -594,13 +594,13 @@ class Conn::Impl : public Parser::Handler {
           stale = true;
         } else {
           ++pings_out_;
-          writePingLocked(nullptr);
+          WritePingLocked(nullptr);
         }
       }
       if (stale) {
-        report(base::Error("NATS 连接失效：" + std::to_string(opts_.max_pings_out) + " 个 PING 没有回应",
+        Report(base::Error("NATS 连接失效：" + std::to_string(opts_.max_pings_out) + " 个 PING 没有回应",
                            "stale_connection"));
-        kill(*s);
+        Kill(*s);
         co_return;
       }
     }
@@ -608,22 +608,22 @@ class Conn::Impl : public Parser::Handler {
 
   // Serves one connected session until it ends.
   awaitable<void> serve(std::shared_ptr<Session> s) {
-    asio::co_spawn(io_, writeLoop(s), asio::detached);
-    asio::co_spawn(io_, pingLoop(s), asio::detached);
+    asio::co_spawn(io_, WriteLoop(s), asio::detached);
+    asio::co_spawn(io_, PingLoop(s), asio::detached);
     while (!s->dead) {
       error_code ec;
-      size_t n = co_await readSome(*s, ec);
+      size_t n = co_await ReadSome(*s, ec);
       if (ec || s->dead) break;
       if (auto r = parser_.Feed(std::string_view(s->rbuf.data(), n)); !r) {
-        report(r.error());
+        Report(r.error());
         break;
       }
     }
-    kill(*s);
+    Kill(*s);
     serving_ = false;
   }
 
-  void lostConnection() {
+  void LostConnection() {
     std::deque<Waiter> waiters;
     {
       std::lock_guard lock(mu_);
@@ -637,7 +637,7 @@ class Conn::Impl : public Parser::Handler {
       if (w) w->set_value(base::Fail(ErrNotConnected()));
   }
 
-  awaitable<void> sleep(std::chrono::milliseconds d) {
+  awaitable<void> Sleep(std::chrono::milliseconds d) {
     reconnect_timer_.expires_after(d);
     error_code ec;
     co_await reconnect_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -650,7 +650,7 @@ class Conn::Impl : public Parser::Handler {
     bool connected = false;
     for (size_t i = 0; i < pool_.size() && !closing_; ++i) {
       pool_[i].last_try = std::chrono::steady_clock::now();
-      auto r = co_await connectTo(i);
+      auto r = co_await ConnectTo(i);
       if (r) {
         connected = true;
         current = i;
@@ -661,16 +661,16 @@ class Conn::Impl : public Parser::Handler {
       last_server_err_.clear();
     }
     if (!connected) {
-      finish(false);
+      Finish(false);
       first.set_value(base::Fail(base::Wrap("连接 NATS 失败：", server_said ? *server_said : *failure)));
       co_return;
     }
-    becomeConnected(current);
+    BecomeConnected(current);
     first.set_value({});
 
     for (;;) {
       co_await serve(session_);
-      lostConnection();
+      LostConnection();
       if (closing_) break;
       if (opts_.disconnected) opts_.disconnected();
       bool ok = false;
@@ -682,11 +682,11 @@ class Conn::Impl : public Parser::Handler {
           std::uniform_int_distribution<int64_t> jitter(0, std::max<int64_t>(0, opts_.reconnect_jitter.count()));
           auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.reconnect_wait - since) +
                       std::chrono::milliseconds(jitter(rng_));
-          co_await sleep(wait);
+          co_await Sleep(wait);
           if (closing_) break;
         }
         pool_[idx].last_try = std::chrono::steady_clock::now();
-        auto r = co_await connectTo(idx);
+        auto r = co_await ConnectTo(idx);
         last_server_err_.clear();
         if (r && !closing_) {
           ok = true;
@@ -701,18 +701,18 @@ class Conn::Impl : public Parser::Handler {
         }
       }
       if (!ok) break;
-      becomeConnected(current);
+      BecomeConnected(current);
       {
         std::lock_guard lock(mu_);
         stats_.reconnects++;
       }
       if (opts_.reconnected) opts_.reconnected();
     }
-    finish(true);
+    Finish(true);
   }
 
   // Ends everything still waiting; the io thread then runs out of work.
-  void finish(bool callbacks) {
+  void Finish(bool callbacks) {
     std::unordered_map<std::string, PendingRequest> requests;
     std::deque<Waiter> waiters;
     {
@@ -726,7 +726,7 @@ class Conn::Impl : public Parser::Handler {
     closing_ = true;
     reconnect_timer_.cancel();
     if (drain_timer_) drain_timer_->cancel();
-    if (session_) kill(*session_);
+    if (session_) Kill(*session_);
     for (auto& w : waiters)
       if (w) w->set_value(base::Fail(ErrConnectionClosed()));
     for (auto& [token, req] : requests) {
@@ -745,7 +745,7 @@ class Conn::Impl : public Parser::Handler {
       if (hs_ != Handshake::kDone) {
         hs_err_ = info.error().Text();
       } else {
-        report(info.error());
+        Report(info.error());
       }
       return;
     }
@@ -755,14 +755,14 @@ class Conn::Impl : public Parser::Handler {
       return;
     }
     // A later INFO announces changes of the cluster.
-    addConnectUrls(info->connect_urls);
+    AddConnectUrls(info->connect_urls);
   }
 
   void OnMsg(uint64_t sid, Msg msg) override {
     in_msgs_.fetch_add(1, std::memory_order_relaxed);
     in_bytes_.fetch_add(msg.data.size(), std::memory_order_relaxed);
-    if (sid != 0 && sid == respSid()) {
-      handleReply(std::move(msg));
+    if (sid != 0 && sid == RespSid()) {
+      HandleReply(std::move(msg));
       return;
     }
     std::lock_guard dispatch(dispatch_mu_);
@@ -776,12 +776,12 @@ class Conn::Impl : public Parser::Handler {
     if (sub->handler) sub->handler(std::move(msg));
   }
 
-  uint64_t respSid() {
+  uint64_t RespSid() {
     std::lock_guard lock(mu_);
     return resp_sid_;
   }
 
-  void handleReply(Msg msg) {
+  void HandleReply(Msg msg) {
     if (!msg.subject.starts_with(resp_prefix_)) return;
     const std::string token = msg.subject.substr(resp_prefix_.size());
     RequestDone done;
@@ -803,7 +803,7 @@ class Conn::Impl : public Parser::Handler {
   void OnPing() override {
     std::lock_guard lock(mu_);
     pending_.append("PONG\r\n");
-    kickLocked();
+    KickLocked();
   }
 
   void OnPong() override {
@@ -832,12 +832,12 @@ class Conn::Impl : public Parser::Handler {
       return;
     }
     base::Error err("NATS 服务器报错：" + std::string(text), "server_error");
-    report(err);
+    Report(err);
     // Only a permissions error leaves the connection up; the server closes after the others.
     static constexpr std::string_view kPermissions = "Permissions Violation";
     const bool permissions =
         text.size() >= kPermissions.size() && base::json::KeyEquals(text.substr(0, kPermissions.size()), kPermissions);
-    if (!permissions && session_) kill(*session_);
+    if (!permissions && session_) Kill(*session_);
   }
 
   enum class Handshake { kInfo, kTls, kPong, kDone };

@@ -45,7 +45,7 @@ Result<void> ValidateAckReply(std::string_view reply) {
 JetStream::JetStream(Transport& transport, JetStreamOptions opts) : transport_(transport), opts_(std::move(opts)) {}
 
 template <typename T>
-void JetStream::request(std::string subject, std::string body,
+void JetStream::Request(std::string subject, std::string body,
                         std::function<Result<T>(std::string_view)> decode, Done<T> done) {
   transport_.Request(std::move(subject), {}, std::move(body), opts_.timeout,
                      [decode = std::move(decode), done = std::move(done)](Result<Msg> r) {
@@ -61,7 +61,7 @@ void JetStream::request(std::string subject, std::string body,
 }
 
 void JetStream::GetAccountInfo(Done<AccountInfo> done) {
-  request<AccountInfo>(opts_.api_prefix + "INFO", {}, DecodeAccountInfo, std::move(done));
+  Request<AccountInfo>(opts_.api_prefix + "INFO", {}, DecodeAccountInfo, std::move(done));
 }
 
 Result<AccountInfo> JetStream::GetAccountInfo() {
@@ -70,7 +70,7 @@ Result<AccountInfo> JetStream::GetAccountInfo() {
 
 void JetStream::GetStreamInfo(std::string_view stream, Done<StreamInfo> done) {
   if (auto r = ValidateName(stream); !r) return done(Fail(r.error()));
-  request<StreamInfo>(opts_.api_prefix + "STREAM.INFO." + std::string(stream), {}, DecodeStreamInfo, std::move(done));
+  Request<StreamInfo>(opts_.api_prefix + "STREAM.INFO." + std::string(stream), {}, DecodeStreamInfo, std::move(done));
 }
 
 Result<StreamInfo> JetStream::GetStreamInfo(std::string_view stream) {
@@ -79,7 +79,7 @@ Result<StreamInfo> JetStream::GetStreamInfo(std::string_view stream) {
 
 void JetStream::AddStream(const StreamConfig& cfg, Done<StreamInfo> done) {
   if (auto r = ValidateName(cfg.name); !r) return done(Fail(r.error()));
-  request<StreamInfo>(opts_.api_prefix + "STREAM.CREATE." + cfg.name, EncodeStreamConfig(cfg), DecodeStreamInfo,
+  Request<StreamInfo>(opts_.api_prefix + "STREAM.CREATE." + cfg.name, EncodeStreamConfig(cfg), DecodeStreamInfo,
                       std::move(done));
 }
 
@@ -89,7 +89,7 @@ Result<StreamInfo> JetStream::AddStream(const StreamConfig& cfg) {
 
 void JetStream::GetConsumerInfo(std::string_view stream, std::string_view durable, Done<ConsumerInfo> done) {
   if (auto r = ValidateNames(stream, durable); !r) return done(Fail(r.error()));
-  request<ConsumerInfo>(opts_.api_prefix + "CONSUMER.INFO." + std::string(stream) + "." + std::string(durable), {},
+  Request<ConsumerInfo>(opts_.api_prefix + "CONSUMER.INFO." + std::string(stream) + "." + std::string(durable), {},
                         DecodeConsumerInfo, std::move(done));
 }
 
@@ -101,15 +101,15 @@ Result<ConsumerInfo> JetStream::GetConsumerInfo(std::string_view stream, std::st
 // CONSUMER.CREATE.<stream>.<durable> (servers from 2.9 on): the durable's name is in
 // the subject, so an account's permissions can be given per consumer. The older
 // CONSUMER.DURABLE.CREATE form is left to servers this agent does not support.
-void JetStream::createOrUpdate(std::string_view stream, const ConsumerConfig& cfg, ConsumerAction action,
+void JetStream::CreateOrUpdate(std::string_view stream, const ConsumerConfig& cfg, ConsumerAction action,
                                Done<ConsumerInfo> done) {
   if (auto r = ValidateNames(stream, cfg.durable_name); !r) return done(Fail(r.error()));
-  request<ConsumerInfo>(opts_.api_prefix + "CONSUMER.CREATE." + std::string(stream) + "." + cfg.durable_name,
+  Request<ConsumerInfo>(opts_.api_prefix + "CONSUMER.CREATE." + std::string(stream) + "." + cfg.durable_name,
                         EncodeConsumerRequest(stream, cfg, action), DecodeConsumerInfo, std::move(done));
 }
 
 void JetStream::AddConsumer(std::string_view stream, const ConsumerConfig& cfg, Done<ConsumerInfo> done) {
-  createOrUpdate(stream, cfg, ConsumerAction::kCreate, std::move(done));
+  CreateOrUpdate(stream, cfg, ConsumerAction::kCreate, std::move(done));
 }
 
 Result<ConsumerInfo> JetStream::AddConsumer(std::string_view stream, const ConsumerConfig& cfg) {
@@ -117,7 +117,7 @@ Result<ConsumerInfo> JetStream::AddConsumer(std::string_view stream, const Consu
 }
 
 void JetStream::UpdateConsumer(std::string_view stream, const ConsumerConfig& cfg, Done<ConsumerInfo> done) {
-  createOrUpdate(stream, cfg, ConsumerAction::kUpdate, std::move(done));
+  CreateOrUpdate(stream, cfg, ConsumerAction::kUpdate, std::move(done));
 }
 
 Result<ConsumerInfo> JetStream::UpdateConsumer(std::string_view stream, const ConsumerConfig& cfg) {
@@ -127,7 +127,7 @@ Result<ConsumerInfo> JetStream::UpdateConsumer(std::string_view stream, const Co
 
 void JetStream::DeleteConsumer(std::string_view stream, std::string_view durable, Done<void> done) {
   if (auto r = ValidateNames(stream, durable); !r) return done(Fail(r.error()));
-  request<void>(opts_.api_prefix + "CONSUMER.DELETE." + std::string(stream) + "." + std::string(durable), {},
+  Request<void>(opts_.api_prefix + "CONSUMER.DELETE." + std::string(stream) + "." + std::string(durable), {},
                 DecodeDeleteResponse, std::move(done));
 }
 
@@ -137,7 +137,7 @@ Result<void> JetStream::DeleteConsumer(std::string_view stream, std::string_view
 
 void JetStream::GetMsg(std::string_view stream, uint64_t seq, Done<StoredMsg> done) {
   if (auto r = ValidateName(stream); !r) return done(Fail(r.error()));
-  request<StoredMsg>(opts_.api_prefix + "STREAM.MSG.GET." + std::string(stream), EncodeMsgGetRequest(seq),
+  Request<StoredMsg>(opts_.api_prefix + "STREAM.MSG.GET." + std::string(stream), EncodeMsgGetRequest(seq),
                      DecodeStoredMsg, std::move(done));
 }
 

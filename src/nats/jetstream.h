@@ -86,9 +86,9 @@ class JetStream {
 
  private:
   template <typename T>
-  void request(std::string subject, std::string body, std::function<base::Result<T>(std::string_view)> decode,
+  void Request(std::string subject, std::string body, std::function<base::Result<T>(std::string_view)> decode,
                Done<T> done);
-  void createOrUpdate(std::string_view stream, const ConsumerConfig& cfg, ConsumerAction action,
+  void CreateOrUpdate(std::string_view stream, const ConsumerConfig& cfg, ConsumerAction action,
                       Done<ConsumerInfo> done);
 
   Transport& transport_;

@@ -12,23 +12,23 @@ namespace kiv::nats {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
 // Splits at runs of blanks; false when there are more than `max` fields.
-bool splitFields(std::string_view s, std::string_view* out, size_t max, size_t& n) {
+bool SplitFields(std::string_view s, std::string_view* out, size_t max, size_t& n) {
   n = 0;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
+    while (i < s.size() && IsSpace(s[i])) ++i;
     if (i == s.size()) break;
     size_t start = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
+    while (i < s.size() && !IsSpace(s[i])) ++i;
     if (n == max) return false;
     out[n++] = s.substr(start, i - start);
   }
@@ -36,13 +36,13 @@ bool splitFields(std::string_view s, std::string_view* out, size_t max, size_t& 
 }
 
 template <typename T>
-bool parseNumber(std::string_view s, T& out) {
+bool ParseNumber(std::string_view s, T& out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-bool opIs(std::string_view op, std::string_view want) { return base::json::KeyEquals(op, want); }
+bool OpIs(std::string_view op, std::string_view want) { return base::json::KeyEquals(op, want); }
 
 }  // namespace
 
@@ -86,21 +86,21 @@ base::Result<void> ParseHeaders(std::string_view block, Msg& msg) {
   if (!block.ends_with("\r\n\r\n")) return base::Fail("消息头无效：没有以空行结束");
   size_t eol = block.find("\r\n");
   std::string_view status_line = block.substr(kVersion.size(), eol - kVersion.size());
-  if (!status_line.empty() && !isSpace(status_line.front())) return base::Fail("消息头无效：版本行无效");
-  status_line = trim(status_line);
+  if (!status_line.empty() && !IsSpace(status_line.front())) return base::Fail("消息头无效：版本行无效");
+  status_line = Trim(status_line);
   msg.status = 0;
   msg.description.clear();
   msg.headers.clear();
   if (!status_line.empty()) {
     size_t end = 0;
-    while (end < status_line.size() && !isSpace(status_line[end])) ++end;
+    while (end < status_line.size() && !IsSpace(status_line[end])) ++end;
     std::string_view code = status_line.substr(0, end);
     // Three digits, 100 to 999, as in HTTP.
     if (code.size() != 3 || code[0] == '0' ||
         !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return base::Fail("消息头无效：状态码无效");
-    parseNumber(code, msg.status);
-    msg.description = std::string(trim(status_line.substr(end)));
+    ParseNumber(code, msg.status);
+    msg.description = std::string(Trim(status_line.substr(end)));
   }
   size_t pos = eol + 2;
   for (;;) {
@@ -111,8 +111,8 @@ base::Result<void> ParseHeaders(std::string_view block, Msg& msg) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return base::Fail("消息头无效：缺少名称或冒号");
     std::string_view name = line.substr(0, colon);
-    if (std::any_of(name.begin(), name.end(), isSpace)) return base::Fail("消息头无效：名称含空白");
-    msg.headers.push_back(Header{std::string(name), std::string(trim(line.substr(colon + 1)))});
+    if (std::any_of(name.begin(), name.end(), IsSpace)) return base::Fail("消息头无效：名称含空白");
+    msg.headers.push_back(Header{std::string(name), std::string(Trim(line.substr(colon + 1)))});
   }
   if (pos != block.size()) return base::Fail("消息头无效：空行之后还有内容");
   return {};
@@ -155,7 +155,7 @@ base::Result<void> Parser::Feed(std::string_view data) {
       }
       i = nl + 1;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      auto r = parseLine(line);
+      auto r = ParseLine(line);
       line_.clear();
       if (!r) return r;
       if (state_ == State::kFailed) return base::Fail(error_);
@@ -177,40 +177,40 @@ base::Result<void> Parser::Feed(std::string_view data) {
         chunk.remove_prefix(take);
       }
       if (got_ == total_len_ + 2) {
-        if (auto r = finishMsg(); !r) return r;
+        if (auto r = FinishMsg(); !r) return r;
       }
     }
   }
   return {};
 }
 
-base::Result<void> Parser::parseLine(std::string_view line) {
+base::Result<void> Parser::ParseLine(std::string_view line) {
   size_t end = 0;
-  while (end < line.size() && !isSpace(line[end])) ++end;
+  while (end < line.size() && !IsSpace(line[end])) ++end;
   std::string_view op = line.substr(0, end);
   std::string_view rest = line.substr(end);
-  if (opIs(op, "MSG")) return parseMsgArgs(rest, false);
-  if (opIs(op, "HMSG")) return parseMsgArgs(rest, true);
-  if (opIs(op, "PING") && trim(rest).empty()) {
+  if (OpIs(op, "MSG")) return ParseMsgArgs(rest, false);
+  if (OpIs(op, "HMSG")) return ParseMsgArgs(rest, true);
+  if (OpIs(op, "PING") && Trim(rest).empty()) {
     handler_.OnPing();
     return {};
   }
-  if (opIs(op, "PONG") && trim(rest).empty()) {
+  if (OpIs(op, "PONG") && Trim(rest).empty()) {
     handler_.OnPong();
     return {};
   }
-  if (opIs(op, "+OK") && trim(rest).empty()) {
+  if (OpIs(op, "+OK") && Trim(rest).empty()) {
     handler_.OnOk();
     return {};
   }
-  if (opIs(op, "-ERR")) {
-    std::string_view text = trim(rest);
+  if (OpIs(op, "-ERR")) {
+    std::string_view text = Trim(rest);
     if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') text = text.substr(1, text.size() - 2);
-    handler_.OnErr(trim(text));
+    handler_.OnErr(Trim(text));
     return {};
   }
-  if (opIs(op, "INFO")) {
-    std::string_view json = trim(rest);
+  if (OpIs(op, "INFO")) {
+    std::string_view json = Trim(rest);
     if (json.empty()) return fail("INFO 没有内容");
     handler_.OnInfo(json);
     return {};
@@ -218,17 +218,17 @@ base::Result<void> Parser::parseLine(std::string_view line) {
   return fail("未知的操作");
 }
 
-base::Result<void> Parser::parseMsgArgs(std::string_view args, bool with_headers) {
+base::Result<void> Parser::ParseMsgArgs(std::string_view args, bool with_headers) {
   std::string_view f[5];
   size_t n = 0;
-  if (!splitFields(args, f, 5, n)) return fail("MSG 参数过多");
+  if (!SplitFields(args, f, 5, n)) return fail("MSG 参数过多");
   const size_t sizes = with_headers ? 2 : 1;
   if (n != 2 + sizes && n != 3 + sizes) return fail("MSG 参数个数不对");
   uint64_t sid = 0;
-  if (!parseNumber(f[1], sid)) return fail("MSG 的订阅号无效");
+  if (!ParseNumber(f[1], sid)) return fail("MSG 的订阅号无效");
   size_t hdr = 0, total = 0;
-  if (!parseNumber(f[n - 1], total)) return fail("MSG 的长度无效");
-  if (with_headers && !parseNumber(f[n - 2], hdr)) return fail("HMSG 的消息头长度无效");
+  if (!ParseNumber(f[n - 1], total)) return fail("MSG 的长度无效");
+  if (with_headers && !ParseNumber(f[n - 2], hdr)) return fail("HMSG 的消息头长度无效");
   if (hdr > total) return fail("HMSG 的消息头长于整条消息");
   if (total > max_payload_) return fail("消息长度超过上限");
   msg_ = Msg{};
@@ -244,7 +244,7 @@ base::Result<void> Parser::parseMsgArgs(std::string_view args, bool with_headers
   return {};
 }
 
-base::Result<void> Parser::finishMsg() {
+base::Result<void> Parser::FinishMsg() {
   if (header_len_ > 0) {
     if (auto r = ParseHeaders(header_block_, msg_); !r) return fail(r.error().Text());
   }

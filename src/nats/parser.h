@@ -71,9 +71,9 @@ class Parser {
  private:
   enum class State { kLine, kPayload, kFailed };
 
-  base::Result<void> parseLine(std::string_view line);
-  base::Result<void> parseMsgArgs(std::string_view args, bool with_headers);
-  base::Result<void> finishMsg();
+  base::Result<void> ParseLine(std::string_view line);
+  base::Result<void> ParseMsgArgs(std::string_view args, bool with_headers);
+  base::Result<void> FinishMsg();
   base::Result<void> fail(std::string text);
 
   Handler& handler_;

@@ -49,18 +49,18 @@ std::optional<base::Error> StatusError(const Msg& m) {
 }  // namespace
 
 const base::Error& ErrNoMessages() {
-  static const base::Error err = base::Error::Sentinel("No Messages", "no_messages");
-  return err;
+  static const base::Error kErr = base::Error::Sentinel("No Messages", "no_messages");
+  return kErr;
 }
 
 const base::Error& ErrConsumerDeleted() {
-  static const base::Error err = base::Error::Sentinel("Consumer Deleted", "pull_status_409");
-  return err;
+  static const base::Error kErr = base::Error::Sentinel("Consumer Deleted", "pull_status_409");
+  return kErr;
 }
 
 const base::Error& ErrPullInterrupted() {
-  static const base::Error err = base::Error::Sentinel("拉取已中断", "pull_interrupted");
-  return err;
+  static const base::Error kErr = base::Error::Sentinel("拉取已中断", "pull_interrupted");
+  return kErr;
 }
 
 Puller::Puller(Transport& transport, boost::asio::any_io_executor executor, std::string inbox, std::string next)
@@ -76,7 +76,7 @@ base::Result<std::shared_ptr<Puller>> Puller::Open(Transport& transport, boost::
   std::shared_ptr<Puller> p(new Puller(transport, std::move(executor), transport.NewInbox(), std::move(next)));
   std::weak_ptr<Puller> weak = p;
   auto sid = transport.Subscribe(p->inbox_ + ".*", [weak](Msg m) {
-    if (auto self = weak.lock()) self->onMsg(std::move(m));
+    if (auto self = weak.lock()) self->OnMsg(std::move(m));
   });
   if (!sid) return base::Fail(base::Wrap("订阅拉取收件箱失败：", sid.error()));
   std::lock_guard lock(p->mu_);
@@ -92,13 +92,13 @@ Puller::~Puller() {
     std::lock_guard lock(mu_);
     sid = sid_;
     sid_ = 0;
-    if (fetching_) std::tie(done, result) = finishLocked(ErrPullInterrupted(), 0);
+    if (fetching_) std::tie(done, result) = FinishLocked(ErrPullInterrupted(), 0);
   }
   if (sid != 0) transport_.Unsubscribe(sid);
   if (done) done(std::move(result));
 }
 
-std::pair<FetchDone, FetchResult> Puller::finishLocked(std::optional<base::Error> error, int status) {
+std::pair<FetchDone, FetchResult> Puller::FinishLocked(std::optional<base::Error> error, int status) {
   timer_.cancel();
   fetching_ = false;
   reply_.clear();
@@ -150,7 +150,7 @@ void Puller::Fetch(const FetchOptions& opts, FetchDone done) {
       queued_.pop_front();
     }
     if (static_cast<int>(got_.size()) >= batch_) {
-      auto [d, r] = finishLocked(std::nullopt, 0);
+      auto [d, r] = FinishLocked(std::nullopt, 0);
       lock.unlock();
       return d(std::move(r));
     }
@@ -159,22 +159,22 @@ void Puller::Fetch(const FetchOptions& opts, FetchDone done) {
     std::weak_ptr<Puller> weak = weak_from_this();
     timer_.async_wait([weak, id](const boost::system::error_code& ec) {
       if (ec) return;
-      if (auto self = weak.lock()) self->onDeadline(id);
+      if (auto self = weak.lock()) self->OnDeadline(id);
     });
   }
 
-  // Not under the lock: the connection's thread may be waiting for it in onMsg.
+  // Not under the lock: the connection's thread may be waiting for it in OnMsg.
   auto sent = transport_.Publish(next_, reply, {}, EncodePullRequest(req));
   if (!sent) {
     std::unique_lock lock(mu_);
     if (!fetching_ || fetch_id_ != id) return;
-    auto [d, r] = finishLocked(base::Wrap("发送拉取请求失败：", sent.error()), 0);
+    auto [d, r] = FinishLocked(base::Wrap("发送拉取请求失败：", sent.error()), 0);
     lock.unlock();
     d(std::move(r));
   }
 }
 
-void Puller::onMsg(Msg m) {
+void Puller::OnMsg(Msg m) {
   std::unique_lock lock(mu_);
   if (interrupted_) return;
   if (IsDelivery(m)) {
@@ -186,7 +186,7 @@ void Puller::onMsg(Msg m) {
     }
     got_.push_back(std::move(m));
     if (static_cast<int>(got_.size()) < batch_) return;
-    auto [d, r] = finishLocked(std::nullopt, 0);
+    auto [d, r] = FinishLocked(std::nullopt, 0);
     lock.unlock();
     return d(std::move(r));
   }
@@ -194,15 +194,15 @@ void Puller::onMsg(Msg m) {
   if (!fetching_ || m.subject != reply_) return;
   std::optional<base::Error> err = StatusError(m);
   if (!err) return;
-  auto [d, r] = finishLocked(std::move(err), m.status);
+  auto [d, r] = FinishLocked(std::move(err), m.status);
   lock.unlock();
   d(std::move(r));
 }
 
-void Puller::onDeadline(uint64_t fetch_id) {
+void Puller::OnDeadline(uint64_t fetch_id) {
   std::unique_lock lock(mu_);
   if (!fetching_ || fetch_id_ != fetch_id) return;
-  auto [d, r] = finishLocked(ErrTimeout(), 0);
+  auto [d, r] = FinishLocked(ErrTimeout(), 0);
   lock.unlock();
   d(std::move(r));
 }
@@ -218,7 +218,7 @@ void Puller::Interrupt() {
     sid_ = 0;
     queued_.clear();
     queued_bytes_ = 0;
-    if (fetching_) std::tie(done, result) = finishLocked(ErrPullInterrupted(), 0);
+    if (fetching_) std::tie(done, result) = FinishLocked(ErrPullInterrupted(), 0);
   }
   if (sid != 0) transport_.Unsubscribe(sid);
   if (done) done(std::move(result));

@@ -90,10 +90,10 @@ class Puller : public std::enable_shared_from_this<Puller> {
  private:
   Puller(Transport& transport, boost::asio::any_io_executor executor, std::string inbox, std::string next);
 
-  void onMsg(Msg m);
-  void onDeadline(uint64_t fetch_id);
+  void OnMsg(Msg m);
+  void OnDeadline(uint64_t fetch_id);
   // Ends the current fetch; returns what `done` is to be called with, outside the lock.
-  std::pair<FetchDone, FetchResult> finishLocked(std::optional<base::Error> error, int status);
+  std::pair<FetchDone, FetchResult> FinishLocked(std::optional<base::Error> error, int status);
 
   Transport& transport_;
   boost::asio::steady_timer timer_;

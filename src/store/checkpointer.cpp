@@ -11,7 +11,7 @@
 namespace kiv::store::internal {
 
 Checkpointer::Checkpointer(WriteConn& writer, std::unique_ptr<Conn> own, int pages)
-    : writer_(writer), own_(std::move(own)), pages_(pages), capPages_(2 * pages) {}
+    : writer_(writer), own_(std::move(own)), pages_(pages), cap_pages_(2 * pages) {}
 
 std::unique_ptr<Checkpointer> Checkpointer::Start(WriteConn& writer, std::unique_ptr<Conn> own, int pages) {
   std::lock_guard lock(writer.Mutex());
@@ -23,25 +23,25 @@ std::unique_ptr<Checkpointer> Checkpointer::Start(WriteConn& writer, std::unique
   std::unique_ptr<Checkpointer> c(new Checkpointer(writer, std::move(own), pages));
   c->thread_ = std::thread([self = c.get()] {
     base::SetThreadName("kiv-checkpoint");
-    self->loop();
+    self->Loop();
   });
   // Replaces SQLite's own hook, the one wal_autocheckpoint set.
-  sqlite3_wal_hook((*main)->db(), &Checkpointer::onWal, c.get());
+  sqlite3_wal_hook((*main)->db(), &Checkpointer::OnWal, c.get());
   return c;
 }
 
 Checkpointer::~Checkpointer() { Stop(); }
 
-int Checkpointer::onWal(void* self, sqlite3* db, const char* name, int pages) {
+int Checkpointer::OnWal(void* self, sqlite3* db, const char* name, int pages) {
   auto* c = static_cast<Checkpointer*>(self);
-  bool copy_tail = pages >= c->capPages_;
+  bool copy_tail = pages >= c->cap_pages_;
   if (pages >= c->pages_) {
     std::lock_guard lock(c->mu_);
-    if (c->state_ == idle) {
-      c->state_ = asked;
+    if (c->state_ == kIdle) {
+      c->state_ = kAsked;
       c->cv_.notify_one();
-    } else if (c->state_ == copied) {
-      c->state_ = idle;
+    } else if (c->state_ == kCopied) {
+      c->state_ = kIdle;
       copy_tail = true;
     }
   }
@@ -54,12 +54,12 @@ int Checkpointer::onWal(void* self, sqlite3* db, const char* name, int pages) {
   return SQLITE_OK;
 }
 
-void Checkpointer::loop() {
+void Checkpointer::Loop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || state_ == asked; });
+    cv_.wait(lock, [&] { return stop_ || state_ == kAsked; });
     if (stop_) return;
-    state_ = running;
+    state_ = kRunning;
     lock.unlock();
     // PASSIVE never waits for the writer or the readers: it copies what no reader
     // still needs. The copy chases the commits that came in meanwhile (each round
@@ -73,7 +73,7 @@ void Checkpointer::loop() {
       done_before = done;
     }
     lock.lock();
-    state_ = copied;
+    state_ = kCopied;
     ++runs_;
   }
 }

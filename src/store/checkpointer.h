@@ -24,12 +24,12 @@ class WriteConn;
 // and under load nearly every commit filled the log. So it runs here, with a
 // connection of its own. A writer commit asks for it once the log holds `pages_`,
 // and the first commit after the thread's copy copies the few pages written
-// meanwhile, so the log can start over. Should the log reach `capPages_`, the writer
+// meanwhile, so the log can start over. Should the log reach `cap_pages_`, the writer
 // copies it itself, so it stays bounded however far the thread falls behind.
 //
 // `mu_` guards the state between the writer's hook and the thread, and the stop
 // flag; the hook takes it under the write connection's lock. `pages_` and
-// `capPages_` are read by the hook, on the committing thread under the write
+// `cap_pages_` are read by the hook, on the committing thread under the write
 // connection's lock, and set before the hook is installed.
 // Lock order: the write connection's, then `mu_`.
 class Checkpointer {
@@ -51,18 +51,18 @@ class Checkpointer {
   friend class kiv::store::StoreTestPeer;
 
   Checkpointer(WriteConn& writer, std::unique_ptr<Conn> own, int pages);
-  static int onWal(void* self, sqlite3* db, const char* name, int pages);
-  void loop();
+  static int OnWal(void* self, sqlite3* db, const char* name, int pages);
+  void Loop();
 
   WriteConn& writer_;
   std::unique_ptr<Conn> own_;  // used by the thread only
   int pages_ = 0;
-  int capPages_ = 0;
+  int cap_pages_ = 0;
 
   std::mutex mu_;
   std::condition_variable cv_;
-  enum stateKind { idle, asked, running, copied };
-  stateKind state_ = idle;
+  enum StateKind { kIdle, kAsked, kRunning, kCopied };
+  StateKind state_ = kIdle;
   bool stop_ = false;
   int64_t runs_ = 0;  // copies done, for tests
   std::thread thread_;

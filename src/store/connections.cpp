@@ -3,8 +3,8 @@
 namespace kiv::store::internal {
 
 const base::Error& ErrClosed() {
-  static const base::Error err = base::Error::Sentinel("数据库已关闭");
-  return err;
+  static const base::Error kErr = base::Error::Sentinel("数据库已关闭");
+  return kErr;
 }
 
 base::Result<void> WriteConn::Close() {

@@ -20,14 +20,14 @@ void GroupCommitter::Write(std::span<PendingWrite* const> mine) {
   auto all_done = [&] { return std::all_of(mine.begin(), mine.end(), [](const PendingWrite* p) { return p->done(); }); };
   const auto now = std::chrono::steady_clock::now();
   const bool marks_only = std::all_of(mine.begin(), mine.end(), [](const PendingWrite* p) { return p->mark; });
-  const bool ride = marks_only && now - lastInsert_ < Store::kMarkRideRecent;
-  auto deadline = now + markRideWait_;
+  const bool ride = marks_only && now - last_insert_ < Store::kMarkRideRecent;
+  auto deadline = now + mark_ride_wait_;
   while (!all_done()) {
     if (leading_) {
       cv_.wait(lock);
       // The wait counts from the end of the commit in progress: the sessions it
       // stored for queue their next batches only after it.
-      deadline = std::chrono::steady_clock::now() + markRideWait_;
+      deadline = std::chrono::steady_clock::now() + mark_ride_wait_;
     } else if (ride && std::chrono::steady_clock::now() < deadline) {
       cv_.wait_until(lock, deadline);
     } else {
@@ -40,10 +40,10 @@ void GroupCommitter::Write(std::span<PendingWrite* const> mine) {
   group.swap(queue_);
   const bool inserts = std::any_of(group.begin(), group.end(), [](const PendingWrite* p) { return !p->mark; });
   lock.unlock();
-  writeGroup(group);
+  WriteGroup(group);
   lock.lock();
   leading_ = false;
-  if (inserts) lastInsert_ = std::chrono::steady_clock::now();
+  if (inserts) last_insert_ = std::chrono::steady_clock::now();
   lock.unlock();
   cv_.notify_all();
 }
@@ -51,24 +51,24 @@ void GroupCommitter::Write(std::span<PendingWrite* const> mine) {
 namespace {
 
 // What one queued write came to, until the leader hands it over.
-struct writeOutcome {
+struct WriteOutcome {
   std::optional<base::Result<InsertResult>> inserted;
   std::optional<base::Result<int64_t>> marked;
-  bool has() const { return inserted.has_value() || marked.has_value(); }
+  bool Has() const { return inserted.has_value() || marked.has_value(); }
   bool ok() const { return inserted ? inserted->has_value() : marked->has_value(); }
-  base::Error error() const { return inserted ? inserted->error() : marked->error(); }
+  base::Error Failure() const { return inserted ? inserted->error() : marked->error(); }
 };
 
 }  // namespace
 
-void GroupCommitter::writeGroup(std::vector<PendingWrite*>& group) {
-  std::vector<writeOutcome> results(group.size());
+void GroupCommitter::WriteGroup(std::vector<PendingWrite*>& group) {
+  std::vector<WriteOutcome> results(group.size());
   // Results are read by other threads only after the group lock hands them over.
   auto hand_over = [&](const std::optional<base::Error>& lost) {
     std::lock_guard g(mu_);
     for (size_t i = 0; i < group.size(); ++i) {
       PendingWrite& p = *group[i];
-      if (lost && (!results[i].has() || results[i].ok())) {
+      if (lost && (!results[i].Has() || results[i].ok())) {
         if (p.mark) p.marked = std::unexpected(*lost);
         else p.inserted = std::unexpected(*lost);
       } else if (p.mark) {
@@ -88,12 +88,12 @@ void GroupCommitter::writeGroup(std::vector<PendingWrite*>& group) {
   // cost more than the writes themselves. Should one write fail, the transaction
   // is rolled back and every write is redone in a transaction of its own, so that
   // failure takes no other write with it.
-  const txOutcome together = writeTx(conn, group, results);
-  if (together.failedWrite && group.size() > 1) {
+  const TxOutcome together = WriteTx(conn, group, results);
+  if (together.failed_write && group.size() > 1) {
     for (size_t i = 0; i < group.size(); ++i) {
       std::vector<PendingWrite*> one{group[i]};
-      std::vector<writeOutcome> alone(1);
-      const txOutcome r = writeTx(conn, one, alone);
+      std::vector<WriteOutcome> alone(1);
+      const TxOutcome r = WriteTx(conn, one, alone);
       results[i] = std::move(alone[0]);
       if (r.lost) {
         if (group[i]->mark) results[i].marked = std::unexpected(*r.lost);
@@ -106,7 +106,7 @@ void GroupCommitter::writeGroup(std::vector<PendingWrite*>& group) {
 }
 
 template <typename Outcomes>
-GroupCommitter::txOutcome GroupCommitter::writeTx(Conn& conn, std::span<PendingWrite* const> writes,
+GroupCommitter::TxOutcome GroupCommitter::WriteTx(Conn& conn, std::span<PendingWrite* const> writes,
                                                   Outcomes& results) {
   // A delivery mark that a power cut takes back only sends the message to the page
   // again, which drops repeats by id; so a group of marks alone does not wait for the
@@ -128,8 +128,8 @@ GroupCommitter::txOutcome GroupCommitter::writeTx(Conn& conn, std::span<PendingW
   std::optional<Tx> tx(std::move(*begun));
   for (size_t i = 0; i < writes.size(); ++i) {
     PendingWrite& p = *writes[i];
-    if (p.mark) results[i].marked = markBatchTx(conn, p);
-    else results[i].inserted = insertBatchTx(conn, p);
+    if (p.mark) results[i].marked = MarkBatchTx(conn, p);
+    else results[i].inserted = InsertBatchTx(conn, p);
     if (!results[i].ok()) {
       // What the transaction holds so far is undone with it, before anyone sees a
       // result.

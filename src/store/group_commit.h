@@ -37,17 +37,17 @@ struct PendingWrite {
   std::optional<base::Result<InsertResult>> inserted;
   std::optional<base::Result<int64_t>> marked;
   // For a mark: the largest of its ids that is a row of the session, 0 if none.
-  int64_t markedUpTo = 0;
+  int64_t marked_up_to = 0;
   // For each row in `inserted`, the message it was stored from: the rows' texts are
   // copied after the commit, outside the group's serialised work.
-  std::vector<size_t> insertedFrom;
+  std::vector<size_t> inserted_from;
   bool done() const { return inserted.has_value() || marked.has_value(); }
 };
 
 // The two writes, with the store's other message operations (messages.cpp): each
 // runs inside the group's open transaction and sets what PendingWrite says it sets.
-base::Result<InsertResult> insertBatchTx(Conn& conn, PendingWrite& p);
-base::Result<int64_t> markBatchTx(Conn& conn, PendingWrite& p);
+base::Result<InsertResult> InsertBatchTx(Conn& conn, PendingWrite& p);
+base::Result<int64_t> MarkBatchTx(Conn& conn, PendingWrite& p);
 
 // One waiting thread leads and commits everything queued by then; the others sleep
 // until their result is in. Sessions storing at once, and the pages' delivery marks,
@@ -69,18 +69,18 @@ class GroupCommitter {
  private:
   friend class kiv::store::StoreTestPeer;
 
-  // How one transaction of writeGroup ended: `lost` when it could not begin or
-  // commit, `failedWrite` when a write failed and the transaction was rolled back.
-  struct txOutcome {
+  // How one transaction of WriteGroup ended: `lost` when it could not begin or
+  // commit, `failed_write` when a write failed and the transaction was rolled back.
+  struct TxOutcome {
     std::optional<base::Error> lost;
-    bool failedWrite = false;
+    bool failed_write = false;
   };
   // Runs every write of `group` in one transaction; sets each one's result.
-  void writeGroup(std::vector<PendingWrite*>& group);
+  void WriteGroup(std::vector<PendingWrite*>& group);
   // Runs `writes` in one transaction, each one's result into `results` (indexed
   // alike); rolls back at the first write that fails.
   template <typename Outcomes>
-  txOutcome writeTx(Conn& conn, std::span<PendingWrite* const> writes, Outcomes& results);
+  TxOutcome WriteTx(Conn& conn, std::span<PendingWrite* const> writes, Outcomes& results);
 
   WriteConn& writer_;
   std::mutex mu_;
@@ -89,8 +89,8 @@ class GroupCommitter {
   bool leading_ = false;
   // When a group with an insert last committed; marks wait for the next one while
   // it is recent.
-  std::chrono::steady_clock::time_point lastInsert_{};
-  std::chrono::milliseconds markRideWait_ = Store::kMarkRideWait;  // tests lengthen it
+  std::chrono::steady_clock::time_point last_insert_{};
+  std::chrono::milliseconds mark_ride_wait_ = Store::kMarkRideWait;  // tests lengthen it
 };
 
 }  // namespace kiv::store::internal

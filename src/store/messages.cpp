@@ -28,7 +28,7 @@ constexpr char kMessageColumns[] =
 // shapes are ever prepared and each is reused.
 constexpr int kChunkShapes[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, Store::kMarkChunkSize};
 
-int shapeFor(int n) {
+int ShapeFor(int n) {
   for (int s : kChunkShapes) {
     if (n <= s) return s;
   }
@@ -43,14 +43,14 @@ int shapeFor(int n) {
 constexpr int kInsertShapes[] = {25, 5, 1};
 constexpr int kInsertColumns = 7;
 
-int insertShapeFor(size_t left) {
+int InsertShapeFor(size_t left) {
   for (int s : kInsertShapes) {
     if (left >= static_cast<size_t>(s)) return s;
   }
   return 1;
 }
 
-std::string buildInsertSql(int rows) {
+std::string BuildInsertSQL(int rows) {
   // OR FAIL: a statement of many rows that may abort keeps a statement journal, a
   // copy of every page it touches; nothing but the skipped pair can conflict here,
   // and a failed write rolls back its whole transaction anyway.
@@ -63,27 +63,27 @@ std::string buildInsertSql(int rows) {
   return sql + " ON CONFLICT(session_id, stream_seq) DO NOTHING";
 }
 
-const std::string& insertSql(int rows) {
-  static const std::array<std::string, std::size(kInsertShapes)> texts = [] {
+const std::string& InsertSQL(int rows) {
+  static const std::array<std::string, std::size(kInsertShapes)> kTexts = [] {
     std::array<std::string, std::size(kInsertShapes)> t;
-    for (size_t i = 0; i < t.size(); ++i) t[i] = buildInsertSql(kInsertShapes[i]);
+    for (size_t i = 0; i < t.size(); ++i) t[i] = BuildInsertSQL(kInsertShapes[i]);
     return t;
   }();
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (kInsertShapes[i] == rows) return texts[i];
+  for (size_t i = 0; i < kTexts.size(); ++i) {
+    if (kInsertShapes[i] == rows) return kTexts[i];
   }
-  return texts.back();
+  return kTexts.back();
 }
 
 // The result of a stored batch, with the texts of its stored rows, moved out of
 // `take` when given, else copied.
-base::Result<InsertResult> finishInsert(PendingWrite& me, std::vector<IncomingMessage>* take) {
+base::Result<InsertResult> FinishInsert(PendingWrite& me, std::vector<IncomingMessage>* take) {
   // The texts go into the rows only now: the write may redo the batch alone, from
   // the same messages, after another batch of its group failed.
   if (me.inserted->has_value()) {
     std::vector<Message>& rows = (*me.inserted)->messages;
-    for (size_t i = 0; i < rows.size() && i < me.insertedFrom.size(); ++i) {
-      const size_t from = me.insertedFrom[i];
+    for (size_t i = 0; i < rows.size() && i < me.inserted_from.size(); ++i) {
+      const size_t from = me.inserted_from[i];
       rows[i].session_id = std::string(me.session);
       if (take != nullptr) {
         rows[i].subject = std::move((*take)[from].subject);
@@ -107,7 +107,7 @@ base::Result<InsertResult> Store::InsertMessages(std::string_view session_id,
   PendingWrite me{.session = session_id, .messages = messages, .now = now};
   PendingWrite* const mine[] = {&me};
   group_->Write(mine);
-  return finishInsert(me, nullptr);
+  return FinishInsert(me, nullptr);
 }
 
 std::vector<base::Result<InsertResult>> Store::InsertBatchesMoved(
@@ -125,7 +125,7 @@ std::vector<base::Result<InsertResult>> Store::InsertBatchesMoved(
   out.reserve(batches.size());
   size_t w = 0;
   for (std::vector<IncomingMessage>* b : batches) {
-    out.push_back(b->empty() ? base::Result<InsertResult>(InsertResult{}) : finishInsert(writes[w++], b));
+    out.push_back(b->empty() ? base::Result<InsertResult>(InsertResult{}) : FinishInsert(writes[w++], b));
   }
   return out;
 }
@@ -139,13 +139,13 @@ base::Result<int64_t> Store::MarkDeliveredBatch(std::string_view session_id,
 
 std::vector<base::Result<int64_t>> Store::MarkDeliveredBatches(std::span<const MarkRequest> marks,
                                                                base::TimePoint now) {
-  const uint64_t epoch = recentMarks_->Epoch();
+  const uint64_t epoch = recent_marks_->Epoch();
   std::vector<std::vector<int64_t>> norms(marks.size());
   std::vector<PendingWrite> writes(marks.size());
   std::vector<PendingWrite*> queued;
   for (size_t i = 0; i < marks.size(); ++i) {
     norms[i] = internal::normalizeIDs(marks[i].ids);
-    recentMarks_->DropKnown(marks[i].session, norms[i]);
+    recent_marks_->DropKnown(marks[i].session, norms[i]);
     writes[i] = PendingWrite{.session = marks[i].session, .ids = norms[i], .mark = true, .now = now};
     if (!norms[i].empty()) queued.push_back(&writes[i]);
   }
@@ -158,7 +158,7 @@ std::vector<base::Result<int64_t>> Store::MarkDeliveredBatches(std::span<const M
       continue;
     }
     if (writes[i].marked->has_value()) {
-      recentMarks_->Remember(marks[i].session, norms[i], writes[i].markedUpTo, epoch);
+      recent_marks_->Remember(marks[i].session, norms[i], writes[i].marked_up_to, epoch);
     }
     out.push_back(std::move(*writes[i].marked));
   }
@@ -167,17 +167,17 @@ std::vector<base::Result<int64_t>> Store::MarkDeliveredBatches(std::span<const M
 
 namespace internal {
 
-base::Result<InsertResult> insertBatchTx(Conn& conn, PendingWrite& p) {
+base::Result<InsertResult> InsertBatchTx(Conn& conn, PendingWrite& p) {
   const std::string_view session_id = p.session;
   InsertResult out;
   const int64_t t = base::ToMillis(p.now);
   int64_t max_seq = 0;
   out.messages.reserve(p.messages.size());
-  p.insertedFrom.clear();
-  p.insertedFrom.reserve(p.messages.size());
+  p.inserted_from.clear();
+  p.inserted_from.reserve(p.messages.size());
   auto stored = [&](size_t i, int64_t id) {
     const IncomingMessage& in = p.messages[i];
-    // The texts are filled in by finishInsert after the commit.
+    // The texts are filled in by FinishInsert after the commit.
     out.messages.push_back(Message{
         .id = id,
         .stream_seq = in.stream_seq,
@@ -185,17 +185,17 @@ base::Result<InsertResult> insertBatchTx(Conn& conn, PendingWrite& p) {
         .created_at = t,
         .delivered_at = 0,
     });
-    p.insertedFrom.push_back(i);
+    p.inserted_from.push_back(i);
     max_seq = std::max(max_seq, in.stream_seq);
   };
 
   for (size_t start = 0; start < p.messages.size();) {
-    const int rows = insertShapeFor(p.messages.size() - start);
+    const int rows = InsertShapeFor(p.messages.size() - start);
     // The insert skips a stored (session, stream sequence) pair. RETURNING would
     // name the stored rows but costs about as much CPU again as the insert itself
     // (measured by the store benchmark); sqlite3_changes and sqlite3_last_insert_rowid
     // name them instead, below.
-    auto q = conn.Prepare(insertSql(rows));
+    auto q = conn.Prepare(InsertSQL(rows));
     if (!q) return std::unexpected(q.error());
     for (int r = 0; r < rows; ++r) {
       const IncomingMessage& in = p.messages[start + static_cast<size_t>(r)];
@@ -269,7 +269,7 @@ base::Result<InsertResult> insertBatchTx(Conn& conn, PendingWrite& p) {
   return out;
 }
 
-base::Result<int64_t> markBatchTx(Conn& conn, PendingWrite& p) {
+base::Result<int64_t> MarkBatchTx(Conn& conn, PendingWrite& p) {
   const std::string_view session_id = p.session;
   const std::span<const int64_t> norm = p.ids;
   const int64_t t = base::ToMillis(p.now);
@@ -290,7 +290,7 @@ base::Result<int64_t> markBatchTx(Conn& conn, PendingWrite& p) {
   for (size_t start = 0; start < norm.size(); start += Store::kMarkChunkSize) {
     const size_t end = std::min(norm.size(), start + Store::kMarkChunkSize);
     const int n = static_cast<int>(end - start);
-    const int shape = shapeFor(n);
+    const int shape = ShapeFor(n);
     auto id_at = [&](int i) { return norm[start + std::min(i, n - 1)]; };
 
     // OR FAIL: the new values can break no constraint, and without the default
@@ -346,7 +346,7 @@ base::Result<int64_t> markBatchTx(Conn& conn, PendingWrite& p) {
   if (auto r = bumpSessionDeliveredTx(conn, session_id, changed); !r) {
     return std::unexpected(r.error());
   }
-  p.markedUpTo = max_id;
+  p.marked_up_to = max_id;
   if (max_id > 0) {
     if (auto r = updateDeliveredIDTx(conn, session_id, max_id, t); !r) {
       return std::unexpected(r.error());
@@ -416,10 +416,10 @@ base::Result<std::map<std::string, int64_t>> Store::DeliveredWatermarks() {
 base::Result<std::vector<Message>> Store::ListSince(std::string_view session_id,
                                                     int64_t after_id, int limit) {
   return reader_->Run(*writer_, [&](Conn& c) -> base::Result<std::vector<Message>> {
-    static const std::string sql = std::string("SELECT ") + kMessageColumns +
+    static const std::string kSQL = std::string("SELECT ") + kMessageColumns +
                                    " FROM messages WHERE session_id = ?1 AND id > ?2 "
                                    "ORDER BY id ASC LIMIT ?3";
-    auto q = c.Prepare(sql);
+    auto q = c.Prepare(kSQL);
     if (!q) return std::unexpected(q.error());
     // A negative LIMIT is no limit in SQLite.
     q->Bind(1, session_id).Bind(2, after_id).Bind(3, int64_t{limit > 0 ? limit : -1});
@@ -433,11 +433,11 @@ base::Result<std::vector<Message>> Store::ListUnackedBefore(int64_t cutoff_ms, i
     // Without the hint the planner prefers walking the primary key from after_id,
     // which visits every delivered row; the partial index holds only received ones.
     // The status literal must stay in the text for the partial index to apply.
-    static const std::string sql = std::string("SELECT ") + kMessageColumns +
+    static const std::string kSQL = std::string("SELECT ") + kMessageColumns +
                                    " FROM messages INDEXED BY idx_messages_pending "
                                    "WHERE status = 'received' AND created_at < ?1 AND id > ?2 "
                                    "ORDER BY id ASC LIMIT ?3";
-    auto q = c.Prepare(sql);
+    auto q = c.Prepare(kSQL);
     if (!q) return std::unexpected(q.error());
     q->Bind(1, cutoff_ms).Bind(2, after_id).Bind(3, int64_t{limit > 0 ? limit : 1000});
     return internal::scanMessages(*q);
@@ -469,9 +469,9 @@ base::Result<std::vector<Message>> Store::ListReceivedByIDs(std::span<const int6
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   return reader_->Run(*writer_, [&](Conn& c) -> base::Result<std::vector<Message>> {
-    static const std::string sql =
+    static const std::string kSQL =
         std::string("SELECT ") + kMessageColumns + " FROM messages WHERE id = ?1 AND status = 'received'";
-    auto q = c.Prepare(sql);
+    auto q = c.Prepare(kSQL);
     if (!q) return std::unexpected(q.error());
     std::vector<Message> out;
     size_t bytes = 0;
@@ -492,10 +492,10 @@ base::Result<std::vector<Message>> Store::ListReceivedByIDs(std::span<const int6
 base::Result<std::vector<Message>> Store::History(std::string_view session_id, int limit,
                                                   int offset) {
   return reader_->Run(*writer_, [&](Conn& c) -> base::Result<std::vector<Message>> {
-    static const std::string sql = std::string("SELECT ") + kMessageColumns +
+    static const std::string kSQL = std::string("SELECT ") + kMessageColumns +
                                    " FROM messages WHERE session_id = ?1 "
                                    "ORDER BY id DESC LIMIT ?2 OFFSET ?3";
-    auto q = c.Prepare(sql);
+    auto q = c.Prepare(kSQL);
     if (!q) return std::unexpected(q.error());
     q->Bind(1, session_id).Bind(2, int64_t{limit}).Bind(3, int64_t{offset});
     return internal::scanMessages(*q);

@@ -6,7 +6,7 @@ namespace kiv::store::internal {
 
 uint64_t RecentMarks::Epoch() {
   std::lock_guard lock(mu_);
-  return gapsRecorded_;
+  return gaps_recorded_;
 }
 
 void RecentMarks::DropKnown(std::string_view session_id, std::vector<int64_t>& ids) {
@@ -23,7 +23,7 @@ void RecentMarks::Remember(std::string_view session_id, std::span<const int64_t>
   const auto end = std::upper_bound(ids.begin(), ids.end(), up_to);
   if (end == ids.begin()) return;
   std::lock_guard lock(mu_);
-  if (gapsRecorded_ != epoch) return;
+  if (gaps_recorded_ != epoch) return;
   auto it = marks_.find(session_id);
   if (it == marks_.end()) {
     if (marks_.size() >= kSessions) marks_.clear();
@@ -44,7 +44,7 @@ void RecentMarks::Remember(std::string_view session_id, std::span<const int64_t>
 
 void RecentMarks::GapRecorded(std::string_view session_id) {
   std::lock_guard lock(mu_);
-  ++gapsRecorded_;
+  ++gaps_recorded_;
   if (auto it = marks_.find(session_id); it != marks_.end()) marks_.erase(it);
 }
 

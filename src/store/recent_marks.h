@@ -47,7 +47,7 @@ class RecentMarks {
   std::mutex mu_;
   // Ascending, the newest kPerSession of each session.
   std::map<std::string, std::vector<int64_t>, std::less<>> marks_;
-  uint64_t gapsRecorded_ = 0;
+  uint64_t gaps_recorded_ = 0;
 };
 
 }  // namespace kiv::store::internal

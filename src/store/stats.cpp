@@ -38,7 +38,7 @@ base::Result<int64_t> Store::RecordGaps(std::string_view session_id, int64_t fro
   if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
   if (added > 0) {
     // The next mark of these ids must clear them.
-    recentMarks_->GapRecorded(session_id);
+    recent_marks_->GapRecorded(session_id);
   }
   return added;
 }
@@ -67,10 +67,10 @@ base::Result<void> Store::AddCounter(std::string_view key, int64_t amount) {
 
 base::Result<int64_t> Store::GetCounter(std::string_view key) {
   std::lock_guard lock(writer_->Mutex());
-  return getCounterLocked(key);
+  return GetCounterLocked(key);
 }
 
-base::Result<int64_t> Store::getCounterLocked(std::string_view key) {
+base::Result<int64_t> Store::GetCounterLocked(std::string_view key) {
   auto c = writer_->Get();
   if (!c) return std::unexpected(c.error());
   auto q = (*c)->Prepare("SELECT value FROM stats WHERE key = ?1");
@@ -124,7 +124,7 @@ base::Result<store::OverallStats> Store::OverallStats() {
       {kCounterLostMessages, &out.lost_messages},
   };
   for (auto& [key, dst] : reads) {
-    auto v = getCounterLocked(key);
+    auto v = GetCounterLocked(key);
     if (!v) return std::unexpected(v.error());
     *dst = *v;
   }
@@ -258,7 +258,7 @@ void WriteJSON(base::json::Writer& w, const OverallStats& s) {
 
 namespace {
 template <typename T>
-std::string toJSON(const T& v) {
+std::string JSONText(const T& v) {
   std::string out;
   base::json::Writer w(out);
   WriteJSON(w, v);
@@ -266,8 +266,8 @@ std::string toJSON(const T& v) {
 }
 }  // namespace
 
-std::string ToJSON(const Message& m) { return toJSON(m); }
-std::string ToJSON(const SubscriptionSummary& s) { return toJSON(s); }
-std::string ToJSON(const OverallStats& s) { return toJSON(s); }
+std::string ToJSON(const Message& m) { return JSONText(m); }
+std::string ToJSON(const SubscriptionSummary& s) { return JSONText(s); }
+std::string ToJSON(const OverallStats& s) { return JSONText(s); }
 
 }  // namespace kiv::store

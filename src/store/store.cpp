@@ -70,13 +70,13 @@ constexpr int64_t kWalCheckpointBytes = 4 << 20;
 // The file layer for every connection of the store, with SQLite's process-wide
 // settings made first, once: they must come before SQLite initialises itself.
 const char* StoreVfs() {
-  static const char* const vfs = [] {
+  static const char* const kVFS = [] {
     // The allocator's statistics, which nothing here reads, take a global lock
     // around every allocation SQLite makes; a busy writer makes many.
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return internal::BufferedWalVfs();
   }();
-  return vfs;
+  return kVFS;
 }
 
 // Table and column names come from the store's own constants, never from input;
@@ -99,7 +99,7 @@ base::Result<void> addColumnIfMissing(Conn& c, std::string_view table, std::stri
 }
 
 // How many of the file's pages make kWalCheckpointBytes of log; 0 if unknown.
-int walCheckpointPages(Conn& c) {
+int WalCheckpointPages(Conn& c) {
   auto q = c.Prepare("PRAGMA page_size");
   if (!q) return 0;
   auto row = q->Step();
@@ -110,7 +110,7 @@ int walCheckpointPages(Conn& c) {
 
 // The pragmas are the first statements that read the file, so a file that is not a
 // database or cannot be read fails here, reported like the schema.
-base::Result<void> configure(Conn& c) {
+base::Result<void> Configure(Conn& c) {
   // Only a new, empty file takes this (an existing one keeps its size). Rows are about
   // 1 KiB and written in runs; with 4 KiB pages every commit wrote about four times as
   // many WAL frames, each its own system calls, and a stored-then-delivered message
@@ -123,7 +123,7 @@ base::Result<void> configure(Conn& c) {
   // size (SQLite counts pages: its default of 1000 would let a log of 16 KiB pages
   // reach 16 MiB, which a nearly full disk may never have room for, and then no
   // commit would succeed again even after space came back).
-  if (const int pages = walCheckpointPages(c); pages > 0) {
+  if (const int pages = WalCheckpointPages(c); pages > 0) {
     if (auto r = c.Exec(("PRAGMA wal_autocheckpoint=" + std::to_string(pages)).c_str()); !r) return r;
   }
   // SQLite's own default, which some system builds change: with it on, every
@@ -137,7 +137,7 @@ base::Result<void> configure(Conn& c) {
 
 // The read and checkpoint connections share the file only through WAL; an
 // in-memory or temporary database would be a different, empty one.
-bool canShareFile(Conn& main, const std::string& path) {
+bool CanShareFile(Conn& main, const std::string& path) {
   if (path.empty() || path == ":memory:" || path.starts_with("file:")) return false;
   auto q = main.Prepare("PRAGMA journal_mode");
   if (!q) return false;
@@ -149,7 +149,7 @@ bool canShareFile(Conn& main, const std::string& path) {
 // fault in the store's own code cannot write through it, or SQLITE_OPEN_READWRITE
 // for the checkpointer, which writes the log back into the file. One that cannot be
 // opened leaves its work on the main connection.
-std::unique_ptr<Conn> openSide(const std::string& path, int flags) {
+std::unique_ptr<Conn> OpenSide(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, StoreVfs());
   internal::DbPtr db(raw);
@@ -168,7 +168,7 @@ std::unique_ptr<Conn> openSide(const std::string& path, int flags) {
 // reading), and a migration with nothing to change writes nothing: the store would then
 // take messages it can never keep. Run after the migration, whose settings (the page size
 // of a new file) must come before the first transaction.
-base::Result<void> checkWritable(Conn& c) {
+base::Result<void> CheckWritable(Conn& c) {
   if (sqlite3_db_readonly(c.db(), "main") == 1) return base::Fail(sqlite3_errstr(SQLITE_READONLY));
   // Only a refusal to write counts here: a lock another process holds for longer than
   // the busy wait says nothing about whether the file can be written.
@@ -181,7 +181,7 @@ base::Result<void> checkWritable(Conn& c) {
 }
 
 base::Result<void> migrate(Conn& c) {
-  if (auto r = configure(c); !r) return base::Fail(base::Wrap("数据库迁移失败：", r.error()));
+  if (auto r = Configure(c); !r) return base::Fail(base::Wrap("数据库迁移失败：", r.error()));
   if (auto r = c.Exec(kSchema); !r) return base::Fail(base::Wrap("数据库迁移失败：", r.error()));
   if (auto r = addColumnIfMissing(c, "sessions", "last_seq", "INTEGER NOT NULL DEFAULT 0"); !r) {
     return base::Fail(base::Wrap("数据库迁移失败：", r.error()));
@@ -194,7 +194,7 @@ base::Result<void> migrate(Conn& c) {
 Store::Store(std::unique_ptr<Conn> conn, std::unique_ptr<Conn> reader)
     : writer_(std::make_unique<internal::WriteConn>(std::move(conn))),
       reader_(std::make_unique<internal::ReadConn>(std::move(reader))),
-      recentMarks_(std::make_unique<internal::RecentMarks>()),
+      recent_marks_(std::make_unique<internal::RecentMarks>()),
       group_(std::make_unique<internal::GroupCommitter>(*writer_)) {}
 
 Store::~Store() { (void)Close(); }
@@ -232,14 +232,14 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     (void)conn->Close();
     return std::unexpected(r.error());
   }
-  if (auto r = checkWritable(*conn); !r) {
+  if (auto r = CheckWritable(*conn); !r) {
     (void)conn->Close();
     return base::Fail(base::Wrap("打开数据库失败：", r.error()));
   }
-  const bool side = canShareFile(*conn, path);
-  std::unique_ptr<Conn> reader = side ? openSide(path, SQLITE_OPEN_READONLY) : nullptr;
-  std::unique_ptr<Conn> checkpointer = side ? openSide(path, SQLITE_OPEN_READWRITE) : nullptr;
-  const int wal_pages = walCheckpointPages(*conn);
+  const bool side = CanShareFile(*conn, path);
+  std::unique_ptr<Conn> reader = side ? OpenSide(path, SQLITE_OPEN_READONLY) : nullptr;
+  std::unique_ptr<Conn> checkpointer = side ? OpenSide(path, SQLITE_OPEN_READWRITE) : nullptr;
+  const int wal_pages = WalCheckpointPages(*conn);
   std::unique_ptr<Store> store(new Store(std::move(conn), std::move(reader)));
   if (checkpointer) {
     store->checkpointer_ = internal::Checkpointer::Start(*store->writer_, std::move(checkpointer), wal_pages);
@@ -268,15 +268,15 @@ base::Result<void> Store::ensureStatsReady() {
   if (!row) return std::unexpected(row.error());
   if (*row && q->Int(0) > 0) return {};
   q->Reset();
-  return rebuildStatsLocked();
+  return RebuildStatsLocked();
 }
 
 base::Result<void> Store::RebuildStats() {
   std::lock_guard lock(writer_->Mutex());
-  return rebuildStatsLocked();
+  return RebuildStatsLocked();
 }
 
-base::Result<void> Store::rebuildStatsLocked() {
+base::Result<void> Store::RebuildStatsLocked() {
   auto c = writer_->Get();
   if (!c) return std::unexpected(c.error());
   Conn& conn = **c;

@@ -246,14 +246,14 @@ class Store {
 
   base::Result<void> ensureStatsReady();
   // These two run with the write connection's lock held.
-  base::Result<void> rebuildStatsLocked();
-  base::Result<int64_t> getCounterLocked(std::string_view key);
+  base::Result<void> RebuildStatsLocked();
+  base::Result<int64_t> GetCounterLocked(std::string_view key);
   base::Result<int64_t> deleteBatch(int64_t cutoff_ms, int n);
 
   // Declared first, destroyed last: the others use it.
   std::unique_ptr<internal::WriteConn> writer_;
   std::unique_ptr<internal::ReadConn> reader_;
-  std::unique_ptr<internal::RecentMarks> recentMarks_;
+  std::unique_ptr<internal::RecentMarks> recent_marks_;
   std::unique_ptr<internal::GroupCommitter> group_;
   std::unique_ptr<internal::Checkpointer> checkpointer_;  // none without WAL
 };

@@ -133,14 +133,14 @@ const sqlite3_io_methods kWalMethods = {
     nullptr,  // xUnfetch
 };
 
-int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* p, int flags, int* outFlags) {
+int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* p, int flags, int* out_flags) {
   sqlite3_vfs* base = BaseOf(vfs);
-  if ((flags & SQLITE_OPEN_WAL) == 0) return base->xOpen(base, name, p, flags, outFlags);
+  if ((flags & SQLITE_OPEN_WAL) == 0) return base->xOpen(base, name, p, flags, out_flags);
   WalFile* f = new (p) WalFile{};
   f->base.pMethods = nullptr;
   auto* real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(p) + kRealOffset);
   std::memset(real, 0, static_cast<size_t>(base->szOsFile));
-  int rc = base->xOpen(base, name, real, flags, outFlags);
+  int rc = base->xOpen(base, name, real, flags, out_flags);
   if (rc != SQLITE_OK || real->pMethods == nullptr) {
     if (real->pMethods != nullptr) real->pMethods->xClose(real);
     return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
@@ -209,12 +209,12 @@ int Register(const char* name, sqlite3_vfs* base) {
 }  // namespace
 
 const char* BufferedWalVfs() {
-  static const char* const name = [] () -> const char* {
+  static const char* const kName = [] () -> const char* {
     constexpr const char* kName = "kiv-walbuf";
     if (sqlite3_vfs_find(kName) != nullptr) return kName;
     return Register(kName, sqlite3_vfs_find(nullptr)) == SQLITE_OK ? kName : nullptr;
   }();
-  return name;
+  return kName;
 }
 
 }  // namespace kiv::store::internal

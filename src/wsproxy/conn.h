@@ -42,39 +42,39 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   const std::string& sessionID() const { return session_id_; }
   const std::string& origin() const { return origin_; }
-  bool closed() const { return done_.load(); }
+  bool Closed() const { return done_.load(); }
 
   // The WebSocket upgrade; `on_done(ok)` runs on the connection's strand.
-  void accept(const httpserver::Request& req, std::function<void(bool)> on_done);
+  void Accept(const httpserver::Request& req, std::function<void(bool)> on_done);
 
   // Buffers the frame during the handshake, sends it once streaming.
   void enqueue(const FramePtr& frame);
   // Puts the frame on the send queue at once; a full queue closes the connection.
   void sendMsg(const FramePtr& frame);
   void close(CloseKind kind);
-  void closeAfter(std::chrono::milliseconds delay, CloseKind kind);
+  void CloseAfter(std::chrono::milliseconds delay, CloseKind kind);
 
-  void startWriter();
-  void startReader();
+  void StartWriter();
+  void StartReader();
   // One replay page after `after_id`; continues by itself until streaming.
   void replay(int64_t after_id);
   void beginStreaming(int64_t last_id);
 
-  size_t queued() const;
+  size_t Queued() const;
 
  private:
   // Strand side.
-  void writeNext();
-  void onWritten(boost::beast::error_code ec);
-  void armWriteDeadline();
-  void armPing();
-  void endWriter();
-  void shutdownSocket();
-  void readNext();
-  void onRead(boost::beast::error_code ec);
+  void WriteNext();
+  void OnWritten(boost::beast::error_code ec);
+  void ArmWriteDeadline();
+  void ArmPing();
+  void EndWriter();
+  void ShutdownSocket();
+  void ReadNext();
+  void OnRead(boost::beast::error_code ec);
 
   // The send queue is short enough for the next replay page.
-  bool drained() const;
+  bool Drained() const;
   void waitDrain(int64_t after_id);
 
   const std::shared_ptr<ConnHost> hub_;

@@ -30,28 +30,28 @@ class ConnHost {
 
   // The hub's store workers: blocking work of a connection (its frames, its replay
   // pages) runs there; false once the hub is closed and the work is dropped.
-  virtual bool runBlocking(std::function<void()> fn) = 0;
-  virtual boost::asio::thread_pool::executor_type workerExecutor() = 0;
+  virtual bool RunBlocking(std::function<void()> fn) = 0;
+  virtual boost::asio::thread_pool::executor_type WorkerExecutor() = 0;
 
   // A frame the page sent, on a store worker.
-  virtual void handleFrame(const std::shared_ptr<Conn>& conn, std::string_view payload) = 0;
+  virtual void HandleFrame(const std::shared_ptr<Conn>& conn, std::string_view payload) = 0;
 
   // Replay: the rows for the next page, the page itself, and its size for the next.
-  virtual int replayPageRows() const = 0;
-  virtual base::Result<std::vector<store::Message>> listSince(const std::string& session, int64_t after_id,
+  virtual int ReplayPageRows() const = 0;
+  virtual base::Result<std::vector<store::Message>> ListSince(const std::string& session, int64_t after_id,
                                                               int limit) = 0;
-  virtual void noteMessageBytes(size_t average) = 0;
+  virtual void NoteMessageBytes(size_t average) = 0;
   virtual std::vector<FramePtr> batchFrames(const std::string& session,
                                             std::span<const store::Message> messages) const = 0;
 
   // The connection's end: it leaves the hub's indexes (true when it was its session's
   // last one), an abnormal end is counted, and a session left without pages is
   // reported offline.
-  virtual bool removeConn(const std::shared_ptr<Conn>& conn) = 0;
+  virtual bool RemoveConn(const std::shared_ptr<Conn>& conn) = 0;
   virtual void incWSDisconnects() = 0;
-  virtual void reportOffline(const std::string& session) = 0;
+  virtual void ReportOffline(const std::string& session) = 0;
   // After a connection that held much memory ends.
-  virtual void releaseMemorySoon() = 0;
+  virtual void ReleaseMemorySoon() = 0;
 
  protected:
   ~ConnHost() = default;

@@ -22,16 +22,16 @@ FramePtr ErrorFrame(std::string_view code, std::string_view text, std::string re
 
 // Frames that never change are encoded once.
 const FramePtr& BadRequestFrame() {
-  static const FramePtr f = ErrorFrame(kCodeBadRequest, kTextBadRequest);
-  return f;
+  static const FramePtr kFrame = ErrorFrame(kCodeBadRequest, kTextBadRequest);
+  return kFrame;
 }
 const FramePtr& UnknownTypeFrame() {
-  static const FramePtr f = ErrorFrame(kCodeUnknownType, kTextUnknownType);
-  return f;
+  static const FramePtr kFrame = ErrorFrame(kCodeUnknownType, kTextUnknownType);
+  return kFrame;
 }
 const FramePtr& PongFrame() {
-  static const FramePtr f = MakeFrame(ServerMessage{.type = "pong"});
-  return f;
+  static const FramePtr kFrame = MakeFrame(ServerMessage{.type = "pong"});
+  return kFrame;
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ std::vector<FramePtr> Hub::batchFrames(const std::string& session, std::span<con
 void Hub::onMessage(const std::string& session, const store::Message& message) {
   auto conns = sessionSnapshot(session);
   if (conns.empty()) return;
-  noteMessageBytes(message.data.size());
+  NoteMessageBytes(message.data.size());
   FramePtr frame = MakeFrame(messageToServerMsg(session, message));
   logger_->Debug("推送消息到页面", {{"session", session},
                                     {"messageId", message.id},
@@ -59,7 +59,7 @@ void Hub::onMessages(const std::string& session, const std::vector<store::Messag
   if (conns.empty()) return;
   size_t bytes = 0;
   for (const auto& m : messages) bytes += m.data.size();
-  noteMessageBytes(bytes / messages.size());
+  NoteMessageBytes(bytes / messages.size());
   auto frames = batchFrames(session, messages);
   logger_->Debug("批量推送消息到页面", {{"session", session},
                                         {"count", messages.size()},
@@ -72,7 +72,7 @@ void Hub::onMessages(const std::string& session, const std::vector<store::Messag
 
 void Hub::onInvalid(const std::string& session) {
   logger_->Debug("会话失效，通知并关闭连接", {{"session", session}});
-  std::vector<std::shared_ptr<Conn>> conns = takeSessionConns(session);
+  std::vector<std::shared_ptr<Conn>> conns = TakeSessionConns(session);
   if (conns.empty()) return;
   ServerMessage m;
   m.type = "invalid";
@@ -80,7 +80,7 @@ void Hub::onInvalid(const std::string& session) {
   FramePtr frame = MakeFrame(std::move(m));
   for (const auto& c : conns) {
     c->sendMsg(frame);
-    c->closeAfter(150ms, CloseKind::kNormal);
+    c->CloseAfter(150ms, CloseKind::kNormal);
   }
 }
 
@@ -93,7 +93,7 @@ void Hub::broadcast(const FramePtr& frame) {
   for (const auto& c : conns) c->enqueue(frame);
 }
 
-void Hub::handleFrame(const std::shared_ptr<Conn>& conn, std::string_view payload) {
+void Hub::HandleFrame(const std::shared_ptr<Conn>& conn, std::string_view payload) {
   auto m = DecodeClientMessage(payload);
   if (!m) {
     conn->enqueue(BadRequestFrame());
@@ -109,7 +109,7 @@ void Hub::handle(const std::shared_ptr<Conn>& conn, const ClientMessage& m) {
     handleGap(conn, m);
   } else if (m.type == "ping") {
     conn->enqueue(PongFrame());
-    reportAlive(conn->sessionID());
+    ReportAlive(conn->sessionID());
   } else if (m.type == "update") {
     handleUpdate(conn, m);
   } else if (m.type == "unsubscribe") {
@@ -139,10 +139,10 @@ void Hub::handleAck(const std::shared_ptr<Conn>& conn, const ClientMessage& m) {
     }
   }
   if (ids.empty()) return;
-  queueMarks(session, ids);
+  QueueMarks(session, ids);
 }
 
-void Hub::queueMarks(const std::string& session, std::span<const int64_t> ids) {
+void Hub::QueueMarks(const std::string& session, std::span<const int64_t> ids) {
   {
     std::lock_guard lock(marks_mu_);
     auto& pending = marks_[session];
@@ -152,10 +152,10 @@ void Hub::queueMarks(const std::string& session, std::span<const int64_t> ids) {
   }
   // Once the hub is closing, this worker marks them itself, as before the workers
   // stop.
-  if (!runBlocking([self = shared_from_this()] { self->drainMarks(); })) drainMarks();
+  if (!RunBlocking([self = shared_from_this()] { self->DrainMarks(); })) DrainMarks();
 }
 
-void Hub::drainMarks() {
+void Hub::DrainMarks() {
   for (;;) {
     std::vector<MessageStore::SessionMarks> batch;
     {
@@ -170,11 +170,11 @@ void Hub::drainMarks() {
       }
       marks_.clear();
     }
-    markNow(batch);
+    MarkNow(batch);
   }
 }
 
-void Hub::settleMarks(const std::string& session) {
+void Hub::SettleMarks(const std::string& session) {
   std::vector<MessageStore::SessionMarks> mine;
   {
     std::unique_lock lock(marks_mu_);
@@ -186,10 +186,10 @@ void Hub::settleMarks(const std::string& session) {
     marks_.erase(it);
     marks_in_store_.insert(session);
   }
-  markNow(mine);
+  MarkNow(mine);
 }
 
-void Hub::markNow(std::span<const MessageStore::SessionMarks> batch) {
+void Hub::MarkNow(std::span<const MessageStore::SessionMarks> batch) {
   auto results = store_->MarkDelivered(batch, clock_->Now());
   for (size_t i = 0; i < batch.size() && i < results.size(); ++i) {
     const auto& [session, ids] = batch[i];
@@ -226,7 +226,7 @@ void Hub::handleUnsubscribe(const std::shared_ptr<Conn>& conn) {
   // Stopping the consumer may wait for the NATS server: on the NATS workers, not on
   // the ones that serve every page's frames. The page closes once it has stopped, so
   // that it reopens to a stopped session.
-  runNats([conn, self = shared_from_this()] {
+  RunNats([conn, self = shared_from_this()] {
     self->manager_->Unsubscribe(conn->sessionID());
     conn->close(CloseKind::kNormal);
   });

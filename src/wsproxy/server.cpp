@@ -163,20 +163,20 @@ void Hub::Close() {
   session_conns_.clear();
 }
 
-bool Hub::runBlocking(std::function<void()> fn) {
+bool Hub::RunBlocking(std::function<void()> fn) {
   std::lock_guard lock(workers_mu_);
   if (workers_closed_) return false;
   asio::post(workers_, Named("kiv-hub-store", std::move(fn)));
   return true;
 }
 
-void Hub::runNats(std::function<void()> fn) {
+void Hub::RunNats(std::function<void()> fn) {
   std::lock_guard lock(workers_mu_);
   if (workers_closed_) return;
   asio::post(nats_workers_, Named("kiv-hub-nats", std::move(fn)));
 }
 
-void Hub::reportAlive(const std::string& session) {
+void Hub::ReportAlive(const std::string& session) {
   std::lock_guard lock(workers_mu_);
   if (workers_closed_ || !alive_pending_.insert(session).second) return;
   asio::post(nats_workers_, Named("kiv-hub-nats", [self = shared_from_this(), session] {
@@ -194,7 +194,7 @@ std::chrono::seconds Hub::readTimeout() const {
 }
 
 void Hub::serveWS(const std::shared_ptr<httpserver::Exchange>& ex) {
-  const httpserver::Request& req = ex->request();
+  const httpserver::Request& req = ex->CurrentRequest();
   // A refused upgrade ends the connection: the client wanted a WebSocket, not more
   // requests on it.
   auto refuse = [&](httpserver::Response res) {
@@ -243,13 +243,13 @@ void Hub::serveWS(const std::shared_ptr<httpserver::Exchange>& ex) {
     logger_->Warn("创建 WS 连接失败", {{"session", session}, {"error", e.what()}});
     return;
   }
-  conn->accept(req, [self = shared_from_this(), conn, ex, since_id](bool ok) {
+  conn->Accept(req, [self = shared_from_this(), conn, ex, since_id](bool ok) {
     // A failed upgrade has been answered by the WebSocket library.
-    if (ok) self->onAccepted(conn, since_id);
+    if (ok) self->OnAccepted(conn, since_id);
   });
 }
 
-void Hub::onAccepted(const std::shared_ptr<Conn>& conn, int64_t since_id) {
+void Hub::OnAccepted(const std::shared_ptr<Conn>& conn, int64_t since_id) {
   {
     std::unique_lock lock(mu_);
     if (closed_) {
@@ -260,13 +260,13 @@ void Hub::onAccepted(const std::shared_ptr<Conn>& conn, int64_t since_id) {
     conns_.insert(conn);
   }
   logger_->Debug("收到 WS 连接，握手即订阅", {{"session", conn->sessionID()}, {"sinceId", since_id}});
-  conn->startWriter();
+  conn->StartWriter();
   // The handshake subscribes the session, which talks to the NATS server.
-  runNats([self = shared_from_this(), conn, since_id] {
+  RunNats([self = shared_from_this(), conn, since_id] {
     if (auto start = self->onConnOpen(conn, since_id)) {
-      self->runBlocking([conn, start = *start] { conn->replay(start); });
+      self->RunBlocking([conn, start = *start] { conn->replay(start); });
     }
-    conn->startReader();
+    conn->StartReader();
   });
 }
 
@@ -277,14 +277,14 @@ std::optional<int64_t> Hub::onConnOpen(const std::shared_ptr<Conn>& conn, int64_
   if (auto r = manager_->Subscribe(session); !r) {
     removeSessionConn(session, conn);
     logger_->Warn("订阅失败", {{"session", session}, {"error", r.error()}});
-    conn->sendMsg(subscribeFailedMsg(session, r.error()));
-    conn->closeAfter(150ms, CloseKind::kAbnormal);
+    conn->sendMsg(SubscribeFailedMsg(session, r.error()));
+    conn->CloseAfter(150ms, CloseKind::kAbnormal);
     return std::nullopt;
   }
   logger_->Debug("已确保会话订阅", {{"session", session}});
 
   // What the session's pages acknowledged just before goes in first.
-  settleMarks(session);
+  SettleMarks(session);
   int64_t watermark = 0;
   if (auto wm = store_->GetDeliveredID(session); wm) {
     watermark = *wm;
@@ -293,25 +293,25 @@ std::optional<int64_t> Hub::onConnOpen(const std::shared_ptr<Conn>& conn, int64_
   }
   const int64_t start_id = std::max(since_id, watermark);
 
-  conn->sendMsg(subscribedMsg(session, start_id));
+  conn->sendMsg(SubscribedMsg(session, start_id));
   conn->sendMsg(natsStatusMsg());
-  reportAlive(session);
+  ReportAlive(session);
   logger_->Info("订阅完成，开始补发历史", {{"session", session}, {"watermark", start_id}});
   return start_id;
 }
 
-void Hub::onSubscribeFailed(const std::string& session, const base::Error& error) {
-  std::vector<std::shared_ptr<Conn>> conns = takeSessionConns(session);
+void Hub::OnSubscribeFailed(const std::string& session, const base::Error& error) {
+  std::vector<std::shared_ptr<Conn>> conns = TakeSessionConns(session);
   if (conns.empty()) return;
   logger_->Warn("订阅失败", {{"session", session}, {"error", error}});
-  FramePtr frame = subscribeFailedMsg(session, error);
+  FramePtr frame = SubscribeFailedMsg(session, error);
   for (const auto& c : conns) {
     c->sendMsg(frame);
-    c->closeAfter(150ms, CloseKind::kAbnormal);
+    c->CloseAfter(150ms, CloseKind::kAbnormal);
   }
 }
 
-FramePtr Hub::subscribeFailedMsg(const std::string& session, const base::Error& error) {
+FramePtr Hub::SubscribeFailedMsg(const std::string& session, const base::Error& error) {
   ServerMessage m;
   m.type = "error";
   m.session_id = session;
@@ -320,7 +320,7 @@ FramePtr Hub::subscribeFailedMsg(const std::string& session, const base::Error& 
   return MakeFrame(std::move(m));
 }
 
-FramePtr Hub::subscribedMsg(const std::string& session, int64_t start_id) const {
+FramePtr Hub::SubscribedMsg(const std::string& session, int64_t start_id) const {
   auto [read_timeout, auto_ack, update] = cfg_->Read([](const config::Config& c) {
     return std::tuple(c.wsReadTimeoutSeconds, c.autoAck, UpdateConfigFrom(c));
   });
@@ -352,7 +352,7 @@ bool Hub::addSessionConn(const std::string& session, const std::shared_ptr<Conn>
   std::unique_lock lock(mu_);
   // close() marks the connection done before it takes this lock, so a connection
   // that closed meanwhile is never added back.
-  if (conn->closed()) return false;
+  if (conn->Closed()) return false;
   session_conns_[session].insert(conn);
   return true;
 }
@@ -365,7 +365,7 @@ void Hub::removeSessionConn(const std::string& session, const std::shared_ptr<Co
   if (it->second.empty()) session_conns_.erase(it);
 }
 
-bool Hub::removeConn(const std::shared_ptr<Conn>& conn) {
+bool Hub::RemoveConn(const std::shared_ptr<Conn>& conn) {
   std::unique_lock lock(mu_);
   conns_.erase(conn);
   auto it = session_conns_.find(conn->sessionID());
@@ -375,7 +375,7 @@ bool Hub::removeConn(const std::shared_ptr<Conn>& conn) {
   return true;
 }
 
-std::vector<std::shared_ptr<Conn>> Hub::takeSessionConns(const std::string& session) {
+std::vector<std::shared_ptr<Conn>> Hub::TakeSessionConns(const std::string& session) {
   std::unique_lock lock(mu_);
   auto it = session_conns_.find(session);
   if (it == session_conns_.end()) return {};
@@ -391,30 +391,30 @@ std::vector<std::shared_ptr<Conn>> Hub::sessionSnapshot(const std::string& sessi
   return {it->second.begin(), it->second.end()};
 }
 
-void Hub::reportOffline(const std::string& session) {
-  runNats([self = shared_from_this(), session] { self->manager_->ReportOffline(session); });
+void Hub::ReportOffline(const std::string& session) {
+  RunNats([self = shared_from_this(), session] { self->manager_->ReportOffline(session); });
 }
 
-base::Result<std::vector<store::Message>> Hub::listSince(const std::string& session, int64_t after_id, int limit) {
+base::Result<std::vector<store::Message>> Hub::ListSince(const std::string& session, int64_t after_id, int limit) {
   return store_->ListSince(session, after_id, limit);
 }
 
 void Hub::incWSDisconnects() {
-  runBlocking([store = store_] { (void)store->IncrementCounter(store::kCounterWsDisconnects); });
+  RunBlocking([store = store_] { (void)store->IncrementCounter(store::kCounterWsDisconnects); });
 }
 
-int Hub::replayPageRows() const {
+int Hub::ReplayPageRows() const {
   const size_t per_row = message_bytes_.load(std::memory_order_relaxed) + kMessageOverhead;
   return static_cast<int>(std::clamp<size_t>(kReplayPageBytes / per_row, 1, kReplayPageSize));
 }
 
-void Hub::noteMessageBytes(size_t average) {
+void Hub::NoteMessageBytes(size_t average) {
   // Updates may race and one of them be lost; an estimate is all it needs to be.
   const size_t old = message_bytes_.load(std::memory_order_relaxed);
   message_bytes_.store(old == 0 ? average : (old * 3 + average) / 4, std::memory_order_relaxed);
 }
 
-void Hub::releaseMemorySoon() {
+void Hub::ReleaseMemorySoon() {
   if (release_pending_.exchange(true)) return;
   std::lock_guard lock(workers_mu_);
   if (workers_closed_) return;
@@ -439,13 +439,13 @@ Conn::Conn(std::shared_ptr<ConnHost> hub, beast::tcp_stream stream, httpserver::
       write_timer_(ws_.get_executor()),
       read_timer_(ws_.get_executor()),
       close_timer_(ws_.get_executor()),
-      drain_timer_(hub_->workerExecutor()) {}
+      drain_timer_(hub_->WorkerExecutor()) {}
 
 Conn::~Conn() {
-  if (large_) hub_->releaseMemorySoon();
+  if (large_) hub_->ReleaseMemorySoon();
 }
 
-void Conn::accept(const httpserver::Request& req, std::function<void(bool)> on_done) {
+void Conn::Accept(const httpserver::Request& req, std::function<void(bool)> on_done) {
   // Deadlines are the connection's own: read time-out, write deadline, pings.
   beast::get_lowest_layer(ws_).expires_never();
   ws_.read_message_max(Hub::kReadLimit);
@@ -461,7 +461,7 @@ void Conn::accept(const httpserver::Request& req, std::function<void(bool)> on_d
   });
 }
 
-size_t Conn::queued() const {
+size_t Conn::Queued() const {
   std::lock_guard lock(queue_mu_);
   return queue_.size();
 }
@@ -514,23 +514,23 @@ void Conn::sendMsg(const FramePtr& frame) {
     close(CloseKind::kAbnormal);
     return;
   }
-  if (kick) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+  if (kick) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->WriteNext(); });
 }
 
 void Conn::close(CloseKind kind) {
   if (close_once_.exchange(true)) return;
   if (kind == CloseKind::kAbnormal) hub_->incWSDisconnects();
   done_ = true;
-  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->shutdownSocket(); });
-  const bool last = hub_->removeConn(shared_from_this());
+  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->ShutdownSocket(); });
+  const bool last = hub_->RemoveConn(shared_from_this());
   if (kind == CloseKind::kShutdown) return;
   if (kind == CloseKind::kAbnormal && last) {
-    hub_->reportOffline(session_id_);
+    hub_->ReportOffline(session_id_);
   }
   hub_->logger()->Info("WS 连接已关闭", {{"session", session_id_}, {"正常关闭", kind == CloseKind::kNormal}});
 }
 
-void Conn::closeAfter(std::chrono::milliseconds delay, CloseKind kind) {
+void Conn::CloseAfter(std::chrono::milliseconds delay, CloseKind kind) {
   asio::post(ws_.get_executor(), [self = shared_from_this(), delay, kind] {
     self->close_timer_.expires_after(delay);
     self->close_timer_.async_wait([self, kind](beast::error_code ec) {
@@ -541,28 +541,28 @@ void Conn::closeAfter(std::chrono::milliseconds delay, CloseKind kind) {
 
 // Writer -----------------------------------------------------------------------
 
-void Conn::startWriter() {
-  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->armPing(); });
+void Conn::StartWriter() {
+  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->ArmPing(); });
 }
 
-void Conn::armPing() {
+void Conn::ArmPing() {
   if (writer_ended_) return;
   ping_timer_.expires_after(kPingPeriod);
   ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->writer_ended_) return;
     self->ping_due_ = true;
-    self->writeNext();
-    self->armPing();
+    self->WriteNext();
+    self->ArmPing();
   });
 }
 
-void Conn::writeNext() {
+void Conn::WriteNext() {
   if (writing_ || writer_ended_) return;
   if (ping_due_) {
     ping_due_ = false;
     writing_ = true;
-    armWriteDeadline();
-    ws_.async_ping({}, [self = shared_from_this()](beast::error_code ec) { self->onWritten(ec); });
+    ArmWriteDeadline();
+    ws_.async_ping({}, [self = shared_from_this()](beast::error_code ec) { self->OnWritten(ec); });
     return;
   }
   std::shared_ptr<const std::string> bytes;
@@ -577,34 +577,34 @@ void Conn::writeNext() {
     queue_bytes_ -= bytes->size();
   }
   writing_ = true;
-  armWriteDeadline();
+  ArmWriteDeadline();
   ws_.async_write(asio::buffer(*bytes), [self = shared_from_this(), bytes](beast::error_code ec, size_t) {
-    self->onWritten(ec);
+    self->OnWritten(ec);
   });
 }
 
-void Conn::armWriteDeadline() {
+void Conn::ArmWriteDeadline() {
   const uint64_t gen = ++write_gen_;
   write_timer_.expires_after(kWriteDeadline);
   write_timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
     if (ec || gen != self->write_gen_ || !self->writing_) return;
     // The page does not take our bytes; the reader notices the closed socket.
-    self->endWriter();
+    self->EndWriter();
   });
 }
 
-void Conn::onWritten(beast::error_code ec) {
+void Conn::OnWritten(beast::error_code ec) {
   writing_ = false;
   ++write_gen_;
   write_timer_.cancel();
   if (ec) {
-    endWriter();
+    EndWriter();
     return;
   }
-  writeNext();
+  WriteNext();
 }
 
-void Conn::endWriter() {
+void Conn::EndWriter() {
   if (writer_ended_) return;
   writer_ended_ = true;
   ping_timer_.cancel();
@@ -614,7 +614,7 @@ void Conn::endWriter() {
   sock.close(ignored);
 }
 
-void Conn::shutdownSocket() {
+void Conn::ShutdownSocket() {
   read_timer_.cancel();
   close_timer_.cancel();
   auto& sock = beast::get_lowest_layer(ws_).socket();
@@ -626,7 +626,7 @@ void Conn::shutdownSocket() {
     sock.non_blocking(true, ignored);
     sock.write_some(asio::buffer(kCloseFrame), ignored);
   }
-  endWriter();
+  EndWriter();
   {
     std::lock_guard lock(queue_mu_);
     queue_.clear();
@@ -640,11 +640,11 @@ void Conn::shutdownSocket() {
 
 // Reader -----------------------------------------------------------------------
 
-void Conn::startReader() {
-  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->readNext(); });
+void Conn::StartReader() {
+  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->ReadNext(); });
 }
 
-void Conn::readNext() {
+void Conn::ReadNext() {
   if (done_) return;
   const uint64_t gen = ++read_gen_;
   read_timer_.expires_after(hub_->readTimeout());
@@ -652,10 +652,10 @@ void Conn::readNext() {
     if (ec || gen != self->read_gen_) return;
     self->close(CloseKind::kAbnormal);
   });
-  ws_.async_read(read_buffer_, [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  ws_.async_read(read_buffer_, [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
 }
 
-void Conn::onRead(beast::error_code ec) {
+void Conn::OnRead(beast::error_code ec) {
   ++read_gen_;
   read_timer_.cancel();
   if (ec) {
@@ -673,9 +673,9 @@ void Conn::onRead(beast::error_code ec) {
   // Frames are handled one at a time, off the io threads (a gap or a replay waits for
   // the store; acknowledgements are only queued for it); the next read starts when
   // this one is done.
-  hub_->runBlocking([self = shared_from_this(), payload = std::move(payload)] {
-    self->hub_->handleFrame(self, payload);
-    asio::post(self->ws_.get_executor(), [self] { self->readNext(); });
+  hub_->RunBlocking([self = shared_from_this(), payload = std::move(payload)] {
+    self->hub_->HandleFrame(self, payload);
+    asio::post(self->ws_.get_executor(), [self] { self->ReadNext(); });
   });
 }
 
@@ -683,8 +683,8 @@ void Conn::onRead(beast::error_code ec) {
 
 void Conn::replay(int64_t after_id) {
   if (done_) return;
-  const int rows = hub_->replayPageRows();
-  auto page = hub_->listSince(session_id_, after_id, rows);
+  const int rows = hub_->ReplayPageRows();
+  auto page = hub_->ListSince(session_id_, after_id, rows);
   if (!page) {
     hub_->logger()->Warn("补发历史失败，断开连接待重连重放", {{"session", session_id_}, {"error", page.error()}});
     close(CloseKind::kAbnormal);
@@ -696,7 +696,7 @@ void Conn::replay(int64_t after_id) {
   }
   size_t page_bytes = 0;
   for (const auto& m : *page) page_bytes += m.data.size();
-  hub_->noteMessageBytes(page_bytes / page->size());
+  hub_->NoteMessageBytes(page_bytes / page->size());
   for (const auto& f : hub_->batchFrames(session_id_, *page)) sendMsg(f);
   const int64_t last_id = page->back().id;
   const size_t page_rows = page->size();
@@ -713,14 +713,14 @@ void Conn::replay(int64_t after_id) {
   // The next page goes out at once while the page keeps up (a timer tick per page
   // capped a replay at a page per tick); queued again, so that other store work of
   // the workers gets its turn.
-  if (drained()) {
-    hub_->runBlocking([self = shared_from_this(), last_id] { self->replay(last_id); });
+  if (Drained()) {
+    hub_->RunBlocking([self = shared_from_this(), last_id] { self->replay(last_id); });
     return;
   }
   waitDrain(last_id);
 }
 
-bool Conn::drained() const {
+bool Conn::Drained() const {
   std::lock_guard lock(queue_mu_);
   return queue_.size() <= Hub::kDrainThreshold && queue_bytes_ <= Hub::kDrainBytes;
 }
@@ -729,7 +729,7 @@ void Conn::waitDrain(int64_t after_id) {
   drain_timer_.expires_after(kDrainPoll);
   drain_timer_.async_wait([self = shared_from_this(), after_id](beast::error_code ec) {
     if (ec || self->done_) return;
-    if (!self->drained()) {
+    if (!self->Drained()) {
       self->waitDrain(after_id);
       return;
     }

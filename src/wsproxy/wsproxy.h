@@ -137,7 +137,7 @@ class Hub : public std::enable_shared_from_this<Hub>, private ConnHost {
   // The session cannot be served after all (its consumer could not be bound or its
   // task not started): its open pages get the "subscribe_failed" error and are
   // dropped, as when the handshake's subscription fails.
-  void onSubscribeFailed(const std::string& session, const base::Error& error);
+  void OnSubscribeFailed(const std::string& session, const base::Error& error);
 
   // Queues one frame to every open connection.
   void broadcast(const FramePtr& frame);
@@ -173,60 +173,60 @@ class Hub : public std::enable_shared_from_this<Hub>, private ConnHost {
       std::shared_ptr<const base::Clock> clock);
 
   void serveWS(const std::shared_ptr<httpserver::Exchange>& ex);
-  void onAccepted(const std::shared_ptr<Conn>& conn, int64_t since_id);
+  void OnAccepted(const std::shared_ptr<Conn>& conn, int64_t since_id);
   // The start id, or none when the connection cannot go on.
   std::optional<int64_t> onConnOpen(const std::shared_ptr<Conn>& conn, int64_t since_id);
   FramePtr natsStatusMsg() const;
-  static FramePtr subscribeFailedMsg(const std::string& session, const base::Error& error);
-  FramePtr subscribedMsg(const std::string& session, int64_t start_id) const;
+  static FramePtr SubscribeFailedMsg(const std::string& session, const base::Error& error);
+  FramePtr SubscribedMsg(const std::string& session, int64_t start_id) const;
 
   bool addSessionConn(const std::string& session, const std::shared_ptr<Conn>& conn);
   void removeSessionConn(const std::string& session, const std::shared_ptr<Conn>& conn);
   // Drops the connection from both indexes; true when it was its session's last one.
-  bool removeConn(const std::shared_ptr<Conn>& conn) override;
+  bool RemoveConn(const std::shared_ptr<Conn>& conn) override;
   std::vector<std::shared_ptr<Conn>> sessionSnapshot(const std::string& session) const;
   // Takes the session's connections out of the index (they stay in conns_ until
   // they close), for a session that ends.
-  std::vector<std::shared_ptr<Conn>> takeSessionConns(const std::string& session);
+  std::vector<std::shared_ptr<Conn>> TakeSessionConns(const std::string& session);
   void incWSDisconnects() override;
   // Rows for a replay page, from the size of recent messages.
-  int replayPageRows() const override;
-  void noteMessageBytes(size_t average) override;
+  int ReplayPageRows() const override;
+  void NoteMessageBytes(size_t average) override;
   // After a connection that held much memory ends: hands what the allocator keeps
   // back to the system, once for the connections that end within a second.
-  void releaseMemorySoon() override;
+  void ReleaseMemorySoon() override;
   std::chrono::seconds readTimeout() const override;
 
-  void handleFrame(const std::shared_ptr<Conn>& conn, std::string_view payload) override;
+  void HandleFrame(const std::shared_ptr<Conn>& conn, std::string_view payload) override;
   void handle(const std::shared_ptr<Conn>& conn, const ClientMessage& m);
   void handleAck(const std::shared_ptr<Conn>& conn, const ClientMessage& m);
   // Acknowledged ids wait here for the store: one worker at a time marks all that
   // the pages acknowledged meanwhile, every session's in one call. A page's next
   // frame is read without waiting for the commit, and the pages of a session, which
   // acknowledge the same ids, share the mark.
-  void queueMarks(const std::string& session, std::span<const int64_t> ids);
-  void drainMarks();
+  void QueueMarks(const std::string& session, std::span<const int64_t> ids);
+  void DrainMarks();
   // Marks the session's queued ids now and waits for a mark of them in progress:
   // a page that opens the session starts at the watermark they leave.
-  void settleMarks(const std::string& session);
-  void markNow(std::span<const MessageStore::SessionMarks> batch);
+  void SettleMarks(const std::string& session);
+  void MarkNow(std::span<const MessageStore::SessionMarks> batch);
   void handleGap(const std::shared_ptr<Conn>& conn, const ClientMessage& m);
   void handleUnsubscribe(const std::shared_ptr<Conn>& conn);
   void handleUpdate(const std::shared_ptr<Conn>& conn, const ClientMessage& m);
   void handleSetUpdateConfig(const std::shared_ptr<Conn>& conn, const ClientMessage& m);
 
   // Run blocking work on the hub's store or NATS workers; dropped once the hub is
-  // closed (runBlocking then returns false).
-  bool runBlocking(std::function<void()> fn) override;
-  void runNats(std::function<void()> fn);
-  boost::asio::thread_pool::executor_type workerExecutor() override { return workers_.get_executor(); }
+  // closed (RunBlocking then returns false).
+  bool RunBlocking(std::function<void()> fn) override;
+  void RunNats(std::function<void()> fn);
+  boost::asio::thread_pool::executor_type WorkerExecutor() override { return workers_.get_executor(); }
   const std::shared_ptr<logging::Logger>& logger() const override { return logger_; }
-  base::Result<std::vector<store::Message>> listSince(const std::string& session, int64_t after_id,
+  base::Result<std::vector<store::Message>> ListSince(const std::string& session, int64_t after_id,
                                                       int limit) override;
-  void reportOffline(const std::string& session) override;
+  void ReportOffline(const std::string& session) override;
   // Publishes the session's "alive" action; at most one waits per session, since a
   // later report says nothing the pending one does not.
-  void reportAlive(const std::string& session);
+  void ReportAlive(const std::string& session);
 
   const std::shared_ptr<config::SharedConfig> cfg_;
   const std::shared_ptr<MessageStore> store_;
@@ -254,7 +254,7 @@ class Hub : public std::enable_shared_from_this<Hub>, private ConnHost {
   std::mutex marks_mu_;
   std::condition_variable marks_cv_;
   std::map<std::string, std::vector<int64_t>, std::less<>> marks_;
-  bool marking_ = false;  // a worker is in drainMarks
+  bool marking_ = false;  // a worker is in DrainMarks
   std::multiset<std::string, std::less<>> marks_in_store_;  // sessions whose ids the store is marking
 
   boost::asio::thread_pool workers_{kStoreWorkerThreads};

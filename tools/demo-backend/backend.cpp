@@ -116,13 +116,13 @@ base::Result<void> Backend::Start(std::chrono::milliseconds connect_wait) {
   if (auto r = EnsureStream(opts_.actions_stream, opts_.actions_subject); !r) return r;
 
   io_ = std::make_unique<httpserver::IoPool>(kIoThreads);
-  auto acc = httpserver::ListenOn(io_->context(), opts_.listen, &addr_);
+  auto acc = httpserver::ListenOn(io_->Context(), opts_.listen, &addr_);
   if (!acc) return base::Fail(acc.error());
 
   worker_ = std::jthread([this](std::stop_token token) { WorkLoop(token); });
   httpserver::Router router;
   router.Fallback([this](std::shared_ptr<Exchange> ex) { handle(std::move(ex)); });
-  server_ = std::make_unique<httpserver::Server>(io_->context(), std::move(*acc), std::move(router), log_);
+  server_ = std::make_unique<httpserver::Server>(io_->Context(), std::move(*acc), std::move(router), log_);
   server_->Start();
   log_->Info("演示后端已启动", {{"addr", addr_}, {"stream", opts_.stream}, {"prefix", opts_.subject_prefix}});
   return {};
@@ -159,7 +159,7 @@ base::Result<void> Backend::EnsureStream(const std::string& name, const std::str
 }
 
 void Backend::handle(std::shared_ptr<Exchange> ex) {
-  const Request& req = ex->request();
+  const Request& req = ex->CurrentRequest();
   if (req.method() == http::verb::options) {
     Response res = JsonResponse(req, http::status::no_content, "");
     res.body().clear();
@@ -200,7 +200,7 @@ void Backend::handle(std::shared_ptr<Exchange> ex) {
 
 void Backend::Publish(std::shared_ptr<Exchange> ex, std::string session_id, std::string body, bool expire) {
   Post([this, ex = std::move(ex), session_id = std::move(session_id), body = std::move(body), expire] {
-    const Request& req = ex->request();
+    const Request& req = ex->CurrentRequest();
     std::string subject = opts_.subject_prefix + session_id;
     std::vector<nats::Header> headers;
     if (expire) headers.push_back({std::string(kEventHeader), std::string(kEventInvalid)});

@@ -226,11 +226,11 @@ Server::~Server() { Stop(); }
 
 base::Result<void> Server::Start() {
   io_ = std::make_unique<httpserver::IoPool>(kIoThreads);
-  auto acc = httpserver::ListenOn(io_->context(), opts_.listen, &addr_);
+  auto acc = httpserver::ListenOn(io_->Context(), opts_.listen, &addr_);
   if (!acc) return base::Fail(acc.error());
   httpserver::Router router;
   router.Fallback([this](std::shared_ptr<httpserver::Exchange> ex) { handle(std::move(ex)); });
-  server_ = std::make_unique<httpserver::Server>(io_->context(), std::move(*acc), std::move(router), log_);
+  server_ = std::make_unique<httpserver::Server>(io_->Context(), std::move(*acc), std::move(router), log_);
   server_->Start();
   log_->Info("更新站点已启动", {{"addr", addr_}, {"dir", opts_.dir.string()}});
   return {};
@@ -254,7 +254,7 @@ void AllowCors(httpserver::Response& res) {
 }  // namespace
 
 void Server::handle(std::shared_ptr<httpserver::Exchange> ex) {
-  const auto& req = ex->request();
+  const auto& req = ex->CurrentRequest();
   auto reply = [&](int status, std::string body, std::string_view type = "application/json; charset=utf-8") {
     auto res = httpserver::MakeResponse(req, static_cast<http::status>(status), std::move(body), type);
     AllowCors(res);
@@ -284,7 +284,7 @@ void Server::handle(std::shared_ptr<httpserver::Exchange> ex) {
 }
 
 void Server::ServeFile(std::shared_ptr<httpserver::Exchange> ex, const std::string& name) {
-  const auto& req = ex->request();
+  const auto& req = ex->CurrentRequest();
   // Only files the index names (and their signatures) are served, whatever else the folder holds.
   bool listed = false;
   if (auto releases = LoadIndex(opts_.dir)) {
@@ -319,7 +319,7 @@ void Server::ServeFile(std::shared_ptr<httpserver::Exchange> ex, const std::stri
   send->stream.expires_never();
   http::async_write(send->stream, send->res, [send](beast::error_code, std::size_t) {
     beast::error_code ignored;
-    send->stream.socket().shutdown(httpserver::tcp::socket::shutdown_send, ignored);
+    send->stream.socket().shutdown(httpserver::Tcp::socket::shutdown_send, ignored);
   });
 }
 

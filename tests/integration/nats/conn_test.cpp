@@ -458,7 +458,7 @@ class FakeServer {
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] { Loop(); });
   }
   ~FakeServer() {
     stop_ = true;
@@ -491,7 +491,7 @@ class FakeServer {
   }
 
  private:
-  void loop() {
+  void Loop() {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;

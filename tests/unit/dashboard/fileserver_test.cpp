@@ -299,11 +299,11 @@ TEST(StaticFiles, SdkIsServedAsJavaScript) {
 // Through a real server: HEAD keeps its Content-Length on the wire and sends no body.
 TEST(FileHandler, AnswersOverHttp) {
   httpserver::IoPool pool(1);
-  auto acceptor = httpserver::Listen(pool.context(), 0);
+  auto acceptor = httpserver::Listen(pool.Context(), 0);
   ASSERT_TRUE(acceptor.has_value()) << acceptor.error().Text();
   httpserver::Router router;
   router.Fallback(FileHandler());
-  httpserver::Server server(pool.context(), std::move(*acceptor), std::move(router), logging::Discard());
+  httpserver::Server server(pool.Context(), std::move(*acceptor), std::move(router), logging::Discard());
   server.Start();
 
   const std::string sdk(FindStaticFile("nats-agent-sdk.js")->data);

@@ -98,13 +98,13 @@ class DashboardTest : public ::testing::Test {
         [this] { ++restarts_; });
     if (updater_) server_->SetUpdater(updater_);
     server_->SetOnConfigApplied([this] { ++applied_; });
-    auto acc = httpserver::Listen(io_.context(), 0);
+    auto acc = httpserver::Listen(io_.Context(), 0);
     ASSERT_TRUE(acc);
     port_ = acc->local_endpoint().port();
     httpserver::Router routes;
     routes.Prefix("/api/", server_->Handler());
     routes.Fallback(server_->Handler());
-    http_ = std::make_unique<httpserver::Server>(io_.context(), std::move(*acc), std::move(routes), logging::Discard());
+    http_ = std::make_unique<httpserver::Server>(io_.Context(), std::move(*acc), std::move(routes), logging::Discard());
     http_->Start();
   }
 

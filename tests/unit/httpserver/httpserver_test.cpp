@@ -27,12 +27,12 @@ const std::string kGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 class HttpServerTest : public ::testing::Test {
  protected:
   void Start(ServerOptions options) {
-    auto acc = Listen(io_.context(), 0);
+    auto acc = Listen(io_.Context(), 0);
     ASSERT_TRUE(acc);
     port_ = acc->local_endpoint().port();
     Router routes;
     routes.Handle("/", [](std::shared_ptr<Exchange> ex) {
-      ex->Respond(MakeResponse(ex->request(), http::status::ok, "ok"));
+      ex->Respond(MakeResponse(ex->CurrentRequest(), http::status::ok, "ok"));
     });
     // Taken over like a WebSocket upgrade: the connection stays open, unanswered.
     routes.Handle("/take", [this](std::shared_ptr<Exchange> ex) {
@@ -45,7 +45,7 @@ class HttpServerTest : public ::testing::Test {
       std::lock_guard l(mu_);
       log_.emplace_back(line);
     });
-    srv_ = std::make_unique<Server>(io_.context(), std::move(*acc), std::move(routes), logger, options);
+    srv_ = std::make_unique<Server>(io_.Context(), std::move(*acc), std::move(routes), logger, options);
     srv_->Start();
   }
 
@@ -56,8 +56,8 @@ class HttpServerTest : public ::testing::Test {
       taken_.clear();
     }
     io_.Stop();
-    io_.context().restart();
-    io_.context().run_for(2s);
+    io_.Context().restart();
+    io_.Context().run_for(2s);
   }
 
   // A keep-alive request on `c` answered with 200.
@@ -239,14 +239,14 @@ TEST(HostAllowedTest, OnlyLoopbackNamesWithOurPort) {
 
 TEST(RequireLocalHostTest, GuardsAnyRoute) {
   IoPool io(1);
-  auto acc = Listen(io.context(), 0);
+  auto acc = Listen(io.Context(), 0);
   ASSERT_TRUE(acc);
   const uint16_t port = acc->local_endpoint().port();
   Router routes;
   routes.Fallback(RequireLocalHost([port] { return port; }, [](std::shared_ptr<Exchange> ex) {
-    ex->Respond(MakeResponse(ex->request(), http::status::ok, "page"));
+    ex->Respond(MakeResponse(ex->CurrentRequest(), http::status::ok, "page"));
   }));
-  Server srv(io.context(), std::move(*acc), std::move(routes), logging::Discard());
+  Server srv(io.Context(), std::move(*acc), std::move(routes), logging::Discard());
   srv.Start();
   const std::string p = std::to_string(port);
   const std::pair<std::string, std::string> cases[] = {
@@ -285,18 +285,18 @@ TEST(OriginAllowedTest, OnlyThisAgentsOwnPages) {
 // beginning, or an exact path with a slash added, goes to the fallback.
 TEST(RouterTest, ExactThenLongestPrefixThenFallback) {
   IoPool io(1);
-  auto acc = Listen(io.context(), 0);
+  auto acc = Listen(io.Context(), 0);
   ASSERT_TRUE(acc);
   const uint16_t port = acc->local_endpoint().port();
   auto answer = [](std::string name) {
-    return [name](std::shared_ptr<Exchange> ex) { ex->Respond(MakeResponse(ex->request(), http::status::ok, name)); };
+    return [name](std::shared_ptr<Exchange> ex) { ex->Respond(MakeResponse(ex->CurrentRequest(), http::status::ok, name)); };
   };
   Router routes;
   routes.Prefix("/api/", answer("api"));
   routes.Prefix("/api/subscriptions/", answer("history"));
   routes.Handle("/api/status", answer("status"));
   routes.Fallback(answer("files"));
-  Server srv(io.context(), std::move(*acc), std::move(routes), logging::Discard());
+  Server srv(io.Context(), std::move(*acc), std::move(routes), logging::Discard());
   srv.Start();
   const std::pair<const char*, const char*> cases[] = {
       {"/api/status", "status"},         {"/api/status?x=1", "status"}, {"/api/status/", "api"},

@@ -95,8 +95,8 @@ class FakeTransport : public Transport {
   }
 
   // Answers the oldest waiting request.
-  void Answer(Msg reply) { take()(std::move(reply)); }
-  void Fail(const base::Error& err) { take()(base::Fail(err)); }
+  void Answer(Msg reply) { Take()(std::move(reply)); }
+  void Fail(const base::Error& err) { Take()(base::Fail(err)); }
 
   size_t Waiting() {
     std::lock_guard lock(mu_);
@@ -122,7 +122,7 @@ class FakeTransport : public Transport {
     return pattern == subject;
   }
 
-  RequestDone take() {
+  RequestDone Take() {
     std::lock_guard lock(mu_);
     RequestDone d = std::move(requests.front().done);
     requests.erase(requests.begin());

@@ -33,7 +33,7 @@ struct Case {
 };
 
 const std::vector<Case>& Cases() {
-  static const std::vector<Case> cases = {
+  static const std::vector<Case> kCases = {
       {"info", "INFO {\"server_id\":\"x\"}\r\n", "INFO {\"server_id\":\"x\"}\n"},
       {"ping pong ok", "PING\r\nPONG\r\n+OK\r\n", "PING\nPONG\nOK\n"},
       {"lower case ops and bare LF", "ping\npong\n", "PING\nPONG\n"},
@@ -74,7 +74,7 @@ const std::vector<Case>& Cases() {
       {"empty info", "INFO \r\n", "", true},
       {"control line too long", "MSG " + std::string(Parser::kMaxControlLine + 10, 'a') + " 1 0\r\n", "", true},
   };
-  return cases;
+  return kCases;
 }
 
 // The same frames whatever the chunks: whole, cut in two at every byte, byte by byte.

@@ -37,7 +37,7 @@ class StoreTestPeer {
   static sqlite3* ReaderDb(Store& s) { return s.reader_->conn_ ? s.reader_->conn_->db() : nullptr; }
   // Holds the main connection as a long commit would.
   static std::unique_lock<std::mutex> HoldWriter(Store& s) { return std::unique_lock(s.writer_->Mutex()); }
-  static void SetMarkRideWait(Store& s, std::chrono::milliseconds wait) { s.group_->markRideWait_ = wait; }
+  static void SetMarkRideWait(Store& s, std::chrono::milliseconds wait) { s.group_->mark_ride_wait_ = wait; }
   // Pages of log at which a commit asks the checkpoint thread to copy it back.
   static int WalCheckpointPages(Store& s) { return s.checkpointer_ ? s.checkpointer_->pages_ : 0; }
   static int64_t CheckpointRuns(Store& s) {

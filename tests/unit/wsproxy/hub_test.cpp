@@ -52,7 +52,7 @@ class HubTest : public ::testing::Test {
   void SetUp() override { Start(config::Default()); }
 
   void Start(config::Config c) {
-    auto acc = httpserver::Listen(io_.context(), 0);
+    auto acc = httpserver::Listen(io_.Context(), 0);
     ASSERT_TRUE(acc);
     port_ = acc->local_endpoint().port();
     c.port = port_;
@@ -64,7 +64,7 @@ class HubTest : public ::testing::Test {
     hub_ = NewHub(cfg_, store_iface_ ? store_iface_ : store_, manager_, logger);
     httpserver::Router routes;
     routes.Handle("/ws", hub_->Handler());
-    srv_ = std::make_unique<httpserver::Server>(io_.context(), std::move(*acc), std::move(routes), logging::Discard());
+    srv_ = std::make_unique<httpserver::Server>(io_.Context(), std::move(*acc), std::move(routes), logging::Discard());
     srv_->Start();
   }
 
@@ -81,8 +81,8 @@ class HubTest : public ::testing::Test {
   // object ends while the server it points at still exists.
   static void StopIo(httpserver::IoPool& io) {
     io.Stop();
-    io.context().restart();
-    io.context().run_for(2s);
+    io.Context().restart();
+    io.Context().run_for(2s);
   }
 
  protected:
@@ -711,7 +711,7 @@ TEST_F(HubTest, LaterSubscribeFailureReachesTheSessionsPages) {
   ASSERT_TRUE(Sync(*a).empty());
   ASSERT_TRUE(Sync(*b).empty());
 
-  hub_->onSubscribeFailed("s1", base::Error("消费者 c 的过滤主题 x 与会话主题 y 不符，拒绝绑定"));
+  hub_->OnSubscribeFailed("s1", base::Error("消费者 c 的过滤主题 x 与会话主题 y 不符，拒绝绑定"));
   EXPECT_EQ(hub_->OnlineSessions(), std::vector<std::string>{"s2"});
   for (auto* page : {a.get(), b.get()}) {
     EXPECT_EQ(page->Next(),
@@ -723,7 +723,7 @@ TEST_F(HubTest, LaterSubscribeFailureReachesTheSessionsPages) {
   EXPECT_TRUE(Sync(*other).empty());
   EXPECT_TRUE(Logged("订阅失败"));
   // A session without pages: nothing to tell.
-  hub_->onSubscribeFailed("s3", base::Error("x"));
+  hub_->OnSubscribeFailed("s3", base::Error("x"));
 }
 
 TEST_F(HubTest, ReplayFailureDropsTheConnection) {
@@ -954,7 +954,7 @@ TEST_F(HubTest, HostHeaderAndSessionIdAreCheckedBeforeTheUpgrade) {
 // Nagle's algorithm on, each waited for the peer's delayed ACK of the one before.
 TEST(HttpServerSocketTest, AcceptedConnectionsSendWithoutDelay) {
   httpserver::IoPool io(1);
-  auto acc = httpserver::Listen(io.context(), 0);
+  auto acc = httpserver::Listen(io.Context(), 0);
   ASSERT_TRUE(acc);
   const uint16_t port = acc->local_endpoint().port();
   std::atomic<int> seen{-1};
@@ -967,7 +967,7 @@ TEST(HttpServerSocketTest, AcceptedConnectionsSendWithoutDelay) {
     seen = ec ? -2 : (opt.value() ? 1 : 0);
     stream.socket().close(ec);
   });
-  httpserver::Server srv(io.context(), std::move(*acc), std::move(routes), logging::Discard());
+  httpserver::Server srv(io.Context(), std::move(*acc), std::move(routes), logging::Discard());
   srv.Start();
   (void)kiv::testing::HttpRequest(port, "GET", "/ws", "127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE(WaitFor([&] { return seen.load() != -1; }, 5s));
