@@ -18,9 +18,10 @@ cmake --build --preset default
 
 # The naming rule, on the C++ files the latest commits changed: the whole tree takes about
 # seven minutes on two cores, more than the budget leaves. The set is the files changed
-# since the merge-base with the branch's upstream when it has one, else in HEAD's last ten
-# commits (fewer in a shallower clone).
-if base=$(git merge-base HEAD '@{upstream}' 2>/dev/null); then :; else
+# since the merge-base with the branch's upstream when it is behind HEAD, else in HEAD's
+# last ten commits (fewer in a shallower clone): a fresh clone's upstream is HEAD itself.
+base=$(git merge-base HEAD '@{upstream}' 2>/dev/null || true)
+if [[ -z $base || $base == "$(git rev-parse HEAD)" ]]; then
   base=$(git rev-list --max-count=11 HEAD | tail -n 1)
 fi
 mapfile -t changed < <(git diff --name-only --diff-filter=d "$base" HEAD -- \
