@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-long ownPid() {
+long OwnPid() {
 #ifdef _WIN32
   return _getpid();
 #else
@@ -41,7 +41,7 @@ TEST(RestartEnvTest, ExactlyOneWaitPidOfThisProcess) {
 
   auto own = restartEnv();
   ASSERT_FALSE(own.empty());
-  EXPECT_EQ(own.back(), "KIV_WAIT_PID=" + std::to_string(ownPid()));
+  EXPECT_EQ(own.back(), "KIV_WAIT_PID=" + std::to_string(OwnPid()));
   EXPECT_EQ(std::count_if(own.begin(), own.end(), [](const std::string& e) { return e.starts_with("KIV_WAIT_PID="); }),
             1);
 }
