@@ -128,6 +128,10 @@ int main(int argc, char** argv) {
     // The updater: from the request to the package verified on disk.
     fs::path exe = dir / "bin" / "agent";
     std::ofstream(exe) << "old";
+    // Both sides start from a disk with nothing left to write: the package made above, its
+    // copy in the releases folder and the last round's files would otherwise be written out
+    // during whichever download comes next, and the figures would follow that instead.
+    ::sync();
     std::mutex mu;
     std::condition_variable cv;
     Clock::time_point verifying{};
@@ -180,6 +184,7 @@ int main(int argc, char** argv) {
 
     // The reference: curl writing the same file to the same folder.
     std::string cmd = "curl -s -o '" + (dir / "bin" / "curl.out").string() + "' '" + url + "'";
+    ::sync();
     auto t1 = Clock::now();
     if (std::system(cmd.c_str()) != 0) {
       std::fprintf(stderr, "curl failed\n");
