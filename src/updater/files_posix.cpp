@@ -8,8 +8,16 @@
 
 namespace kiv::updater {
 
+namespace {
+// Written bytes handed to the disk in the background once this many are waiting, so that
+// the sync at the end has only the tail left to wait for instead of the whole package.
+constexpr off_t kWriteBehindBytes = 8 << 20;
+}  // namespace
+
 struct OutFile::Handle {
   int fd = -1;
+  off_t written = 0;
+  off_t flushed = 0;
 };
 
 OutFile::OutFile(std::unique_ptr<Handle> h, std::filesystem::path path) : h_(std::move(h)), path_(std::move(path)) {}
@@ -40,7 +48,15 @@ base::Result<void> OutFile::Write(std::string_view data) {
       return base::Fail(base::ErrnoError("write " + path_.string(), errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
+    h_->written += n;
   }
+#ifdef __linux__
+  if (h_->written - h_->flushed >= kWriteBehindBytes) {
+    // Only starts the write-out; a failure here shows again in the final fsync.
+    ::sync_file_range(h_->fd, h_->flushed, h_->written - h_->flushed, SYNC_FILE_RANGE_WRITE);
+    h_->flushed = h_->written;
+  }
+#endif
   return {};
 }
 
