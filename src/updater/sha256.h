@@ -1,11 +1,13 @@
 // The package's SHA-256, fed piece by piece. Where OpenSSL's libcrypto is at hand (the
 // Linux build) it is used: it takes the processor's SHA instructions and is several
-// times faster than libsodium's portable C, which the Windows build keeps.
+// times faster than libsodium's portable C, which the Windows build keeps. The same
+// switch takes the signature's SHA-512 pre-hash from libcrypto (signature.h).
 #pragma once
 
 #include <sodium.h>
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -28,21 +30,26 @@ class SodiumSha256 {
 };
 
 #if KIV_SHA256_OPENSSL
-class OpenSslSha256 {
+// One of OpenSSL's digests, by its length: 32 bytes SHA-256, 64 bytes SHA-512 (the
+// signature's pre-hash, about half again as fast as libsodium's).
+template <size_t N>
+class OpenSslHash {
  public:
-  OpenSslSha256();
-  ~OpenSslSha256();
-  OpenSslSha256(const OpenSslSha256&) = delete;
-  OpenSslSha256& operator=(const OpenSslSha256&) = delete;
+  OpenSslHash();
+  ~OpenSslHash();
+  OpenSslHash(const OpenSslHash&) = delete;
+  OpenSslHash& operator=(const OpenSslHash&) = delete;
   void Update(std::string_view data);
   // The digest of everything fed, or none if libcrypto failed on the way, so that a
   // failure never passes for a digest; call once, after the last Update.
-  std::optional<Sha256Digest> Final();
+  std::optional<std::array<unsigned char, N>> Final();
 
  private:
   evp_md_ctx_st* ctx_ = nullptr;
   bool failed_ = false;
 };
+using OpenSslSha256 = OpenSslHash<32>;
+using OpenSslSha512 = OpenSslHash<64>;
 using Sha256 = OpenSslSha256;
 #else
 using Sha256 = SodiumSha256;

@@ -51,7 +51,9 @@ base::Result<PublicKey> ParsePublicKeyHex(std::string_view text) {
 
 PackageDigest::PackageDigest() {
   init();
+#if !KIV_SHA256_OPENSSL
   crypto_sign_init(&sign_);
+#endif
 }
 
 void PackageDigest::UpdateSha256(std::string_view data) {
@@ -59,7 +61,11 @@ void PackageDigest::UpdateSha256(std::string_view data) {
 }
 
 void PackageDigest::UpdateSigned(std::string_view data) {
+#if KIV_SHA256_OPENSSL
+  prehash_.Update(data);
+#else
   crypto_sign_update(&sign_, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+#endif
 }
 
 std::string PackageDigest::Sha256Hex() {
@@ -72,8 +78,49 @@ bool PackageDigest::Verify(std::string_view signature, const PublicKey& key) {
   if (signature.size() != kSignatureBytes) return false;
   unsigned char sig[kSignatureBytes];
   std::copy(signature.begin(), signature.end(), sig);
+#if KIV_SHA256_OPENSSL
+  auto prehash = prehash_.Final();
+  return prehash && VerifyPrehashed(sig, prehash->data(), key);
+#else
   return crypto_sign_final_verify(&sign_, sig, key.data()) == 0;
+#endif
 }
+
+#if KIV_SHA256_OPENSSL
+bool VerifyPrehashed(const unsigned char signature[kSignatureBytes], const unsigned char prehash[64],
+                     const PublicKey& key) {
+  init();
+  const unsigned char* r = signature;
+  const unsigned char* s = signature + 32;
+  // S must be below the group order: reducing it must leave it as it is.
+  unsigned char wide[64] = {};
+  std::copy(s, s + 32, wide);
+  unsigned char reduced[32];
+  crypto_core_ed25519_scalar_reduce(reduced, wide);
+  if (sodium_memcmp(reduced, s, 32) != 0) return false;
+  if (crypto_core_ed25519_is_valid_point(key.data()) != 1 || crypto_core_ed25519_is_valid_point(r) != 1) {
+    return false;
+  }
+  // k = SHA-512(dom2(1, "") || R || A || PH(M)) mod L
+  static constexpr char kDom2[] = "SigEd25519 no Ed25519 collisions\x01";
+  crypto_hash_sha512_state hs;
+  crypto_hash_sha512_init(&hs);
+  crypto_hash_sha512_update(&hs, reinterpret_cast<const unsigned char*>(kDom2), sizeof kDom2);  // with the empty context's 0
+  crypto_hash_sha512_update(&hs, r, 32);
+  crypto_hash_sha512_update(&hs, key.data(), 32);
+  crypto_hash_sha512_update(&hs, prehash, 64);
+  unsigned char h[64];
+  crypto_hash_sha512_final(&hs, h);
+  unsigned char k[32];
+  crypto_core_ed25519_scalar_reduce(k, h);
+  // [S]B - [k]A must be R, compared as canonical encodings.
+  unsigned char sb[32], ka[32], check[32];
+  if (crypto_scalarmult_ed25519_base_noclamp(sb, s) != 0) return false;
+  if (crypto_scalarmult_ed25519_noclamp(ka, k, key.data()) != 0) return false;
+  if (crypto_core_ed25519_sub(check, sb, ka) != 0) return false;
+  return sodium_memcmp(check, r, 32) == 0;
+}
+#endif
 
 base::Result<std::string> SignFile(const std::string& path, std::string_view secret_key, std::string* sha256_hex,
                                    int64_t* size) {

@@ -41,8 +41,21 @@ class PackageDigest {
 
  private:
   Sha256 sha_;
+#if KIV_SHA256_OPENSSL
+  OpenSslSha512 prehash_;
+#else
   crypto_sign_state sign_;
+#endif
 };
+
+#if KIV_SHA256_OPENSSL
+// The Ed25519ph check from a pre-hash computed elsewhere (SHA-512 of the message), which
+// libsodium's own API cannot take: the same equation and the same refusals (a scalar out
+// of range, a key or R that is not a valid point of the main subgroup), built from
+// libsodium's group operations.
+bool VerifyPrehashed(const unsigned char signature[kSignatureBytes], const unsigned char prehash[64],
+                     const PublicKey& key);
+#endif
 
 // For the site's own tools: signs a file's bytes with a libsodium secret key.
 base::Result<std::string> SignFile(const std::string& path, std::string_view secret_key,
