@@ -140,8 +140,8 @@ int main(int argc, char** argv) {
     o.ExePath = exe.string();
     o.StateDir = (dir / "updates").string();
     o.Version = "1.0.18";
-    o.PublisherKey = key;
-    o.RestartDelay = 0ms;
+    o.publisher_key = key;
+    o.restart_delay = 0ms;
     o.OnStatus = [&](const kiv::updater::Status& s) {
       std::lock_guard lock(mu);
       if (s.Stage == "verifying") verifying = Clock::now();

@@ -20,7 +20,7 @@ command -v "$tidy" >/dev/null || { echo "check-names: $tidy not found (scripts/i
 EXCLUDE='/(src/natsclient/|tests/e2e/fault/|tests/support/nats_server\.h|tests/integration/natsclient/)'
 
 # Folders not conformed to the rule yet; each leaves this line once it follows it.
-PENDING='/(src/updater/|bench/|tests/(e2e/update|integration/updater|support|unit/updater)/)'
+PENDING='/(bench/|tests/support/)'
 
 [[ -f $build/compile_commands.json ]] || { echo "no $build/compile_commands.json" >&2; exit 2; }
 

@@ -19,7 +19,7 @@ constexpr auto kDefaultInterval = std::chrono::minutes(5);
 constexpr auto kIdleWait = std::chrono::hours(24);
 
 // "5m0s", "1h30m0s", "45s", as durations are usually written in logs.
-std::string formatDuration(std::chrono::nanoseconds d) {
+std::string FormatDuration(std::chrono::nanoseconds d) {
   using namespace std::chrono;
   if (d.count() == 0) return "0s";
   std::string sign = d.count() < 0 ? "-" : "";
@@ -41,8 +41,8 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 }
 
 // A path segment: unreserved characters and the sub-delimiters a segment may hold stay.
-std::string escapeSegment(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
+std::string EscapeSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -59,8 +59,8 @@ std::string escapeSegment(std::string_view s) {
 }
 
 // Form encoding of a query value: blanks as "+", unreserved characters kept.
-std::string escapeQuery(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
+std::string EscapeQuery(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -88,7 +88,7 @@ struct CheckPayload {
   int64_t size = 0;
 };
 
-base::Result<CheckPayload> decodePayload(std::string_view body) {
+base::Result<CheckPayload> DecodePayload(std::string_view body) {
   auto v = base::json::Parse(body);
   if (!v) return std::unexpected(v.error());
   if (!v->is_object() && !v->is_null()) return base::Fail("响应不是 JSON 对象");
@@ -141,10 +141,10 @@ std::string Text(const CheckResult& r) {
 std::string checkURL(const SiteConfig& site, std::string_view version) {
   std::string base = site.URL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  std::string out = base + "/api/v1/apps/" + escapeSegment(site.AppID) + "/check?";
-  out += "arch=" + escapeQuery(kPlatformArch) + "&os=" + escapeQuery(kPlatformOS);
+  std::string out = base + "/api/v1/apps/" + EscapeSegment(site.AppID) + "/check?";
+  out += "arch=" + EscapeQuery(kPlatformArch) + "&os=" + EscapeQuery(kPlatformOS);
   if (site.Prerelease) out += "&prerelease=true";
-  out += "&version=" + escapeQuery(version);
+  out += "&version=" + EscapeQuery(version);
   return out;
 }
 
@@ -165,7 +165,7 @@ void Updater::SetUpdateConfig(const SiteConfig& site) {
   if (same) return;
   log_->Info("更新检查配置已更新", {{"站点", site.URL},
                                     {"应用", site.AppID},
-                                    {"周期", formatDuration(site.Interval)},
+                                    {"周期", FormatDuration(site.Interval)},
                                     {"接受预览版", site.Prerelease},
                                     {"自动更新", site.AutoUpdate}});
   kickCheck();
@@ -258,12 +258,12 @@ std::pair<CheckResult, std::optional<base::Error>> Updater::querySite(std::stop_
   std::string url = checkURL(site, opts_.Version);
   if (auto parsed = boost::urls::parse_uri(url); !parsed) return {result, base::Error(parsed.error().message())};
 
-  HttpOptions http = opts_.Http;
-  http.overall = opts_.CheckTimeout;
+  HttpOptions http = opts_.http;
+  http.overall = opts_.check_timeout;
   http.headers = {"User-Agent: kiv-nats-agent/" + opts_.Version};
   long status = 0;
   std::string body;
-  auto got = httpGet(
+  auto got = HttpGet(
       url, stop, http,
       [&](const HttpHead& h) -> base::Result<void> {
         status = h.status;
@@ -284,7 +284,7 @@ std::pair<CheckResult, std::optional<base::Error>> Updater::querySite(std::stop_
   }
   if (status == 404) return {result, base::Error("更新站点没有该应用（HTTP 404）")};
   if (status != 200) return {result, base::Error("更新站点返回 HTTP " + std::to_string(status))};
-  auto payload = decodePayload(body);
+  auto payload = DecodePayload(body);
   if (!payload) return {result, base::Wrap("更新站点响应解析失败：", payload.error())};
 
   result.LatestVersion = payload->latest_version;

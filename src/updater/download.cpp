@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/strings.h"
 #include "updater/files.h"
 #include "updater/pathtext.h"
 #include "updater/updater.h"
@@ -21,17 +22,10 @@ namespace {
 constexpr auto kReportEvery = std::chrono::milliseconds(200);
 constexpr size_t kMaxSignatureBody = 4096;
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // An open temporary file that is closed and deleted unless kept.
 class TempFile {
  public:
-  explicit TempFile(std::unique_ptr<OutFile> file) : file_(std::move(file)), path_(file_->path()) {}
+  explicit TempFile(std::unique_ptr<OutFile> file) : file_(std::move(file)), path_(file_->Path()) {}
   ~TempFile() {
     file_.reset();
     if (!kept_) {
@@ -39,7 +33,7 @@ class TempFile {
       std::filesystem::remove(path_, ec);
     }
   }
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& Path() const { return path_; }
   base::Result<void> Write(std::string_view data) { return file_->Write(data); }
   base::Result<void> SyncAndClose() { return file_->SyncAndClose(); }
   void Keep() { kept_ = true; }
@@ -59,7 +53,7 @@ class HashPipe {
  public:
   explicit HashPipe(PackageDigest& digest) : digest_(digest) {
     try {
-      worker_ = std::thread([this] { loop(); });
+      worker_ = std::thread([this] { Loop(); });
     } catch (const std::system_error&) {
       // No thread to spare: hash on the receiving thread instead.
     }
@@ -106,7 +100,7 @@ class HashPipe {
   // With pieces of up to kBodyPieceBytes this bounds the memory the pipe holds to a few MiB.
   static constexpr size_t kDepth = 8;
 
-  void loop() {
+  void Loop() {
     std::unique_lock lock(mu_);
     while (true) {
       ready_.wait(lock, [&] { return !queue_.empty() || done_; });
@@ -130,15 +124,15 @@ class HashPipe {
   std::thread worker_;
 };
 
-base::Result<std::unique_ptr<TempFile>> createTemp(const std::filesystem::path& exe) {
-  auto file = OutFile::CreateUnique(exe.parent_path(), pathText(exe.filename()) + ".new-");
+base::Result<std::unique_ptr<TempFile>> CreateTemp(const std::filesystem::path& exe) {
+  auto file = OutFile::CreateUnique(exe.parent_path(), PathText(exe.filename()) + ".new-");
   if (!file) return base::Fail(file.error());
   return std::make_unique<TempFile>(std::move(*file));
 }
 
 }  // namespace
 
-std::string signatureURL(const std::string& package_url) {
+std::string SignatureURL(const std::string& package_url) {
   auto parsed = boost::urls::parse_uri_reference(package_url);
   if (!parsed) return package_url + ".sig";
   boost::urls::url u(*parsed);
@@ -149,11 +143,11 @@ std::string signatureURL(const std::string& package_url) {
   return std::string(u.buffer());
 }
 
-base::Result<std::string> Updater::fetchSignature(std::stop_token stop, const Request& req) {
+base::Result<std::string> Updater::FetchSignature(std::stop_token stop, const Request& req) {
   long status = 0;
   std::string body;
-  auto got = httpGet(
-      signatureURL(req.URL), stop, opts_.Http,
+  auto got = HttpGet(
+      SignatureURL(req.URL), stop, opts_.http,
       [&](const HttpHead& h) -> base::Result<void> {
         status = h.status;
         if (status != 200) return base::Fail("HTTP " + std::to_string(status));
@@ -171,10 +165,10 @@ base::Result<std::string> Updater::fetchSignature(std::stop_token stop, const Re
 
 base::Result<std::filesystem::path> Updater::download(std::stop_token stop, const Request& req,
                                                       PackageDigest& digest) {
-  const std::filesystem::path exe = pathFromText(opts_.ExePath);
-  auto temp = createTemp(exe);
+  const std::filesystem::path exe = PathFromText(opts_.ExePath);
+  auto temp = CreateTemp(exe);
   if (!temp) {
-    return base::Fail(base::Wrap("可执行文件目录不可写（" + pathText(exe.parent_path()) + "），请手动替换新版本：",
+    return base::Fail(base::Wrap("可执行文件目录不可写（" + PathText(exe.parent_path()) + "），请手动替换新版本：",
                                  temp.error()));
   }
   TempFile& file = **temp;
@@ -183,10 +177,10 @@ base::Result<std::filesystem::path> Updater::download(std::stop_token stop, cons
   int64_t announced = -1;
   int64_t received = 0;
   auto last_report = std::chrono::steady_clock::now() - kReportEvery;
-  HttpOptions http = opts_.Http;
+  HttpOptions http = opts_.http;
   http.headers.clear();
   http.stall = std::chrono::seconds(60);
-  auto got = httpGet(
+  auto got = HttpGet(
       req.URL, stop, http,
       [&](const HttpHead& h) -> base::Result<void> {
         if (h.status != 200) return base::Fail("下载失败：HTTP " + std::to_string(h.status));
@@ -229,10 +223,10 @@ base::Result<std::filesystem::path> Updater::download(std::stop_token stop, cons
   if (auto r = file.SyncAndClose(); !r) return base::Fail(base::Wrap("落盘失败：", r.error()));
   hasher.Finish();
   std::string actual = digest.Sha256Hex();
-  std::string expected = lower(req.SHA256);
+  std::string expected = base::AsciiLower(req.SHA256);
   if (actual.empty() || actual != expected) return base::Fail("sha256 校验失败：期望 " + expected + "，实际 " + actual);
   file.Keep();
-  return file.path();
+  return file.Path();
 }
 
 }  // namespace kiv::updater

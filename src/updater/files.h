@@ -24,7 +24,7 @@ class OutFile {
   OutFile(const OutFile&) = delete;
   OutFile& operator=(const OutFile&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& Path() const { return path_; }
   base::Result<void> Write(std::string_view data);
   // Flushes the file to the disk and closes it.
   base::Result<void> SyncAndClose();
@@ -38,12 +38,12 @@ class OutFile {
 
 // Renames `from` to `to`, replacing a file there. A running program can be renamed on
 // Windows too, but never overwritten or deleted.
-std::error_code renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+std::error_code RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Gives `to` the permissions `from` has, where files have such (not on Windows: a file
 // made in the folder takes the folder's access rules).
-void copyPermissions(const std::filesystem::path& from, const std::filesystem::path& to);
+void CopyPermissions(const std::filesystem::path& from, const std::filesystem::path& to);
 
-long currentProcessId();
+long CurrentProcessId();
 
 }  // namespace kiv::updater

@@ -68,17 +68,17 @@ base::Result<void> OutFile::SyncAndClose() {
   return {};
 }
 
-std::error_code renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::error_code RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
   return ec;
 }
 
-void copyPermissions(const std::filesystem::path& from, const std::filesystem::path& to) {
+void CopyPermissions(const std::filesystem::path& from, const std::filesystem::path& to) {
   struct stat st{};
   if (::stat(from.c_str(), &st) == 0) ::chmod(to.c_str(), st.st_mode & 07777);
 }
 
-long currentProcessId() { return static_cast<long>(::getpid()); }
+long CurrentProcessId() { return static_cast<long>(::getpid()); }
 
 }  // namespace kiv::updater

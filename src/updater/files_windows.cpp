@@ -16,7 +16,7 @@ std::string systemText(DWORD code) {
   std::string text;
   if (n > 0 && buf != nullptr) {
     while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ' || buf[n - 1] == L'.')) --n;
-    text = pathText(std::filesystem::path(std::wstring(buf, n)));
+    text = PathText(std::filesystem::path(std::wstring(buf, n)));
   }
   if (buf != nullptr) LocalFree(buf);
   if (text.empty()) text = "Windows 错误 " + std::to_string(code);
@@ -24,7 +24,7 @@ std::string systemText(DWORD code) {
 }
 
 base::Error lastError(std::string_view what, const std::filesystem::path& path) {
-  return base::Error(std::string(what) + " " + pathText(path) + ": " + systemText(GetLastError()));
+  return base::Error(std::string(what) + " " + PathText(path) + ": " + systemText(GetLastError()));
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ base::Result<std::unique_ptr<OutFile>> OutFile::CreateUnique(const std::filesyst
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name(prefix);
     for (int i = 0; i < 8; ++i) name.push_back(kDigits[rd() % (sizeof kDigits - 1)]);
-    path = dir / pathFromText(name);
+    path = dir / PathFromText(name);
     // Shared for deletion and renaming, so that the installer can move it while open.
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -84,14 +84,14 @@ base::Result<void> OutFile::SyncAndClose() {
   return {};
 }
 
-std::error_code renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::error_code RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   // Never MOVEFILE_COPY_ALLOWED: a copy would leave the running program where it is.
   if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
   return std::error_code(static_cast<int>(GetLastError()), std::system_category());
 }
 
-void copyPermissions(const std::filesystem::path&, const std::filesystem::path&) {}
+void CopyPermissions(const std::filesystem::path&, const std::filesystem::path&) {}
 
-long currentProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+long CurrentProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 
 }  // namespace kiv::updater

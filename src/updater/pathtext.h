@@ -9,11 +9,11 @@
 
 namespace kiv::updater {
 
-inline std::filesystem::path pathFromText(std::string_view text) {
+inline std::filesystem::path PathFromText(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-inline std::string pathText(const std::filesystem::path& p) {
+inline std::string PathText(const std::filesystem::path& p) {
   std::u8string s = p.u8string();
   return std::string(s.begin(), s.end());
 }

@@ -6,7 +6,7 @@ namespace kiv::updater {
 
 namespace {
 template <size_t N>
-const EVP_MD* digestOf() {
+const EVP_MD* DigestOf() {
   static_assert(N == 32 || N == 64);
   return N == 32 ? EVP_sha256() : EVP_sha512();
 }
@@ -14,7 +14,7 @@ const EVP_MD* digestOf() {
 
 template <size_t N>
 OpenSslHash<N>::OpenSslHash() : ctx_(EVP_MD_CTX_new()) {
-  failed_ = ctx_ == nullptr || EVP_DigestInit_ex(ctx_, digestOf<N>(), nullptr) != 1;
+  failed_ = ctx_ == nullptr || EVP_DigestInit_ex(ctx_, DigestOf<N>(), nullptr) != 1;
 }
 
 template <size_t N>

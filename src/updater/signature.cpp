@@ -10,14 +10,14 @@ namespace kiv::updater {
 
 namespace {
 
-void init() {
+void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (sodium_init() < 0) std::abort();  // no usable random source: nothing can be trusted
   });
 }
 
-std::string hex(const unsigned char* p, size_t n) {
+std::string Hex(const unsigned char* p, size_t n) {
   std::string out(n * 2 + 1, '\0');
   sodium_bin2hex(out.data(), out.size(), p, n);
   out.pop_back();
@@ -27,17 +27,17 @@ std::string hex(const unsigned char* p, size_t n) {
 }  // namespace
 
 const PublicKey& BuiltInPublisherKey() {
-  static const PublicKey key = [] {
+  static const PublicKey kKey = [] {
     auto k = ParsePublicKeyHex(kPublisherKeyHex);
     // The build checks the key it embeds; a bad one here is a broken build.
     if (!k) std::abort();
     return *k;
   }();
-  return key;
+  return kKey;
 }
 
 base::Result<PublicKey> ParsePublicKeyHex(std::string_view text) {
-  init();
+  Init();
   PublicKey key{};
   size_t len = 0;
   const char* end = nullptr;
@@ -50,7 +50,7 @@ base::Result<PublicKey> ParsePublicKeyHex(std::string_view text) {
 }
 
 PackageDigest::PackageDigest() {
-  init();
+  Init();
 #if !KIV_SHA256_OPENSSL
   crypto_sign_init(&sign_);
 #endif
@@ -71,7 +71,7 @@ void PackageDigest::UpdateSigned(std::string_view data) {
 std::string PackageDigest::Sha256Hex() {
   auto out = sha_.Final();
   if (!out) return {};
-  return hex(out->data(), out->size());
+  return Hex(out->data(), out->size());
 }
 
 bool PackageDigest::Verify(std::string_view signature, const PublicKey& key) {
@@ -89,7 +89,7 @@ bool PackageDigest::Verify(std::string_view signature, const PublicKey& key) {
 #if KIV_SHA256_OPENSSL
 bool VerifyPrehashed(const unsigned char signature[kSignatureBytes], const unsigned char prehash[64],
                      const PublicKey& key) {
-  init();
+  Init();
   const unsigned char* r = signature;
   const unsigned char* s = signature + 32;
   // S must be below the group order: reducing it must leave it as it is.
@@ -124,7 +124,7 @@ bool VerifyPrehashed(const unsigned char signature[kSignatureBytes], const unsig
 
 base::Result<std::string> SignFile(const std::string& path, std::string_view secret_key, std::string* sha256_hex,
                                    int64_t* size) {
-  init();
+  Init();
   if (secret_key.size() != crypto_sign_SECRETKEYBYTES) return base::Fail("私钥长度不对");
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!f) return base::Fail(base::ErrnoError("打开 " + path + " 失败", errno));
@@ -145,7 +145,7 @@ base::Result<std::string> SignFile(const std::string& path, std::string_view sec
                            reinterpret_cast<const unsigned char*>(secret_key.data()));
   auto digest = sha.Final();
   if (!digest) return base::Fail("计算 " + path + " 的 SHA-256 失败");
-  if (sha256_hex) *sha256_hex = hex(digest->data(), digest->size());
+  if (sha256_hex) *sha256_hex = Hex(digest->data(), digest->size());
   if (size) *size = total;
   return sig;
 }

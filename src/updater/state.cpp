@@ -24,7 +24,7 @@ struct StateFile {
   bool sweep_next = false;
 };
 
-base::Result<StateFile> decodeState(std::string_view text) {
+base::Result<StateFile> DecodeState(std::string_view text) {
   auto v = base::json::Parse(text);
   if (!v) return std::unexpected(v.error());
   if (!v->is_object() && !v->is_null()) return base::Fail("状态不是 JSON 对象");
@@ -68,7 +68,7 @@ base::Result<StateFile> decodeState(std::string_view text) {
   return st;
 }
 
-std::string encodeState(const StateFile& st) {
+std::string EncodeState(const StateFile& st) {
   boost::json::object root;
   if (st.pending) {
     boost::json::object p;
@@ -93,23 +93,23 @@ std::string encodeState(const StateFile& st) {
 
 }  // namespace
 
-std::filesystem::path Updater::statePath() const { return pathFromText(opts_.StateDir) / "state.json"; }
+std::filesystem::path Updater::statePath() const { return PathFromText(opts_.StateDir) / "state.json"; }
 
 namespace {
 
 StateFile loadState(const std::filesystem::path& path, logging::Logger& log) {
   auto text = platform::ReadFile(path, 1 << 20);
   if (!text || !*text) return {};
-  auto st = decodeState(**text);
+  auto st = DecodeState(**text);
   if (!st) {
-    log.Warn("更新状态文件损坏，已忽略", {{"path", pathText(path)}, {"error", st.error()}});
+    log.Warn("更新状态文件损坏，已忽略", {{"path", PathText(path)}, {"error", st.error()}});
     return {};
   }
   return std::move(*st);
 }
 
 void saveState(const std::filesystem::path& path, const StateFile& st, logging::Logger& log) {
-  std::string text = encodeState(st);
+  std::string text = EncodeState(st);
   if (auto r = platform::MakeDirs(path.parent_path()); !r) {
     log.Warn("创建更新状态目录失败", {{"error", r.error()}});
     return;
@@ -123,7 +123,7 @@ void saveState(const std::filesystem::path& path, const StateFile& st, logging::
     log.Warn("写入更新状态失败", {{"error", written.error()}});
     return;
   }
-  if (auto ec = renameFile(tmp, path)) log.Warn("更新状态落盘失败", {{"error", ec.message()}});
+  if (auto ec = RenameFile(tmp, path)) log.Warn("更新状态落盘失败", {{"error", ec.message()}});
 }
 
 }  // namespace
@@ -175,13 +175,13 @@ void Updater::Recover() {
 }
 
 void Updater::sweepFiles(bool backups) {
-  const std::filesystem::path exe = pathFromText(opts_.ExePath);
-  const std::string base = pathText(exe.filename());
+  const std::filesystem::path exe = PathFromText(opts_.ExePath);
+  const std::string base = PathText(exe.filename());
   std::error_code ec;
   std::filesystem::directory_iterator it(exe.parent_path(), ec);
   if (ec) return;
   for (const auto& entry : it) {
-    std::string name = pathText(entry.path().filename());
+    std::string name = PathText(entry.path().filename());
     if (!name.starts_with(base)) continue;
     std::string_view rest = std::string_view(name).substr(base.size());
     if (!rest.starts_with(".new-") && !(backups && rest.starts_with(".old-"))) continue;

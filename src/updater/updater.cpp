@@ -66,13 +66,13 @@ void Updater::run(std::stop_token stop, Request req) {
   markPending(req.Version, req.URL);
   setStatus(updater::Status{"restarting", 100, 0, 0, req.Version, req.URL, ""});
   log_->Info("更新包已就位，即将重启", {{"version", req.Version}});
-  if (!base::SleepFor(stop, opts_.RestartDelay)) return;
+  if (!base::SleepFor(stop, opts_.restart_delay)) return;
   if (opts_.Restart) opts_.Restart();
   fail(base::Error("重启失败：新进程未能启动"), req);
 }
 
 base::Result<void> Updater::perform(std::stop_token stop, const Request& req) {
-  auto signature = fetchSignature(stop, req);
+  auto signature = FetchSignature(stop, req);
   if (!signature) return std::unexpected(signature.error());
   PackageDigest digest;
   auto file = download(stop, req, digest);
@@ -82,7 +82,7 @@ base::Result<void> Updater::perform(std::stop_token stop, const Request& req) {
     std::filesystem::remove(*file, ec);
   };
   setStatus(updater::Status{"verifying", 100, 0, 0, req.Version, req.URL, ""});
-  if (!digest.Verify(*signature, opts_.PublisherKey ? *opts_.PublisherKey : BuiltInPublisherKey())) {
+  if (!digest.Verify(*signature, opts_.publisher_key ? *opts_.publisher_key : BuiltInPublisherKey())) {
     remove();
     return base::Fail("更新包签名无效");
   }

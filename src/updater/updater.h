@@ -45,14 +45,14 @@ struct Options {
   // Told of a version found by a check when installs wait for a page's confirmation.
   std::function<void(const AvailableUpdate&)> OnUpdateAvailable;
   // The key packages must be signed with; none means the publisher key built in.
-  std::optional<PublicKey> PublisherKey;
+  std::optional<PublicKey> publisher_key;
   // How the installer renames files; empty means the system's rename. Tests make it fail.
-  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> Rename;
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename_file;
   // The HTTP limits of every request; tests shorten them.
-  HttpOptions Http;
+  HttpOptions http;
   // The bound of one check and the wait before the restart; tests shorten them.
-  std::chrono::milliseconds CheckTimeout{std::chrono::seconds(10)};
-  std::chrono::milliseconds RestartDelay{std::chrono::milliseconds(500)};
+  std::chrono::milliseconds check_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds restart_delay{std::chrono::milliseconds(500)};
 };
 
 // A package larger than this is refused.
@@ -65,7 +65,7 @@ std::string Text(const CheckResult& r);
 std::string checkURL(const SiteConfig& site, std::string_view version);
 
 // The download address of a package's signature: ".sig" after the path, the query kept.
-std::string signatureURL(const std::string& package_url);
+std::string SignatureURL(const std::string& package_url);
 
 // Renames, trying up to five times with 200 ms between tries (a scanner may hold the file).
 std::error_code renameWithRetry(const std::function<std::error_code(const std::filesystem::path&,
@@ -113,13 +113,13 @@ class Updater final : public Service {
   // Install side.
   void run(std::stop_token stop, Request req);
   base::Result<void> perform(std::stop_token stop, const Request& req);
-  base::Result<std::string> fetchSignature(std::stop_token stop, const Request& req);
+  base::Result<std::string> FetchSignature(std::stop_token stop, const Request& req);
   base::Result<std::filesystem::path> download(std::stop_token stop, const Request& req, PackageDigest& digest);
   base::Result<void> install(const std::filesystem::path& fresh);
   void fail(const base::Error& err, const Request& req);
   void setStatus(const updater::Status& s);
   void emit();
-  std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  std::error_code Rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
 
   // State file.
   std::filesystem::path statePath() const;

@@ -18,6 +18,6 @@ base::Result<void> verifyBinary(const std::filesystem::path& file);
 // no architecture is named for; i386, amd64 and arm64 PEs of another are refused.
 base::Result<void> parsePE(std::istream& in, std::string_view expected);
 // A Linux executable (or position-independent executable) for x86-64.
-base::Result<void> parseELF(std::istream& in);
+base::Result<void> ParseELF(std::istream& in);
 
 }  // namespace kiv::updater

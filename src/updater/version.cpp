@@ -10,7 +10,7 @@ namespace kiv::updater {
 
 namespace {
 
-bool allDigits(std::string_view s) {
+bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -19,8 +19,8 @@ bool allDigits(std::string_view s) {
 }
 
 // A decimal that fits a signed 32-bit integer; leading zeros allowed.
-bool parseInt32(std::string_view s, int32_t& out) {
-  if (!allDigits(s)) return false;
+bool ParseInt32(std::string_view s, int32_t& out) {
+  if (!AllDigits(s)) return false;
   int64_t v = 0;
   for (char c : s) {
     v = v * 10 + (c - '0');
@@ -32,7 +32,7 @@ bool parseInt32(std::string_view s, int32_t& out) {
 
 // Identifiers are compared as numbers when both are digits; an identifier too long for
 // 64 bits still orders right by its length once leading zeros are gone.
-int compareNumericIdent(std::string_view a, std::string_view b) {
+int CompareNumericIdent(std::string_view a, std::string_view b) {
   while (a.size() > 1 && a.front() == '0') a.remove_prefix(1);
   while (b.size() > 1 && b.front() == '0') b.remove_prefix(1);
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
@@ -66,7 +66,7 @@ bool parseVersion(std::string_view text, ParsedVersion& out) {
   for (size_t i = 0; i <= core.size(); ++i) {
     if (i == core.size() || core[i] == '.') {
       int32_t n = 0;
-      if (!parseInt32(core.substr(start, i - start), n)) return false;
+      if (!ParseInt32(core.substr(start, i - start), n)) return false;
       out.numbers.push_back(n);
       start = i + 1;
     }
@@ -90,10 +90,10 @@ int comparePrerelease(const std::vector<std::string>& a, const std::vector<std::
   if (b.empty()) return -1;
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    bool an = allDigits(a[i]);
-    bool bn = allDigits(b[i]);
+    bool an = AllDigits(a[i]);
+    bool bn = AllDigits(b[i]);
     if (an && bn) {
-      if (int c = compareNumericIdent(a[i], b[i]); c != 0) return c;
+      if (int c = CompareNumericIdent(a[i], b[i]); c != 0) return c;
       continue;
     }
     if (an) return -1;

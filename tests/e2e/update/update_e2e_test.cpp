@@ -137,7 +137,7 @@ class Feed {
     std::lock_guard lock(mu_);
     return sent_;
   }
-  int failures() const { return failures_.load(); }
+  int Failures() const { return failures_.load(); }
 
  private:
   class Backend : public testing::JsBackend {
@@ -281,7 +281,7 @@ class UpdateE2ETest : public ::testing::Test {
   void ExpectEveryMessageOnce(const testing::Page& page, const Feed& feed) {
     const auto sent = feed.Sent();
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(feed.failures(), 0);
+    EXPECT_EQ(feed.Failures(), 0);
     auto delivered_all = [&] {
       std::set<std::string> got;
       for (const auto& [id, u] : page.Report().delivered) got.insert(u);

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 const std::string kHash = std::string(63, 'a') + "B";
 
-std::string answer(std::string_view version, bool available, std::string_view download) {
+std::string Answer(std::string_view version, bool available, std::string_view download) {
   return "{\"latestVersion\":\"" + std::string(version) + "\",\"updateAvailable\":" + (available ? "true" : "false") +
          ",\"notes\":\"修复\",\"download\":" + std::string(download) + "}";
 }
@@ -31,7 +31,7 @@ std::string download(std::string_view url, std::string_view sha = kHash) {
 
 class CheckTest : public ::testing::Test {
  protected:
-  Options options() {
+  updater::Options DefaultOptions() {
     Options o;
     o.ExePath = dir_ / "agent";
     o.StateDir = dir_ / "updates";
@@ -47,13 +47,13 @@ class CheckTest : public ::testing::Test {
     o.Restart = [] {};
     return o;
   }
-  int logged(std::string_view msg) {
+  int Logged(std::string_view msg) {
     std::lock_guard lock(mu_);
     int n = 0;
     for (const auto& l : logs_) n += l.find("msg=" + std::string(msg)) != std::string::npos;
     return n;
   }
-  std::vector<AvailableUpdate> announced() {
+  std::vector<AvailableUpdate> Announced() {
     std::lock_guard lock(mu_);
     return announced_;
   }
@@ -66,8 +66,8 @@ class CheckTest : public ::testing::Test {
 };
 
 TEST_F(CheckTest, AsksWithTheDocumentedAddressAndAgent) {
-  SiteServer site([](const SiteRequest&, SiteConn& c) { c.Respond(200, answer("1.0.18", false, "null")); });
-  Updater u(options());
+  SiteServer site([](const SiteRequest&, SiteConn& c) { c.Respond(200, Answer("1.0.18", false, "null")); });
+  Updater u(DefaultOptions());
   u.SetUpdateConfig({site.Base() + "/", "kiv-nats-agent", 0s, true, false});
   auto [r, err] = u.CheckNow({});
   ASSERT_FALSE(err) << err->Text();
@@ -88,7 +88,7 @@ TEST_F(CheckTest, ResultsAndSentences) {
     std::lock_guard lock(body_mu);
     c.Respond(200, body);
   });
-  auto setBody = [&](std::string b) {
+  auto set_body = [&](std::string b) {
     std::lock_guard lock(body_mu);
     body = std::move(b);
   };
@@ -103,23 +103,23 @@ TEST_F(CheckTest, ResultsAndSentences) {
   };
   const std::string pkg = site.URL("/pkg");
   const std::vector<Step> steps = {
-      {"up to date", answer("1.0.18", false, download(pkg)), "up_to_date", true, false, "已是最新版本", "", 0},
-      {"no download", answer("1.0.19", true, "null"), "no_download", true, false, "站点没有本平台的安装包", "", 0},
-      {"blank url", answer("1.0.19", true, download("  \\t")), "no_download", true, false,
+      {"up to date", Answer("1.0.18", false, download(pkg)), "up_to_date", true, false, "已是最新版本", "", 0},
+      {"no download", Answer("1.0.19", true, "null"), "no_download", true, false, "站点没有本平台的安装包", "", 0},
+      {"blank url", Answer("1.0.19", true, download("  \\t")), "no_download", true, false,
        "站点没有本平台的安装包", "", 0},
-      {"announced", answer("1.0.19", true, download(pkg)), "", false, true, "发现新版本 v1.0.19", "", 1},
-      {"same again", answer("1.0.19", true, download(pkg)), "already_notified", false, false,
+      {"announced", Answer("1.0.19", true, download(pkg)), "", false, true, "发现新版本 v1.0.19", "", 1},
+      {"same again", Answer("1.0.19", true, download(pkg)), "already_notified", false, false,
        "已是最新版本（v1.0.19 已处理过）", "", 1},
-      {"same key, hash in another case", answer("1.0.19", true, download(pkg, std::string(63, 'a') + "b")),
+      {"same key, hash in another case", Answer("1.0.19", true, download(pkg, std::string(63, 'a') + "b")),
        "already_notified", false, false, "已是最新版本（v1.0.19 已处理过）", "", 1},
-      {"another package", answer("1.0.19", true, download(pkg, std::string(64, 'c'))), "", false, true,
+      {"another package", Answer("1.0.19", true, download(pkg, std::string(64, 'c'))), "", false, true,
        "发现新版本 v1.0.19", "", 2},
   };
-  Updater u(options());
+  Updater u(DefaultOptions());
   u.SetUpdateConfig({site.Base(), "app", 0s, false, false});
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    setBody(s.body);
+    set_body(s.body);
     auto [r, err] = u.CheckNow({});
     EXPECT_EQ(err.has_value(), !s.error.empty());
     EXPECT_EQ(r.Reason, s.reason);
@@ -129,9 +129,9 @@ TEST_F(CheckTest, ResultsAndSentences) {
     EXPECT_EQ(u.CheckState().Result, s.text);
     EXPECT_EQ(u.CheckState().Reason, s.reason);
     EXPECT_GT(u.CheckState().At, 0);
-    EXPECT_EQ(announced().size(), s.announced);
+    EXPECT_EQ(Announced().size(), s.announced);
   }
-  auto a = announced().front();
+  auto a = Announced().front();
   EXPECT_EQ(a.Version, "1.0.19");
   EXPECT_EQ(a.URL, pkg);
   EXPECT_EQ(a.SHA256, kHash);
@@ -139,7 +139,7 @@ TEST_F(CheckTest, ResultsAndSentences) {
   EXPECT_EQ(a.Size, 1234);
   ASSERT_TRUE(u.PendingAvailable().has_value());
   EXPECT_EQ(u.PendingAvailable()->SHA256, std::string(64, 'c'));
-  EXPECT_EQ(logged("检查到新版本，等待页面确认更新"), 2);
+  EXPECT_EQ(Logged("检查到新版本，等待页面确认更新"), 2);
 
   // Turning automatic updates off drops the waiting version; any settings call forgets
   // what was announced.
@@ -171,39 +171,39 @@ TEST_F(CheckTest, AutomaticUpdates) {
     }
     return u_->CheckNow({});
   };
-  u_ = std::make_unique<Updater>(options());
+  u_ = std::make_unique<Updater>(DefaultOptions());
   u_->SetUpdateConfig({site.Base(), "app", 0s, false, true});
   const std::string pkg = site.URL("/pkg");
 
   // The running version is not offered again.
-  auto [same, e1] = check(answer("1.0.18", true, download(pkg)));
+  auto [same, e1] = check(Answer("1.0.18", true, download(pkg)));
   EXPECT_FALSE(e1);
   EXPECT_EQ(same.Reason, "not_newer");
   EXPECT_EQ(Text(same), "已是最新版本");
-  auto [same2, e2] = check(answer("1.0.18", true, download(pkg)));
+  auto [same2, e2] = check(Answer("1.0.18", true, download(pkg)));
   EXPECT_EQ(same2.Reason, "already_notified");
 
   // No hash: the request is refused and the next check tries again.
-  auto [nohash, e3] = check(answer("1.0.19", true, "{\"url\":\"" + pkg + "\"}"));
+  auto [nohash, e3] = check(Answer("1.0.19", true, "{\"url\":\"" + pkg + "\"}"));
   ASSERT_TRUE(e3);
   EXPECT_EQ(nohash.Reason, "notify_failed");
   EXPECT_EQ(Text(nohash), "检查失败：sha256 必须为 64 位十六进制");
   EXPECT_EQ(u_->CheckState().Error, "sha256 必须为 64 位十六进制");
-  auto [nohash2, e4] = check(answer("1.0.19", true, "{\"url\":\"" + pkg + "\"}"));
+  auto [nohash2, e4] = check(Answer("1.0.19", true, "{\"url\":\"" + pkg + "\"}"));
   EXPECT_EQ(nohash2.Reason, "notify_failed");
 
   // A newer version starts the install at once, without a page.
-  auto [started, e5] = check(answer("1.0.19", true, download(pkg)));
+  auto [started, e5] = check(Answer("1.0.19", true, download(pkg)));
   EXPECT_FALSE(e5);
   EXPECT_TRUE(started.Notified);
   EXPECT_EQ(Text(started), "发现新版本 v1.0.19");
   EXPECT_EQ(u_->Status().Stage, "downloading");
   EXPECT_EQ(u_->Status().Version, "1.0.19");
-  EXPECT_TRUE(announced().empty());
-  EXPECT_EQ(logged("检查到新版本，开始自动更新"), 1);
+  EXPECT_TRUE(Announced().empty());
+  EXPECT_EQ(Logged("检查到新版本，开始自动更新"), 1);
 
   // While it runs, another version fails the check and is tried again later.
-  auto [busy, e6] = check(answer("1.0.20", true, download(pkg, std::string(64, 'd'))));
+  auto [busy, e6] = check(Answer("1.0.20", true, download(pkg, std::string(64, 'd'))));
   ASSERT_TRUE(e6);
   EXPECT_EQ(busy.Reason, "notify_failed");
   EXPECT_EQ(Text(busy), "检查失败：已有更新正在进行");
@@ -211,9 +211,9 @@ TEST_F(CheckTest, AutomaticUpdates) {
   // An empty version is not compared, so it passes.
   hold = false;
   u_.reset();
-  u_ = std::make_unique<Updater>(options());
+  u_ = std::make_unique<Updater>(DefaultOptions());
   u_->SetUpdateConfig({site.Base(), "app", 0s, false, true});
-  auto [empty, e7] = check(answer("", true, download(pkg)));
+  auto [empty, e7] = check(Answer("", true, download(pkg)));
   EXPECT_FALSE(e7);
   EXPECT_TRUE(empty.Notified);
   u_.reset();
@@ -250,8 +250,8 @@ TEST_F(CheckTest, SiteFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SiteServer site(c.serve);
-    Options o = options();
-    o.CheckTimeout = 1500ms;
+    Options o = DefaultOptions();
+    o.check_timeout = 1500ms;
     Updater u(o);
     u.SetUpdateConfig({site.Base(), "app", 0s, false, false});
     auto t0 = std::chrono::steady_clock::now();
@@ -267,14 +267,14 @@ TEST_F(CheckTest, SiteFailures) {
     EXPECT_EQ(u.CheckState().Error, err->Text());
     EXPECT_EQ(u.CheckState().Result, "检查失败：" + err->Text());
     EXPECT_FALSE(u.CheckState().Checking);
-    EXPECT_EQ(logged("检查更新失败"), 1);
+    EXPECT_EQ(Logged("检查更新失败"), 1);
     std::lock_guard lock(mu_);
     logs_.clear();
   }
 }
 
 TEST_F(CheckTest, UnreachableAndInvalidSites) {
-  Updater u(options());
+  Updater u(DefaultOptions());
   uint16_t closed_port;
   {
     SiteServer gone([](const SiteRequest&, SiteConn&) {});
@@ -294,11 +294,11 @@ TEST_F(CheckTest, UnreachableAndInvalidSites) {
 }
 
 TEST_F(CheckTest, ProxyFromTheEnvironment) {
-  SiteServer proxy([](const SiteRequest&, SiteConn& c) { c.Respond(200, answer("1.0.18", false, "null")); });
+  SiteServer proxy([](const SiteRequest&, SiteConn& c) { c.Respond(200, Answer("1.0.18", false, "null")); });
   kiv::testing::ScopedEnv http_proxy("HTTP_PROXY", proxy.Base());
   kiv::testing::ScopedEnv no_proxy("NO_PROXY", "");
-  Options o = options();
-  o.CheckTimeout = 2s;
+  Options o = DefaultOptions();
+  o.check_timeout = 2s;
   Updater u(o);
   u.SetUpdateConfig({"http://updates.example.invalid", "app", 0s, false, false});
   auto [r, err] = u.CheckNow({});
@@ -320,9 +320,9 @@ TEST_F(CheckTest, CompressedAnswerIsRead) {
   GTEST_SKIP() << "the Windows test build has no zlib to pack the body, and Wine's WinHTTP does not unpack gzip";
 #else
   SiteServer site([](const SiteRequest&, SiteConn& c) {
-    c.Respond(200, kiv::testing::Gzip(answer("1.0.18", false, "null")), "Content-Encoding: gzip\r\n");
+    c.Respond(200, kiv::testing::Gzip(Answer("1.0.18", false, "null")), "Content-Encoding: gzip\r\n");
   });
-  Updater u(options());
+  Updater u(DefaultOptions());
   u.SetUpdateConfig({site.Base(), "app", 0s, false, false});
   auto [r, err] = u.CheckNow({});
   ASSERT_FALSE(err) << err->Text();
@@ -333,7 +333,7 @@ TEST_F(CheckTest, CompressedAnswerIsRead) {
 
 TEST_F(CheckTest, CancellationEndsACheckAtOnce) {
   SiteServer site([](const SiteRequest&, SiteConn& c) { c.Sleep(30s); });
-  Updater u(options());
+  Updater u(DefaultOptions());
   u.SetUpdateConfig({site.Base(), "app", 0s, false, false});
   std::stop_source stop;
   std::jthread canceller([&] {
@@ -349,7 +349,7 @@ TEST_F(CheckTest, CancellationEndsACheckAtOnce) {
 }
 
 TEST_F(CheckTest, CheckerWithoutASiteChecksOnceAndSendsNothing) {
-  Updater u(options());
+  Updater u(DefaultOptions());
   EXPECT_EQ(ToJSON(u.CheckState()), "{}");
   std::stop_source app;
   u.StartChecker(app.get_token());
@@ -362,29 +362,29 @@ TEST_F(CheckTest, CheckerWithoutASiteChecksOnceAndSendsNothing) {
 // kick nothing, but still forget what was announced.
 TEST_F(CheckTest, SettingsKickTheCheckerOnlyWhenTheyChange) {
   SiteServer site([&](const SiteRequest&, SiteConn& c) {
-    c.Respond(200, answer("1.0.19", true, download("http://127.0.0.1:1/pkg")));
+    c.Respond(200, Answer("1.0.19", true, download("http://127.0.0.1:1/pkg")));
   });
-  Updater u(options());
+  Updater u(DefaultOptions());
   SiteConfig cfg{site.Base(), "app", std::chrono::hours(1), false, false};
   u.SetUpdateConfig(cfg);
-  EXPECT_EQ(logged("更新检查配置已更新"), 1);
+  EXPECT_EQ(Logged("更新检查配置已更新"), 1);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(site.Requests(), 0);  // no checker yet: the kick was dropped
 
   std::stop_source app;
   u.StartChecker(app.get_token());
   u.StartChecker(app.get_token());  // only the first call starts a checker
-  auto waitRequests = [&](int n) {
+  auto wait_requests = [&](int n) {
     for (int i = 0; i < 300 && site.Requests() < n; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(200ms);
     return site.Requests();
   };
-  EXPECT_EQ(waitRequests(1), 1);  // the first pass checks at once
-  EXPECT_EQ(announced().size(), 1u);
+  EXPECT_EQ(wait_requests(1), 1);  // the first pass checks at once
+  EXPECT_EQ(Announced().size(), 1u);
 
   u.SetUpdateConfig(cfg);
-  EXPECT_EQ(logged("更新检查配置已更新"), 1);
-  EXPECT_EQ(waitRequests(2), 1);
+  EXPECT_EQ(Logged("更新检查配置已更新"), 1);
+  EXPECT_EQ(wait_requests(2), 1);
   // ...but what was announced is forgotten.
   auto [r, err] = u.CheckNow({});
   EXPECT_TRUE(r.Notified);
@@ -392,8 +392,8 @@ TEST_F(CheckTest, SettingsKickTheCheckerOnlyWhenTheyChange) {
 
   cfg.Prerelease = true;
   u.SetUpdateConfig(cfg);
-  EXPECT_EQ(logged("更新检查配置已更新"), 2);
-  EXPECT_EQ(waitRequests(3), 3);
+  EXPECT_EQ(Logged("更新检查配置已更新"), 2);
+  EXPECT_EQ(wait_requests(3), 3);
   {
     std::lock_guard lock(mu_);
     bool found = false;

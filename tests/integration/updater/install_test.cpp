@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kOld = "the running program";
 
-long ownPid() {
+long OwnPid() {
 #ifdef _WIN32
   return static_cast<long>(GetCurrentProcessId());
 #else
@@ -43,7 +43,7 @@ long ownPid() {
 }
 
 // Serves `bytes` with or without a length, `piece` bytes at a time with `gap` between.
-void sendBody(SiteConn& c, std::string_view bytes, bool with_length, size_t piece = 64 * 1024,
+void SendBody(SiteConn& c, std::string_view bytes, bool with_length, size_t piece = 64 * 1024,
               std::chrono::milliseconds gap = 0ms, std::string_view extra = "") {
   std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
   if (with_length) head += "Content-Length: " + std::to_string(bytes.size()) + "\r\n";
@@ -58,7 +58,7 @@ void sendBody(SiteConn& c, std::string_view bytes, bool with_length, size_t piec
 }
 
 // The outcome is recorded just after the "failed" status is reported.
-std::shared_ptr<const LastUpdate> waitLastUpdate(const Updater& u) {
+std::shared_ptr<const LastUpdate> WaitLastUpdate(const Updater& u) {
   for (int i = 0; i < 500 && !u.LastUpdate(); ++i) std::this_thread::sleep_for(10ms);
   return u.LastUpdate();
 }
@@ -76,48 +76,48 @@ class InstallTest : public ::testing::Test {
     sig_ = kiv::testing::Sign(pkg_, keys_.secret);
   }
 
-  Options options() {
+  updater::Options DefaultOptions() {
     Options o;
-    o.ExePath = pathText(exe_);
+    o.ExePath = PathText(exe_);
     o.StateDir = dir_ / "updates";
     o.Version = "1.0.18";
-    o.PublisherKey = keys_.pub;
+    o.publisher_key = keys_.pub;
     o.OnStatus = [this](const Status& s) { statuses_(s); };
     o.Restart = [this] {
       restarted_exe_ = kiv::testing::ReadFile(exe_);
       restarted_state_ = kiv::testing::ReadFile(fs::path(dir_ / "updates") / "state.json");
       ++restarts_;
     };
-    o.RestartDelay = 50ms;
+    o.restart_delay = 50ms;
     return o;
   }
 
-  Request request(const SiteServer& site, std::string path = "/pkg/agent") {
+  Request PackageRequest(const SiteServer& site, std::string path = "/pkg/agent") {
     return Request{site.URL(path), "1.0.19", kiv::testing::Sha256Hex(pkg_)};
   }
 
   // The package and its signature at /pkg/agent(.sig).
-  bool servePackage(const SiteRequest& r, SiteConn& c) {
+  bool ServePackage(const SiteRequest& r, SiteConn& c) {
     if (r.path == "/pkg/agent.sig") {
       c.Respond(200, sig_, "", "application/octet-stream");
       return true;
     }
     if (r.path == "/pkg/agent") {
-      sendBody(c, pkg_, true);
+      SendBody(c, pkg_, true);
       return true;
     }
     return false;
   }
 
   // Nothing new beside the executable but what `more` names.
-  void expectFolder(std::set<std::string> more = {}) {
+  void ExpectFolder(std::set<std::string> more = {}) {
     more.insert("agent");
     EXPECT_EQ(kiv::testing::ListDir(bin_), more);
   }
 
-  void expectUntouched() {
+  void ExpectUntouched() {
     EXPECT_EQ(kiv::testing::ReadFile(exe_), kOld);
-    expectFolder();
+    ExpectFolder();
   }
 
   kiv::testing::TempDir dir_;
@@ -131,10 +131,10 @@ class InstallTest : public ::testing::Test {
 
 TEST_F(InstallTest, ReplacesTheExecutableAndHandsOverToRestart) {
   SiteServer site([&](const SiteRequest& r, SiteConn& c) {
-    if (!servePackage(r, c)) c.Respond(404, "");
+    if (!ServePackage(r, c)) c.Respond(404, "");
   });
-  Updater u(options());
-  ASSERT_TRUE(u.Start(request(site)).has_value());
+  Updater u(DefaultOptions());
+  ASSERT_TRUE(u.Start(PackageRequest(site)).has_value());
   ASSERT_TRUE(statuses_.WaitFor("failed"));
 
   EXPECT_EQ(statuses_.Stages(),
@@ -158,14 +158,14 @@ TEST_F(InstallTest, ReplacesTheExecutableAndHandsOverToRestart) {
   for (const auto& name : kiv::testing::ListDir(bin_)) {
     if (name != "agent") backup = name;
   }
-  EXPECT_TRUE(backup.starts_with("agent.old-" + std::to_string(ownPid()) + "-")) << backup;
+  EXPECT_TRUE(backup.starts_with("agent.old-" + std::to_string(OwnPid()) + "-")) << backup;
   EXPECT_EQ(kiv::testing::ReadFile(bin_ / backup), kOld);
-  expectFolder({backup});
+  ExpectFolder({backup});
 
   // A restart that returns did not happen.
   auto last = statuses_.Last();
   EXPECT_EQ(last.Error, "重启失败：新进程未能启动");
-  ASSERT_NE(waitLastUpdate(u), nullptr);
+  ASSERT_NE(WaitLastUpdate(u), nullptr);
   EXPECT_EQ(u.LastUpdate()->Stage, "failed");
   EXPECT_EQ(u.LastUpdate()->Error, "重启失败：新进程未能启动");
   EXPECT_EQ(u.LastUpdate()->ActualVersion, "");
@@ -177,11 +177,11 @@ TEST_F(InstallTest, ProgressWithALengthIsAPercentageAtMostEvery200ms) {
   pkg_ = kiv::testing::ProgramPackage(2 * 1024 * 1024);
   sig_ = kiv::testing::Sign(pkg_, keys_.secret);
   SiteServer site([&](const SiteRequest& r, SiteConn& c) {
-    if (r.path == "/pkg/agent") return sendBody(c, pkg_, true, 32 * 1024, 15ms);
-    if (!servePackage(r, c)) c.Respond(404, "");
+    if (r.path == "/pkg/agent") return SendBody(c, pkg_, true, 32 * 1024, 15ms);
+    if (!ServePackage(r, c)) c.Respond(404, "");
   });
-  Updater u(options());
-  ASSERT_TRUE(u.Start(request(site)).has_value());
+  Updater u(DefaultOptions());
+  ASSERT_TRUE(u.Start(PackageRequest(site)).has_value());
   ASSERT_TRUE(statuses_.WaitFor("verifying"));
 
   std::vector<StatusRecorder::Entry> reports;
@@ -208,11 +208,11 @@ TEST_F(InstallTest, ProgressWithoutALengthIsUnknown) {
   pkg_ = kiv::testing::ProgramPackage(1024 * 1024);
   sig_ = kiv::testing::Sign(pkg_, keys_.secret);
   SiteServer site([&](const SiteRequest& r, SiteConn& c) {
-    if (r.path == "/pkg/agent") return sendBody(c, pkg_, false, 32 * 1024, 10ms);
-    if (!servePackage(r, c)) c.Respond(404, "");
+    if (r.path == "/pkg/agent") return SendBody(c, pkg_, false, 32 * 1024, 10ms);
+    if (!ServePackage(r, c)) c.Respond(404, "");
   });
-  Updater u(options());
-  ASSERT_TRUE(u.Start(request(site)).has_value());
+  Updater u(DefaultOptions());
+  ASSERT_TRUE(u.Start(PackageRequest(site)).has_value());
   ASSERT_TRUE(statuses_.WaitFor("restarting"));
   int reports = 0;
   int64_t last = 0;
@@ -236,12 +236,12 @@ TEST_F(InstallTest, CompressedPackageIsUnpackedAndItsSizeUnknown) {
   SiteServer site([&](const SiteRequest& r, SiteConn& c) {
     if (r.path == "/pkg/agent") {
       EXPECT_NE(r.headers.count("accept-encoding"), 0u);
-      return sendBody(c, packed, true, 64 * 1024, 0ms, "Content-Encoding: gzip\r\n");
+      return SendBody(c, packed, true, 64 * 1024, 0ms, "Content-Encoding: gzip\r\n");
     }
-    if (!servePackage(r, c)) c.Respond(404, "");
+    if (!ServePackage(r, c)) c.Respond(404, "");
   });
-  Updater u(options());
-  ASSERT_TRUE(u.Start(request(site)).has_value());
+  Updater u(DefaultOptions());
+  ASSERT_TRUE(u.Start(PackageRequest(site)).has_value());
   ASSERT_TRUE(statuses_.WaitFor("failed"));
   EXPECT_EQ(restarts_.load(), 1);
   EXPECT_EQ(restarted_exe_, pkg_);
@@ -281,11 +281,11 @@ TEST_F(InstallTest, RefusedPackagesLeaveTheExecutableUntouched) {
   auto with = [&](std::string body, std::string body_sig) {
     return [body, body_sig](const SiteRequest& r, SiteConn& c) {
       if (r.path == "/pkg/agent.sig") return c.Respond(200, body_sig, "", "application/octet-stream");
-      if (r.path == "/pkg/agent") return sendBody(c, body, true);
+      if (r.path == "/pkg/agent") return SendBody(c, body, true);
       c.Respond(404, "");
     };
   };
-  auto sigOr = [&](std::function<void(const SiteRequest&, SiteConn&)> f) {
+  auto sig_or = [&](std::function<void(const SiteRequest&, SiteConn&)> f) {
     return [sig, f](const SiteRequest& r, SiteConn& c) {
       if (r.path == "/pkg/agent.sig") return c.Respond(200, sig, "", "application/octet-stream");
       f(r, c);
@@ -294,7 +294,7 @@ TEST_F(InstallTest, RefusedPackagesLeaveTheExecutableUntouched) {
   const std::vector<Case> cases = {
       {"signature missing",
        [&](const SiteRequest& r, SiteConn& c) {
-         if (r.path == "/pkg/agent") return sendBody(c, pkg, true);
+         if (r.path == "/pkg/agent") return SendBody(c, pkg, true);
          c.Respond(404, "");
        },
        "下载签名失败：HTTP 404"},
@@ -304,17 +304,17 @@ TEST_F(InstallTest, RefusedPackagesLeaveTheExecutableUntouched) {
       {"signature site unreachable",
        [&](const SiteRequest& r, SiteConn& c) {
          if (r.path == "/pkg/agent.sig") return c.Redirect(302, "ftp://127.0.0.1/x");
-         sendBody(c, pkg, true);
+         SendBody(c, pkg, true);
        },
        "下载签名失败：重定向到不支持的协议：ftp"},
       {"hash mismatch", nullptr,
        "sha256 校验失败：期望 " + std::string(64, 'a') + "，实际 " + kiv::testing::Sha256Hex(pkg), false,
        std::string(64, 'A')},
-      {"package missing", sigOr([](const SiteRequest&, SiteConn& c) { c.Respond(404, "gone"); }),
+      {"package missing", sig_or([](const SiteRequest&, SiteConn& c) { c.Respond(404, "gone"); }),
        "下载失败：HTTP 404"},
-      {"package error", sigOr([](const SiteRequest&, SiteConn& c) { c.Respond(500, "oops"); }), "下载失败：HTTP 500"},
+      {"package error", sig_or([](const SiteRequest&, SiteConn& c) { c.Respond(500, "oops"); }), "下载失败：HTTP 500"},
       {"truncated",
-       sigOr([&](const SiteRequest&, SiteConn& c) {
+       sig_or([&](const SiteRequest&, SiteConn& c) {
          c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pkg.size() + 100) + "\r\n\r\n");
          c.Send(pkg);
        }),
@@ -323,17 +323,17 @@ TEST_F(InstallTest, RefusedPackagesLeaveTheExecutableUntouched) {
        kiv::testing::Sha256Hex(foreign)},
       {"another machine", with(arm, kiv::testing::Sign(arm, keys_.secret)), arm_error, false,
        kiv::testing::Sha256Hex(arm)},
-      {"redirect loop", sigOr([](const SiteRequest& r, SiteConn& c) { c.Redirect(302, r.path + "x"); }),
+      {"redirect loop", sig_or([](const SiteRequest& r, SiteConn& c) { c.Redirect(302, r.path + "x"); }),
        "下载失败：重定向次数过多（超过 5 跳）"},
-      {"redirect to another protocol", sigOr([](const SiteRequest&, SiteConn& c) { c.Redirect(301, "file:///etc/passwd"); }),
+      {"redirect to another protocol", sig_or([](const SiteRequest&, SiteConn& c) { c.Redirect(301, "file:///etc/passwd"); }),
        "下载失败：重定向到不支持的协议：file"},
       {"redirect with credentials",
-       sigOr([](const SiteRequest& r, SiteConn& c) {
+       sig_or([](const SiteRequest& r, SiteConn& c) {
          c.Redirect(307, "http://u:p@127.0.0.1:" + r.headers.at("host").substr(r.headers.at("host").find(':') + 1) + "/x");
        }),
        "下载失败：重定向地址不允许携带凭据"},
       {"announced length over the limit",
-       sigOr([](const SiteRequest&, SiteConn& c) {
+       sig_or([](const SiteRequest&, SiteConn& c) {
          c.Send("HTTP/1.1 200 OK\r\nContent-Length: 209715201\r\n\r\n");
          c.Sleep(5s);
        }),
@@ -343,13 +343,13 @@ TEST_F(InstallTest, RefusedPackagesLeaveTheExecutableUntouched) {
     SCOPED_TRACE(c.name);
     SiteServer site([&](const SiteRequest& r, SiteConn& conn) {
       if (c.serve) return c.serve(r, conn);
-      if (!servePackage(r, conn)) conn.Respond(404, "");
+      if (!ServePackage(r, conn)) conn.Respond(404, "");
     });
     StatusRecorder rec;
-    Options o = options();
+    Options o = DefaultOptions();
     o.OnStatus = [&rec](const Status& s) { rec(s); };
     Updater u(o);
-    Request req = request(site);
+    Request req = PackageRequest(site);
     if (!c.sha256.empty()) req.SHA256 = c.sha256;
     ASSERT_TRUE(u.Start(req).has_value());
     ASSERT_TRUE(rec.WaitFor("failed"));
@@ -361,10 +361,10 @@ TEST_F(InstallTest, RefusedPackagesLeaveTheExecutableUntouched) {
       EXPECT_EQ(last.Error, c.error);
     }
     EXPECT_EQ(last.Progress, 0);
-    ASSERT_NE(waitLastUpdate(u), nullptr);
+    ASSERT_NE(WaitLastUpdate(u), nullptr);
     EXPECT_EQ(u.LastUpdate()->Error, last.Error);
     EXPECT_EQ(restarts_.load(), 0);
-    expectUntouched();
+    ExpectUntouched();
   }
 }
 
@@ -379,14 +379,14 @@ TEST_F(InstallTest, OversizedStreamWithoutALengthIsCutAtTheLimit) {
       if (!c.Send(chunk)) return;
     }
   });
-  Updater u(options());
-  ASSERT_TRUE(u.Start(request(site)).has_value());
+  Updater u(DefaultOptions());
+  ASSERT_TRUE(u.Start(PackageRequest(site)).has_value());
   ASSERT_TRUE(statuses_.WaitFor("failed", 60s));
   EXPECT_EQ(statuses_.Last().Error, "更新包超过上限（209715200 字节）");
   int64_t most = 0;
   for (const auto& e : statuses_.Entries()) most = std::max(most, e.status.Downloaded);
   EXPECT_LE(most, kMaxPackageBytes);
-  expectUntouched();
+  ExpectUntouched();
 }
 
 // Exactly the limit passes: the package is made on the fly, its hash and signature
@@ -422,7 +422,7 @@ TEST_F(InstallTest, StreamOfExactlyTheLimitIsInstalled) {
       if (!c.Send(piece(i))) return;
     }
   });
-  Updater u(options());
+  Updater u(DefaultOptions());
   ASSERT_TRUE(u.Start({site.URL("/pkg/agent"), "1.0.19", hex}).has_value());
   ASSERT_TRUE(statuses_.WaitFor("failed", 90s));
   EXPECT_EQ(statuses_.Last().Error, "重启失败：新进程未能启动");
@@ -435,15 +435,15 @@ TEST_F(InstallTest, SiteThatNeverAnswersTimesOut) {
     if (r.path == "/pkg/agent.sig") return c.Respond(200, sig_, "", "application/octet-stream");
     c.Sleep(30s);
   });
-  Options o = options();
-  o.Http.header_timeout = 500ms;
+  Options o = DefaultOptions();
+  o.http.header_timeout = 500ms;
   Updater u(o);
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(u.Start(request(site)).has_value());
+  ASSERT_TRUE(u.Start(PackageRequest(site)).has_value());
   ASSERT_TRUE(statuses_.WaitFor("failed"));
   EXPECT_EQ(statuses_.Last().Error, "下载失败：等待响应头超时");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  expectUntouched();
+  ExpectUntouched();
 }
 
 TEST_F(InstallTest, RedirectsAreFollowed) {
@@ -451,10 +451,10 @@ TEST_F(InstallTest, RedirectsAreFollowed) {
     if (r.path == "/a") return c.Redirect(302, "/b");
     if (r.path == "/b") return c.Redirect(308, "/pkg/agent");
     if (r.path == "/a.sig") return c.Redirect(301, "/pkg/agent.sig");
-    if (!servePackage(r, c)) c.Respond(404, "");
+    if (!ServePackage(r, c)) c.Respond(404, "");
   });
-  Updater u(options());
-  ASSERT_TRUE(u.Start(request(site, "/a")).has_value());
+  Updater u(DefaultOptions());
+  ASSERT_TRUE(u.Start(PackageRequest(site, "/a")).has_value());
   ASSERT_TRUE(statuses_.WaitFor("failed"));
   EXPECT_EQ(restarts_.load(), 1);
   EXPECT_EQ(restarted_exe_, pkg_);
@@ -462,7 +462,7 @@ TEST_F(InstallTest, RedirectsAreFollowed) {
 
 TEST_F(InstallTest, ReadOnlyFolderIsReportedBeforeAnythingChanges) {
   SiteServer site([&](const SiteRequest& r, SiteConn& c) {
-    if (!servePackage(r, c)) c.Respond(404, "");
+    if (!ServePackage(r, c)) c.Respond(404, "");
   });
 #ifdef _WIN32
   GTEST_SKIP() << "permission bits do not make a folder unwritable for its owner on Windows";
@@ -498,22 +498,22 @@ TEST_F(InstallTest, ReadOnlyFolderIsReportedBeforeAnythingChanges) {
     }
   } restore{bin_, immutable};
 
-  Updater u(options());
-  ASSERT_TRUE(u.Start(request(site)).has_value());
+  Updater u(DefaultOptions());
+  ASSERT_TRUE(u.Start(PackageRequest(site)).has_value());
   ASSERT_TRUE(statuses_.WaitFor("failed"));
   EXPECT_TRUE(statuses_.Last().Error.starts_with("可执行文件目录不可写（" + bin_.string() + "），请手动替换新版本："))
       << statuses_.Last().Error;
-  expectUntouched();
+  ExpectUntouched();
 #endif
 }
 
 TEST_F(InstallTest, BackupThatCannotBeMadeLeavesTheExecutable) {
   SiteServer site([&](const SiteRequest& r, SiteConn& c) {
-    if (!servePackage(r, c)) c.Respond(404, "");
+    if (!ServePackage(r, c)) c.Respond(404, "");
   });
   std::atomic<int> tries{0};
-  Options o = options();
-  o.Rename = [&](const fs::path& from, const fs::path& to) -> std::error_code {
+  Options o = DefaultOptions();
+  o.rename_file = [&](const fs::path& from, const fs::path& to) -> std::error_code {
     if (from == exe_) {
       ++tries;
       return std::make_error_code(std::errc::permission_denied);
@@ -523,28 +523,28 @@ TEST_F(InstallTest, BackupThatCannotBeMadeLeavesTheExecutable) {
     return ec;
   };
   Updater u(o);
-  ASSERT_TRUE(u.Start(request(site)).has_value());
+  ASSERT_TRUE(u.Start(PackageRequest(site)).has_value());
   ASSERT_TRUE(statuses_.WaitFor("failed"));
   EXPECT_EQ(tries.load(), 5);
   EXPECT_TRUE(statuses_.Last().Error.starts_with("无法备份当前可执行文件（可能被安全软件占用）："))
       << statuses_.Last().Error;
-  expectUntouched();
+  ExpectUntouched();
 }
 
 TEST_F(InstallTest, BackupRetriedAfterTwoFailures) {
   SiteServer site([&](const SiteRequest& r, SiteConn& c) {
-    if (!servePackage(r, c)) c.Respond(404, "");
+    if (!ServePackage(r, c)) c.Respond(404, "");
   });
   std::atomic<int> tries{0};
-  Options o = options();
-  o.Rename = [&](const fs::path& from, const fs::path& to) -> std::error_code {
+  Options o = DefaultOptions();
+  o.rename_file = [&](const fs::path& from, const fs::path& to) -> std::error_code {
     if (from == exe_ && ++tries <= 2) return std::make_error_code(std::errc::device_or_resource_busy);
     std::error_code ec;
     fs::rename(from, to, ec);
     return ec;
   };
   Updater u(o);
-  ASSERT_TRUE(u.Start(request(site)).has_value());
+  ASSERT_TRUE(u.Start(PackageRequest(site)).has_value());
   ASSERT_TRUE(statuses_.WaitFor("restarting"));
   auto entries = statuses_.Entries();
   std::chrono::steady_clock::time_point installing, restarting;
@@ -559,10 +559,10 @@ TEST_F(InstallTest, BackupRetriedAfterTwoFailures) {
 
 TEST_F(InstallTest, FailedReplacementIsRolledBack) {
   SiteServer site([&](const SiteRequest& r, SiteConn& c) {
-    if (!servePackage(r, c)) c.Respond(404, "");
+    if (!ServePackage(r, c)) c.Respond(404, "");
   });
-  Options o = options();
-  o.Rename = [&](const fs::path& from, const fs::path& to) -> std::error_code {
+  Options o = DefaultOptions();
+  o.rename_file = [&](const fs::path& from, const fs::path& to) -> std::error_code {
     if (to == exe_ && from.filename().string().starts_with("agent.new-")) {
       return std::make_error_code(std::errc::permission_denied);
     }
@@ -571,10 +571,10 @@ TEST_F(InstallTest, FailedReplacementIsRolledBack) {
     return ec;
   };
   Updater u(o);
-  ASSERT_TRUE(u.Start(request(site)).has_value());
+  ASSERT_TRUE(u.Start(PackageRequest(site)).has_value());
   ASSERT_TRUE(statuses_.WaitFor("failed"));
   EXPECT_TRUE(statuses_.Last().Error.starts_with("替换可执行文件失败：")) << statuses_.Last().Error;
-  expectUntouched();
+  ExpectUntouched();
 }
 
 TEST_F(InstallTest, OneInstallAtATime) {
@@ -587,18 +587,18 @@ TEST_F(InstallTest, OneInstallAtATime) {
       }
       return;
     }
-    if (!servePackage(r, c)) c.Respond(404, "");
+    if (!ServePackage(r, c)) c.Respond(404, "");
   });
-  Updater u(options());
-  ASSERT_TRUE(u.Start(request(site, "/slow/agent")).has_value());
-  auto busy = u.Start(request(site));
+  Updater u(DefaultOptions());
+  ASSERT_TRUE(u.Start(PackageRequest(site, "/slow/agent")).has_value());
+  auto busy = u.Start(PackageRequest(site));
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error().Code(), "update_busy");
   EXPECT_EQ(busy.error().Text(), "已有更新正在进行");
   release = true;
   ASSERT_TRUE(statuses_.WaitFor("failed"));
   // After a failure the next request is taken.
-  ASSERT_TRUE(u.Start(request(site)).has_value());
+  ASSERT_TRUE(u.Start(PackageRequest(site)).has_value());
   ASSERT_TRUE(statuses_.WaitFor("restarting"));
 }
 
@@ -611,8 +611,8 @@ TEST_F(InstallTest, GoingAwayAbortsATransferAtOnce) {
   });
   std::chrono::steady_clock::duration took{};
   {
-    auto u = std::make_unique<Updater>(options());
-    ASSERT_TRUE(u->Start(request(site)).has_value());
+    auto u = std::make_unique<Updater>(DefaultOptions());
+    ASSERT_TRUE(u->Start(PackageRequest(site)).has_value());
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(u->Status().Stage, "downloading");
     auto t0 = std::chrono::steady_clock::now();
@@ -620,7 +620,7 @@ TEST_F(InstallTest, GoingAwayAbortsATransferAtOnce) {
     took = std::chrono::steady_clock::now() - t0;
   }
   EXPECT_LT(took, 2s);  // a transfer left running would take minutes
-  expectUntouched();
+  ExpectUntouched();
 }
 
 TEST_F(InstallTest, BuiltInPublisherKeyVerifiesThisBuildsSignatures) {
@@ -635,12 +635,12 @@ TEST_F(InstallTest, BuiltInPublisherKeyVerifiesThisBuildsSignatures) {
             0);
   sig_ = kiv::testing::Sign(pkg_, secret);
   SiteServer site([&](const SiteRequest& r, SiteConn& c) {
-    if (!servePackage(r, c)) c.Respond(404, "");
+    if (!ServePackage(r, c)) c.Respond(404, "");
   });
-  Options o = options();
-  o.PublisherKey.reset();
+  Options o = DefaultOptions();
+  o.publisher_key.reset();
   Updater u(o);
-  ASSERT_TRUE(u.Start(request(site)).has_value());
+  ASSERT_TRUE(u.Start(PackageRequest(site)).has_value());
   ASSERT_TRUE(statuses_.WaitFor("failed"));
   EXPECT_EQ(restarts_.load(), 1);
   EXPECT_EQ(restarted_exe_, pkg_);
@@ -688,10 +688,10 @@ TEST_F(InstallTest, RunningProgramIsMovedAsideAndReplaced) {
   ASSERT_FALSE(fs::remove(exe_, ec)) << "a running program should not be deletable";
 
   SiteServer site([&](const SiteRequest& r, SiteConn& c) {
-    if (!servePackage(r, c)) c.Respond(404, "");
+    if (!ServePackage(r, c)) c.Respond(404, "");
   });
-  Updater u(options());
-  ASSERT_TRUE(u.Start(request(site)).has_value());
+  Updater u(DefaultOptions());
+  ASSERT_TRUE(u.Start(PackageRequest(site)).has_value());
   ASSERT_TRUE(statuses_.WaitFor("failed"));
   EXPECT_EQ(restarts_.load(), 1) << statuses_.Last().Error;
   EXPECT_EQ(restarted_exe_, pkg_);

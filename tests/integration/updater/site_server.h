@@ -128,7 +128,7 @@ class SiteServer {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    acceptor_ = std::jthread([this](std::stop_token stop) { acceptLoop(stop); });
+    acceptor_ = std::jthread([this](std::stop_token stop) { AcceptLoop(stop); });
   }
   ~SiteServer() {
     acceptor_.request_stop();
@@ -154,7 +154,7 @@ class SiteServer {
   }
 
  private:
-  void acceptLoop(std::stop_token stop) {
+  void AcceptLoop(std::stop_token stop) {
     while (!stop.stop_requested()) {
       if (site_socket::Poll(fd_, 50) <= 0) continue;
       site_socket::Fd c = site_socket::Accept(fd_);
@@ -176,7 +176,7 @@ class SiteServer {
       buf.append(tmp, static_cast<size_t>(n));
     }
     if (buf.find("\r\n\r\n") != std::string::npos) {
-      SiteRequest req = parse(buf);
+      SiteRequest req = Parse(buf);
       {
         std::lock_guard lock(mu_);
         seen_.push_back(req);
@@ -193,7 +193,7 @@ class SiteServer {
     site_socket::Close(fd);
   }
 
-  static SiteRequest parse(const std::string& head) {
+  static SiteRequest Parse(const std::string& head) {
     SiteRequest r;
     size_t eol = head.find("\r\n");
     std::string line = head.substr(0, eol);

@@ -28,7 +28,7 @@ class UpdateSiteTest : public ::testing::Test {
     std::ofstream(dir_ / "build", std::ios::binary) << build_;
   }
 
-  void add(std::string version, bool prerelease = false, std::string os = "linux") {
+  void Add(std::string version, bool prerelease = false, std::string os = "linux") {
     updatesite::AddOptions o;
     o.dir = dir_ / "releases";
     o.file = dir_ / "build";
@@ -49,16 +49,16 @@ class UpdateSiteTest : public ::testing::Test {
     base_ = "http://" + server_->Addr();
   }
 
-  Options options() {
+  updater::Options DefaultOptions() {
     Options o;
     o.ExePath = exe_.string();
     o.StateDir = dir_ / "updates";
     o.Version = "1.0.18";
-    o.PublisherKey = keys_.pub;
+    o.publisher_key = keys_.pub;
     o.OnStatus = [this](const Status& s) { statuses_(s); };
     o.OnUpdateAvailable = [this](const AvailableUpdate& a) { available_ = a; };
     o.Restart = [this] { restarted_exe_ = kiv::testing::ReadFile(exe_); };
-    o.RestartDelay = 10ms;
+    o.restart_delay = 10ms;
     return o;
   }
 
@@ -74,9 +74,9 @@ class UpdateSiteTest : public ::testing::Test {
 };
 
 TEST_F(UpdateSiteTest, ManualModeAnnouncesThenInstallsWhatAPageConfirms) {
-  add("1.0.19");
+  Add("1.0.19");
   serve();
-  Updater u(options());
+  Updater u(DefaultOptions());
   u.SetUpdateConfig({base_, "kiv-nats-agent", 0s, false, false});
   auto [r, err] = u.CheckNow({});
   ASSERT_FALSE(err) << err->Text();
@@ -94,9 +94,9 @@ TEST_F(UpdateSiteTest, ManualModeAnnouncesThenInstallsWhatAPageConfirms) {
 }
 
 TEST_F(UpdateSiteTest, AutomaticModeInstallsByItself) {
-  add("1.0.19");
+  Add("1.0.19");
   serve();
-  Updater u(options());
+  Updater u(DefaultOptions());
   std::stop_source app;
   u.SetUpdateConfig({base_, "kiv-nats-agent", 1h, false, true});
   u.StartChecker(app.get_token());
@@ -106,9 +106,9 @@ TEST_F(UpdateSiteTest, AutomaticModeInstallsByItself) {
 }
 
 TEST_F(UpdateSiteTest, SiteAnswers) {
-  add("1.0.19");
-  add("1.0.20-rc.1", true);
-  add("1.0.21", false, "windows");
+  Add("1.0.19");
+  Add("1.0.20-rc.1", true);
+  Add("1.0.21", false, "windows");
   serve();
   const std::vector<updatesite::Release> releases = *updatesite::LoadIndex(dir_ / "releases");
   auto check = [&](std::map<std::string, std::string> q, std::string app = "kiv-nats-agent") {
@@ -148,10 +148,10 @@ TEST_F(UpdateSiteTest, SiteAnswers) {
 
 // Re-adding a version replaces its entry and re-signs the new bytes.
 TEST_F(UpdateSiteTest, AddingAVersionAgainReplacesIt) {
-  add("1.0.19");
+  Add("1.0.19");
   build_ = kiv::testing::ElfPackage(50 * 1024);
   std::ofstream(dir_ / "build", std::ios::binary | std::ios::trunc) << build_;
-  add("1.0.19");
+  Add("1.0.19");
   auto releases = *updatesite::LoadIndex(dir_ / "releases");
   ASSERT_EQ(releases.size(), 1u);
   EXPECT_EQ(releases[0].sha256, kiv::testing::Sha256Hex(build_));

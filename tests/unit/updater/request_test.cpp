@@ -17,7 +17,7 @@ struct RequestCase {
   std::string msg;
 };
 
-std::string urlOfLength(size_t n) {
+std::string UrlOfLength(size_t n) {
   std::string u = "http://example.com/";
   return u + std::string(n - u.size(), 'a');
 }
@@ -30,8 +30,8 @@ TEST(ValidateRequest, Table) {
       {"ok", {"https://example.com/a.exe", "1.0.19", kHash}, "", ""},
       {"upper-case hash", {"https://example.com/a", "", std::string(64, 'F')}, "", ""},
       {"upper-case scheme", {"HTTPS://example.com/a", "", kHash}, "", ""},
-      {"2048-byte url", {urlOfLength(2048), "", kHash}, "", ""},
-      {"2049-byte url", {urlOfLength(2049), "", kHash}, "invalid_url", "下载地址过长"},
+      {"2048-byte url", {UrlOfLength(2048), "", kHash}, "", ""},
+      {"2049-byte url", {UrlOfLength(2049), "", kHash}, "invalid_url", "下载地址过长"},
       {"empty url", {"", "", kHash}, "invalid_url", "缺少下载地址"},
       {"unparseable", {"http://exa mple.com/", "", kHash}, "invalid_url", "下载地址无法解析"},
       {"ftp", {"ftp://example.com/a", "", kHash}, "invalid_url", "仅支持 http/https 下载地址"},
@@ -134,9 +134,9 @@ TEST(CheckURL, TrailingSlashesEscapingAndQueryOrder) {
 }
 
 TEST(SignatureURL, AppendsToThePathKeepingTheQuery) {
-  EXPECT_EQ(signatureURL("https://e.com/r/agent-1.0.19?t=1&x=2"), "https://e.com/r/agent-1.0.19.sig?t=1&x=2");
-  EXPECT_EQ(signatureURL("http://e.com/agent#frag"), "http://e.com/agent.sig");
-  EXPECT_EQ(signatureURL("http://e.com"), "http://e.com/.sig");
+  EXPECT_EQ(SignatureURL("https://e.com/r/agent-1.0.19?t=1&x=2"), "https://e.com/r/agent-1.0.19.sig?t=1&x=2");
+  EXPECT_EQ(SignatureURL("http://e.com/agent#frag"), "http://e.com/agent.sig");
+  EXPECT_EQ(SignatureURL("http://e.com"), "http://e.com/.sig");
 }
 
 TEST(CheckRedirect, RefusalsInOrder) {
@@ -156,7 +156,7 @@ TEST(CheckRedirect, RefusalsInOrder) {
       {1, "http", "http://u:p@e.com/b", "重定向地址不允许携带凭据"},
   };
   for (const auto& c : cases) {
-    auto got = checkRedirect(c.hops, c.first, c.location);
+    auto got = CheckRedirect(c.hops, c.first, c.location);
     if (c.error.empty()) {
       EXPECT_FALSE(got.has_value()) << c.location << ": " << got->Text();
     } else {
@@ -193,15 +193,15 @@ TEST(ProxyFor, EnvironmentLoopbackAndExceptions) {
   for (const auto& c : cases) {
     kiv::testing::ScopedEnv http("HTTP_PROXY", c.http), https("HTTPS_PROXY", c.https), no("NO_PROXY", c.no_proxy);
     kiv::testing::ScopedEnv http_l("http_proxy", ""), https_l("https_proxy", ""), no_l("no_proxy", "");
-    EXPECT_EQ(proxyFor(c.scheme, c.host), c.proxy) << c.scheme << "://" << c.host << " NO_PROXY=" << c.no_proxy;
+    EXPECT_EQ(ProxyFor(c.scheme, c.host), c.proxy) << c.scheme << "://" << c.host << " NO_PROXY=" << c.no_proxy;
   }
 }
 
 TEST(ProxyFor, LowerCaseNamesWhenUpperCaseAreUnset) {
   kiv::testing::ScopedEnv http("HTTP_PROXY", ""), no("NO_PROXY", "");
   kiv::testing::ScopedEnv http_l("http_proxy", "http://lower.example:8080"), no_l("no_proxy", "skip.example");
-  EXPECT_EQ(proxyFor("http", "e.com"), "http://lower.example:8080");
-  EXPECT_EQ(proxyFor("http", "skip.example"), std::nullopt);
+  EXPECT_EQ(ProxyFor("http", "e.com"), "http://lower.example:8080");
+  EXPECT_EQ(ProxyFor("http", "skip.example"), std::nullopt);
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 namespace kiv::updater {
 namespace {
 
-std::string hex(const std::optional<Sha256Digest>& d) {
+std::string Hex(const std::optional<Sha256Digest>& d) {
   if (!d) return "(failed)";
-  static const char digits[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char b : *d) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
   }
   return out;
 }
@@ -32,7 +32,7 @@ class Sha256Test : public ::testing::Test {
   static std::string OneShot(std::string_view data) {
     H h;
     h.Update(data);
-    return hex(h.Final());
+    return Hex(h.Final());
   }
   // Feeds `data` in pieces of the given sizes, cycling through them.
   static std::string Pieces(std::string_view data, const std::vector<size_t>& sizes) {
@@ -42,7 +42,7 @@ class Sha256Test : public ::testing::Test {
       h.Update(data.substr(0, n));
       data.remove_prefix(n);
     }
-    return hex(h.Final());
+    return Hex(h.Final());
   }
 };
 TYPED_TEST_SUITE(Sha256Test, Backends);
@@ -67,13 +67,13 @@ TYPED_TEST(Sha256Test, KnownAnswers) {
 
 TYPED_TEST(Sha256Test, PiecesGiveTheOneShotDigest) {
   const std::string million(1000000, 'a');
-  const std::string kMillion = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+  const std::string million_digest = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
   // Pieces that end inside, on and across the 64-byte block, and the download's sizes.
   const std::vector<std::vector<size_t>> splits = {
       {1}, {63}, {64}, {65}, {1, 127, 3, 200}, {64 * 1024}, {512 * 1024}, {999999, 1},
   };
   for (const auto& sizes : splits) {
-    EXPECT_EQ(this->Pieces(million, sizes), kMillion) << "first piece " << sizes.front();
+    EXPECT_EQ(this->Pieces(million, sizes), million_digest) << "first piece " << sizes.front();
   }
   // Bytes of every value, so that a piece boundary cannot hide behind repeated input.
   std::string mixed(300000, '\0');
@@ -85,7 +85,7 @@ TYPED_TEST(Sha256Test, PiecesGiveTheOneShotDigest) {
   h.Update("ab");
   h.Update("");
   h.Update("c");
-  EXPECT_EQ(hex(h.Final()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Hex(h.Final()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

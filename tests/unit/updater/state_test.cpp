@@ -16,16 +16,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
+std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void writeFile(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+void WriteFile(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
-std::set<std::string> listDir(const fs::path& d) {
+std::set<std::string> ListDir(const fs::path& d) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(d)) out.insert(e.path().filename().string());
   return out;
@@ -80,12 +80,12 @@ TEST(Recover, Table) {
     kiv::testing::TempDir dir;
     fs::create_directory(dir / "bin");
     fs::path exe = fs::path(dir / "bin") / "agent";
-    writeFile(exe, "old program");
-    for (const auto& f : c.beside) writeFile(exe.parent_path() / f, "x");
+    WriteFile(exe, "old program");
+    for (const auto& f : c.beside) WriteFile(exe.parent_path() / f, "x");
     fs::path state_dir = dir / "cfg/updates";
     if (c.file) {
       fs::create_directories(state_dir);
-      writeFile(state_dir / "state.json", *c.file);
+      WriteFile(state_dir / "state.json", *c.file);
     }
     int warnings = 0;
     auto log = logging::NewTestLogger([&](std::string_view line) {
@@ -113,10 +113,10 @@ TEST(Recover, Table) {
     EXPECT_EQ(warnings, c.warnings);
     std::set<std::string> expected_left = c.left;
     if (c.beside.empty()) expected_left = {"agent"};
-    EXPECT_EQ(listDir(exe.parent_path()), expected_left);
+    EXPECT_EQ(ListDir(exe.parent_path()), expected_left);
 
     // The file is always written whole and reads back as what is in memory.
-    auto text = readFile(state_dir / "state.json");
+    auto text = ReadFile(state_dir / "state.json");
     auto v = boost::json::parse(text).as_object();
     EXPECT_FALSE(v.contains("pending")) << text;
     EXPECT_EQ(v.contains("sweepNext"), c.sweep_next) << text;
@@ -134,21 +134,21 @@ TEST(Recover, FirstStartWritesAnEmptyObjectAndItsFolder) {
   opts.Version = "1.0.18";
   Updater u(opts);
   u.Recover();
-  auto text = readFile(fs::path(dir / "a/b/updates") / "state.json");
+  auto text = ReadFile(fs::path(dir / "a/b/updates") / "state.json");
   EXPECT_EQ(boost::json::parse(text), boost::json::object());
 }
 
 TEST(Recover, ConfirmedUpdateFileReadsAsDocumented) {
   kiv::testing::TempDir dir;
   fs::create_directories(dir / "updates");
-  writeFile(fs::path(dir / "updates") / "state.json", R"({"pending":{"version":"1.0.19","url":"http://s/a","at":5}})");
+  WriteFile(fs::path(dir / "updates") / "state.json", R"({"pending":{"version":"1.0.19","url":"http://s/a","at":5}})");
   Options opts;
   opts.ExePath = dir / "agent";
   opts.StateDir = dir / "updates";
   opts.Version = "1.0.19";
   Updater u(opts);
   u.Recover();
-  auto text = readFile(fs::path(dir / "updates") / "state.json");
+  auto text = ReadFile(fs::path(dir / "updates") / "state.json");
   // Two-space indentation, keys in their documented order.
   auto at = std::to_string(u.LastUpdate()->At);
   EXPECT_EQ(text, "{\n  \"lastUpdate\": {\n    \"stage\": \"completed\",\n    \"version\": \"1.0.19\",\n"

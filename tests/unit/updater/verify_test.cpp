@@ -12,34 +12,34 @@
 namespace kiv::updater {
 namespace {
 
-void put16(std::string& b, size_t at, uint16_t v) {
+void Put16(std::string& b, size_t at, uint16_t v) {
   b[at] = static_cast<char>(v & 0xff);
   b[at + 1] = static_cast<char>(v >> 8);
 }
-void put32(std::string& b, size_t at, uint32_t v) {
+void Put32(std::string& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
 // A DOS header pointing at a PE header of the given machine, as small as the check allows.
-std::string pe(uint16_t machine, uint32_t offset = 0x80) {
+std::string Pe(uint16_t machine, uint32_t offset = 0x80) {
   std::string b(offset + 6, '\0');
   b[0] = 'M';
   b[1] = 'Z';
-  put32(b, 60, offset);
+  Put32(b, 60, offset);
   b.replace(offset, 4, std::string("PE\0\0", 4));
-  put16(b, offset + 4, machine);
+  Put16(b, offset + 4, machine);
   return b;
 }
 
 // An ELF header of the given class, type and machine, padded to a little program.
-std::string elf(uint8_t cls, uint16_t type, uint16_t machine) {
+std::string Elf(uint8_t cls, uint16_t type, uint16_t machine) {
   std::string b(256, '\0');
   b.replace(0, 4, "\x7f" "ELF");
   b[4] = static_cast<char>(cls);
   b[5] = 1;
   b[6] = 1;
-  put16(b, 16, type);
-  put16(b, 18, machine);
+  Put16(b, 16, type);
+  Put16(b, 18, machine);
   return b;
 }
 
@@ -49,7 +49,7 @@ struct Case {
   std::string error;  // empty: accepted
 };
 
-void runTable(const std::vector<Case>& cases, const std::function<base::Result<void>(std::istream&)>& check) {
+void RunTable(const std::vector<Case>& cases, const std::function<base::Result<void>(std::istream&)>& check) {
   for (const auto& c : cases) {
     std::istringstream in(c.bytes);
     auto got = check(in);
@@ -63,19 +63,19 @@ void runTable(const std::vector<Case>& cases, const std::function<base::Result<v
 }
 
 TEST(ParsePE, MachinesAndDamage) {
-  std::string no_pe = pe(0x14c);
+  std::string no_pe = Pe(0x14c);
   no_pe[0x80] = 'X';
   // The checks before the machine are the same whichever machine the build expects.
   for (std::string_view expected : {"386", "amd64"}) {
     SCOPED_TRACE(expected);
-    runTable(
+    RunTable(
         {
-            {"unknown machine passes", pe(0x01c4), ""},
+            {"unknown machine passes", Pe(0x01c4), ""},
             {"empty", "", "更新包不是有效的可执行文件（读取文件头失败）：EOF"},
             {"short header", std::string(63, 'M'), "更新包不是有效的可执行文件（读取文件头失败）：unexpected EOF"},
             {"no MZ", std::string(64, 'x'), "更新包不是有效的 Windows 可执行文件（缺少 MZ 头）"},
-            {"PE offset past the end", pe(0x14c).substr(0, 0x80), "更新包 PE 头损坏：EOF"},
-            {"PE header cut", pe(0x14c).substr(0, 0x83), "更新包 PE 头损坏：unexpected EOF"},
+            {"PE offset past the end", Pe(0x14c).substr(0, 0x80), "更新包 PE 头损坏：EOF"},
+            {"PE header cut", Pe(0x14c).substr(0, 0x83), "更新包 PE 头损坏：unexpected EOF"},
             {"no PE signature", no_pe, "更新包不是有效的 Windows 可执行文件（缺少 PE 签名）"},
         },
         [&](std::istream& in) { return parsePE(in, expected); });
@@ -97,7 +97,7 @@ TEST(ParsePE, TheBuildsOwnMachineOnly) {
       {"amd64", 0xaa64, "更新包架构不匹配：期望 amd64，实际是 arm64（跨架构升级请手动替换）"},
   };
   for (const auto& c : cases) {
-    std::istringstream in(pe(c.machine));
+    std::istringstream in(Pe(c.machine));
     auto got = parsePE(in, c.expected);
     if (c.error.empty()) {
       EXPECT_TRUE(got.has_value()) << c.expected << " " << c.machine << ": " << got.error().Text();
@@ -110,19 +110,19 @@ TEST(ParsePE, TheBuildsOwnMachineOnly) {
 
 TEST(ParseELF, MachinesTypesAndDamage) {
   const std::string mismatch = "更新包架构不匹配：期望 amd64，实际是 ";
-  runTable(
+  RunTable(
       {
-          {"x86-64 executable", elf(2, 2, 62), ""},
-          {"x86-64 position-independent", elf(2, 3, 62), ""},
-          {"i386", elf(1, 2, 3), mismatch + "386（跨架构升级请手动替换）"},
-          {"arm64", elf(2, 3, 183), mismatch + "arm64（跨架构升级请手动替换）"},
-          {"other machine", elf(2, 2, 243), mismatch + "机器类型 243（跨架构升级请手动替换）"},
-          {"shared object is fine, relocatable is not", elf(2, 1, 62), "更新包不是可执行程序（ELF 类型 1）"},
-          {"big-endian", [] { auto b = elf(2, 2, 62); b[5] = 2; return b; }(), "更新包 ELF 头损坏：不是小端字节序"},
-          {"a Windows program", pe(0x14c), "更新包不是有效的 Linux 可执行文件（缺少 ELF 头）"},
+          {"x86-64 executable", Elf(2, 2, 62), ""},
+          {"x86-64 position-independent", Elf(2, 3, 62), ""},
+          {"i386", Elf(1, 2, 3), mismatch + "386（跨架构升级请手动替换）"},
+          {"arm64", Elf(2, 3, 183), mismatch + "arm64（跨架构升级请手动替换）"},
+          {"other machine", Elf(2, 2, 243), mismatch + "机器类型 243（跨架构升级请手动替换）"},
+          {"shared object is fine, relocatable is not", Elf(2, 1, 62), "更新包不是可执行程序（ELF 类型 1）"},
+          {"big-endian", [] { auto b = Elf(2, 2, 62); b[5] = 2; return b; }(), "更新包 ELF 头损坏：不是小端字节序"},
+          {"a Windows program", Pe(0x14c), "更新包不是有效的 Linux 可执行文件（缺少 ELF 头）"},
           {"short", "\x7f" "ELF", "更新包不是有效的可执行文件（读取文件头失败）：unexpected EOF"},
       },
-      parseELF);
+      ParseELF);
 }
 
 TEST(VerifyBinary, ThisBuildsOwnFormat) {
@@ -133,8 +133,8 @@ TEST(VerifyBinary, ThisBuildsOwnFormat) {
   auto self = verifyBinary(*exe);
   EXPECT_TRUE(self.has_value()) << self.error().Text();
   {
-    std::ofstream(dir / "i386.exe", std::ios::binary) << pe(0x14c);
-    std::ofstream(dir / "amd64.exe", std::ios::binary) << pe(0x8664);
+    std::ofstream(dir / "i386.exe", std::ios::binary) << Pe(0x14c);
+    std::ofstream(dir / "amd64.exe", std::ios::binary) << Pe(0x8664);
   }
   auto i386 = verifyBinary(dir / "i386.exe");
   auto amd64 = verifyBinary(dir / "amd64.exe");
