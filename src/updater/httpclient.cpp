@@ -28,7 +28,7 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-void globalInit() {
+void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -36,7 +36,7 @@ void globalInit() {
 using base::AsciiLower;
 
 // Blanks around a header line, its name and its value, and the line's end.
-std::string_view trim(std::string_view s) { return base::TrimRight(base::TrimLeft(s, base::kBlanks), " \t\r\n"); }
+std::string_view Trim(std::string_view s) { return base::TrimRight(base::TrimLeft(s, base::kBlanks), " \t\r\n"); }
 
 // One request's state, shared with libcurl's callbacks.
 struct Exchange {
@@ -54,9 +54,9 @@ struct Exchange {
   std::optional<base::Error> callback_error;
 };
 
-bool isRedirectStatus(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+bool IsRedirectStatus(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
@@ -67,13 +67,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     ex->has_location = false;
     return len;
   }
-  std::string_view t = trim(line);
+  std::string_view t = Trim(line);
   if (t.empty()) {
     long status = 0;
     curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return len;
     ex->header_done = true;
-    if (isRedirectStatus(status) && ex->has_location) {
+    if (IsRedirectStatus(status) && ex->has_location) {
       ex->redirect = true;
       return len;
     }
@@ -87,8 +87,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = t.find(':');
   if (colon == std::string_view::npos) return len;
-  std::string name = AsciiLower(trim(t.substr(0, colon)));
-  std::string_view value = trim(t.substr(colon + 1));
+  std::string name = AsciiLower(Trim(t.substr(0, colon)));
+  std::string_view value = Trim(t.substr(colon + 1));
   if (name == "content-length") {
     int64_t v = 0;
     bool ok = !value.empty();
@@ -108,7 +108,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-size_t onBody(char* data, size_t size, size_t n, void* user) {
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
   if (ex->redirect || !ex->delivered_head) return len;
@@ -124,18 +124,13 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-void setProxy(CURL* h, const boost::urls::url_view& u) {
+void SetProxy(CURL* h, const boost::urls::url_view& u) {
   // An empty proxy keeps libcurl from reading the environment on its own.
-  auto proxy = proxyFor(u.scheme(), u.host());
+  auto proxy = ProxyFor(u.scheme(), u.host());
   curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
 }
 
-struct OneResult {
-  std::expected<void, HttpFailure> result;
-  std::string next;  // the redirect to follow, when set
-};
-
-OneResult requestOnce(const std::string& url, std::stop_token stop, const HttpOptions& opts,
+OneResult RequestOnce(const std::string& url, std::stop_token stop, const HttpOptions& opts,
                       std::chrono::steady_clock::time_point overall_end, const HeadFn& on_head, const BodyFn& on_body) {
   auto fail = [](HttpFailure::Phase p, std::string text) {
     return OneResult{std::unexpected(HttpFailure{p, base::Error(std::move(text))}), {}};
@@ -168,15 +163,15 @@ OneResult requestOnce(const std::string& url, std::stop_token stop, const HttpOp
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyPieceBytes));
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   if (opts.stall.count() > 0) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts.stall.count()));
   }
-  setProxy(h, *parsed);
+  SetProxy(h, *parsed);
   Slist headers;
   for (const auto& line : opts.headers) {
     curl_slist* l = curl_slist_append(headers.get(), line.c_str());
@@ -254,23 +249,12 @@ OneResult requestOnce(const std::string& url, std::stop_token stop, const HttpOp
 
 }  // namespace
 
-std::expected<void, HttpFailure> httpGet(const std::string& url, std::stop_token stop, const HttpOptions& opts,
+std::expected<void, HttpFailure> HttpGet(const std::string& url, std::stop_token stop, const HttpOptions& opts,
                                          const HeadFn& on_head, const BodyFn& on_body) {
-  globalInit();
-  auto first = boost::urls::parse_uri(url);
-  std::string first_scheme = first ? std::string(first->scheme()) : std::string();
-  std::chrono::steady_clock::time_point end{};
-  if (opts.overall.count() > 0) end = std::chrono::steady_clock::now() + opts.overall;
-  std::string current = url;
-  for (int hops = 1;; ++hops) {
-    OneResult one = requestOnce(current, stop, opts, end, on_head, on_body);
-    if (!one.result) return one.result;
-    if (one.next.empty()) return {};
-    if (auto refused = checkRedirect(hops, first_scheme, one.next)) {
-      return std::unexpected(HttpFailure{HttpFailure::kRequest, *refused});
-    }
-    current = std::move(one.next);
-  }
+  GlobalInit();
+  return FollowRedirects(url, opts, [&](const std::string& current, std::chrono::steady_clock::time_point end) {
+    return RequestOnce(current, stop, opts, end, on_head, on_body);
+  });
 }
 
 }  // namespace kiv::updater

@@ -60,20 +60,31 @@ inline constexpr int kMaxRequests = 5;
 
 // The error of a redirect that may not be followed, or none. `hops` is the number of
 // requests already made in the chain, `first_scheme` the scheme of its first request.
-std::optional<base::Error> checkRedirect(int hops, std::string_view first_scheme, std::string_view location);
+std::optional<base::Error> CheckRedirect(int hops, std::string_view first_scheme, std::string_view location);
+
+// One request of a chain: how it ended, and the redirect to follow when it was one.
+struct OneResult {
+  std::expected<void, HttpFailure> result;
+  std::string next;  // the redirect to follow, when set
+};
+using RequestFn = std::function<OneResult(const std::string& url, std::chrono::steady_clock::time_point overall_end)>;
+
+// The chain of requests both clients make for one GET: `one` for each, every redirect
+// checked by CheckRedirect before it is followed, all within `opts.overall`.
+std::expected<void, HttpFailure> FollowRedirects(const std::string& url, const HttpOptions& opts, const RequestFn& one);
 
 // localhost, its subdomains, 127.0.0.0/8 and ::1 (brackets allowed).
-bool isLoopbackHost(std::string_view host);
+bool IsLoopbackHost(std::string_view host);
 
 // The proxy a request to `host` over `scheme` goes through, as the environment gives it
 // (HTTPS_PROXY or HTTP_PROXY, upper case first), or none: no proxy set, a loopback host,
 // or a host NO_PROXY names (itself or a parent domain; "*" names all).
-std::optional<std::string> proxyFor(std::string_view scheme, std::string_view host);
+std::optional<std::string> ProxyFor(std::string_view scheme, std::string_view host);
 
 // GET `url`. Proxies come from HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their lower-case
 // forms), loopback hosts excepted; gzip is asked for and unpacked; certificates are
 // verified against the system's store. `stop` aborts a transfer at once.
-std::expected<void, HttpFailure> httpGet(const std::string& url, std::stop_token stop, const HttpOptions& opts,
+std::expected<void, HttpFailure> HttpGet(const std::string& url, std::stop_token stop, const HttpOptions& opts,
                                          const HeadFn& on_head, const BodyFn& on_body);
 
 }  // namespace kiv::updater

@@ -140,7 +140,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   ex->cv.notify_all();
 }
 
-bool isRedirectStatus(DWORD s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+bool IsRedirectStatus(DWORD s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 std::optional<std::wstring> queryHeader(HINTERNET h, DWORD what) {
   DWORD size = 0;
@@ -186,11 +186,6 @@ std::optional<ProxySetting> proxySetting(const std::string& proxy) {
   }
   return p;
 }
-
-struct OneResult {
-  std::expected<void, HttpFailure> result;
-  std::string next;  // the redirect to follow, when set
-};
 
 class Attempt {
  public:
@@ -293,7 +288,7 @@ OneResult Attempt::run(const std::string& url, const HeadFn& on_head, const Body
   std::string target(parsed->encoded_target());
   if (target.empty() || target.front() != '/') target = "/" + target;
 
-  const auto proxy_url = proxyFor(parsed->scheme(), parsed->host());
+  const auto proxy_url = ProxyFor(parsed->scheme(), parsed->host());
   std::optional<ProxySetting> proxy;
   if (proxy_url) {
     proxy = proxySetting(*proxy_url);
@@ -390,7 +385,7 @@ OneResult Attempt::run(const std::string& url, const HeadFn& on_head, const Body
                            &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     return lastError("读取响应状态失败");
   }
-  if (isRedirectStatus(status)) {
+  if (IsRedirectStatus(status)) {
     if (auto location = queryHeader(h, WINHTTP_QUERY_LOCATION); location && !location->empty()) {
       // A relative Location is read against the address that answered.
       const std::string text = narrow(*location);
@@ -457,22 +452,11 @@ OneResult Attempt::run(const std::string& url, const HeadFn& on_head, const Body
 
 }  // namespace
 
-std::expected<void, HttpFailure> httpGet(const std::string& url, std::stop_token stop, const HttpOptions& opts,
+std::expected<void, HttpFailure> HttpGet(const std::string& url, std::stop_token stop, const HttpOptions& opts,
                                          const HeadFn& on_head, const BodyFn& on_body) {
-  auto first = boost::urls::parse_uri(url);
-  std::string first_scheme = first ? std::string(first->scheme()) : std::string();
-  Clock::time_point end{};
-  if (opts.overall.count() > 0) end = Clock::now() + opts.overall;
-  std::string current = url;
-  for (int hops = 1;; ++hops) {
-    OneResult one = Attempt(stop, opts, end).run(current, on_head, on_body);
-    if (!one.result) return one.result;
-    if (one.next.empty()) return {};
-    if (auto refused = checkRedirect(hops, first_scheme, one.next)) {
-      return std::unexpected(HttpFailure{HttpFailure::kRequest, *refused});
-    }
-    current = std::move(one.next);
-  }
+  return FollowRedirects(url, opts, [&](const std::string& current, Clock::time_point end) {
+    return Attempt(stop, opts, end).run(current, on_head, on_body);
+  });
 }
 
 }  // namespace kiv::updater
