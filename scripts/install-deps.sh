@@ -13,6 +13,8 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libsodium-dev
   # The NATS client's TLS test makes a throwaway CA and server certificate with it.
   openssl
+  # The system's root certificates, which TLS to a NATS server trusts (and a test checks).
+  ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   # The naming check (scripts/check-names.sh); clang-tidy 14 cannot read the C++23 code.

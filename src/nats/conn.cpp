@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/thread_name.h"
 #include "nats/parser.h"
+#include "nats/trust.h"
 #include "nats/url.h"
 
 namespace kiv::nats {
@@ -484,10 +485,12 @@ class Conn::Impl : public Parser::Handler {
     const bool tls = url.tls || opts_.tls || hs_info_.tls_required;
     if (tls) {
       // The system's trust store (a parsed certificate bundle, about 2 MiB) is read
-      // by the first TLS connection, not by every agent that speaks plain NATS.
+      // by the first TLS connection, not by every agent that speaks plain NATS. A store
+      // that cannot be read leaves the context without anchors: the handshake then
+      // fails on the certificate, never passes unchecked.
       if (!trust_loaded_) {
         trust_loaded_ = true;
-        ssl_ctx_.set_default_verify_paths(ec);
+        LoadSystemTrust(ssl_ctx_.native_handle());
       }
       // An IP address is no server name to announce; the certificate check covers both.
       error_code not_ip;
