@@ -65,8 +65,8 @@ class WineAgentTest : public ::testing::Test {
     setup_ = FindSetup();
     if (!setup_.missing.empty()) GTEST_SKIP() << setup_.missing;
     display_ = std::make_unique<VirtualDisplay>(scratch_.path());
-    if (display_->name().empty()) GTEST_SKIP() << "Xvfb is missing or did not start";
-    setup_.display = display_->name();
+    if (display_->Name().empty()) GTEST_SKIP() << "Xvfb is missing or did not start";
+    setup_.display = display_->Name();
     ASSERT_TRUE(nats_.Start()) << nats_.LogText();
     const std::string failed = PreparePrefix(setup_, scratch_.path());
     ASSERT_TRUE(failed.empty()) << failed;
@@ -114,7 +114,7 @@ TEST_F(WineAgentTest, StartsConnectsAndAnswersAsWindows) {
   const uint16_t port = WriteConfig();
   auto agent = StartAgent();
   ASSERT_EQ(agent->WaitReady(), port) << agent->Stderr();
-  ASSERT_TRUE(agent->proc().WaitForStderr("NATS 连接成功", 20s)) << agent->Stderr();
+  ASSERT_TRUE(agent->Proc().WaitForStderr("NATS 连接成功", 20s)) << agent->Stderr();
 
   const std::string answer = testing::HttpRequest(port, "GET", "/api/status");
   ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
@@ -138,10 +138,10 @@ TEST_F(WineAgentTest, SecondInstanceSaysSoAndExits) {
   auto first = StartAgent();
   ASSERT_EQ(first->WaitReady(), port) << first->Stderr();
   auto second = StartAgent();
-  EXPECT_EQ(second->proc().Wait(60s), std::optional<int>(0)) << second->Stderr();
+  EXPECT_EQ(second->Proc().Wait(60s), std::optional<int>(0)) << second->Stderr();
   EXPECT_NE(second->Stderr().find("已有实例在运行，本次启动退出"), std::string::npos) << second->Stderr();
   EXPECT_EQ(second->Stderr().find("服务已启动"), std::string::npos) << second->Stderr();
-  EXPECT_FALSE(first->proc().Exited());
+  EXPECT_FALSE(first->Proc().Exited());
   EXPECT_TRUE(testing::HttpRequest(port, "GET", "/api/status").starts_with("HTTP/1.1 200 "));
 }
 
@@ -205,7 +205,7 @@ TEST_F(WineAgentTest, PageReceivesAndAcknowledgesEveryMessageAcrossAKillNine) {
   auto agent = StartAgent();
   uint16_t port = agent->WaitReady();
   ASSERT_NE(port, 0) << agent->Stderr();
-  ASSERT_TRUE(agent->proc().WaitForStderr("NATS 连接成功", 20s)) << agent->Stderr();
+  ASSERT_TRUE(agent->Proc().WaitForStderr("NATS 连接成功", 20s)) << agent->Stderr();
 
   // The page comes back within 2 s of the agent, not after the SDK's longer back-off.
   testing::PageGroup pages(port, testing::PageOptions{.reconnect_first = 500ms, .reconnect_max = 2000ms});

@@ -116,7 +116,7 @@ class VirtualDisplay {
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
   // ":N", or empty when Xvfb is missing or did not start.
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
 
  private:
   std::string name_;
@@ -184,7 +184,7 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  testing::Process& proc() { return *proc_; }
+  testing::Process& Proc() { return *proc_; }
   std::string Stderr() const { return proc_->Stderr(); }
 
   // Waits for the line that the services are up and returns their port; 0 when the
