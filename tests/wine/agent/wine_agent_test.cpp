@@ -2,7 +2,7 @@
 // it starts and connects, a second start leaves, it registers its link handler and its
 // autostart entry in the registry, a page gets and acknowledges every message across a
 // kill -9 of the agent, it says it runs on Windows, and its tray works on a virtual
-// display. Skipped, with the reason, without the Windows build or Wine.
+// display. Skipped, with the reason, without the Windows build, Wine or Xvfb.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
