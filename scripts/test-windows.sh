@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows builds: the libraries (cached in build/win-deps), the x86-64 agent and
 # unit tests, which run under wine64, and the x86 agent (the release target), which
-# is built and checked only: 32-bit programs cannot run on the build machines.
+# is built and checked only: 32-bit programs cannot run on the build machines. Then the
+# x86-64 agent end to end under wine64, driven by a Linux test program (tests/wine/agent).
 # Prints the time of each step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +26,9 @@ step "libraries"
 # gtest_discover_tests starts every test program under Wine while building.
 export WINEPREFIX=$PWD/build/win-x64/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# The end-to-end checks keep a prefix of their own, with its logs and screenshots.
+e2e_dir=$PWD/build/win-x64/wine-e2e
+trap 'wineserver -k >/dev/null 2>&1 || true; WINEPREFIX=$e2e_dir/prefix wineserver -k >/dev/null 2>&1 || true' EXIT
 wineboot -i >/dev/null 2>&1 || true
 wineserver -p
 step "wine prefix"
@@ -43,5 +46,13 @@ scripts/check-pe.sh build/win-x86/src/cmd/agent/kiv-nats-agent.exe i386
 
 ctest --preset win-x64 -L unit
 step "x86-64 unit tests under wine64"
+
+# A Linux nats-server and pages on the Linux side, the registry read back with Wine's
+# reg, the tray on a virtual display (screenshots in $e2e_dir/tray).
+[[ -f build/default/build.ninja ]] || cmake --preset default >/dev/null
+cmake --build --preset default -j"$jobs" --target wine_agent_test
+KIV_WIN_AGENT=$PWD/build/win-x64/src/cmd/agent/kiv-nats-agent.exe KIV_WINE_DIR=$e2e_dir \
+  ctest --preset default -L wine
+step "x86-64 agent end to end under wine64"
 
 echo "== windows: all ($((SECONDS - start)) s)" >&2

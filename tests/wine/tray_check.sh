@@ -14,13 +14,15 @@
 #   TRAY_QUIT_LINE  the text the quit callback logs (default: "quit")
 #   TRAY_DRIVER=0   skips what only the driver does: the connected state after a second,
 #                   and the double click and second menu item writing log lines
+#   TRAY_CONNECTED_LINE  the log line after which the icon must show the connected state
+#                   (the driver's own line by default; none when TRAY_DRIVER=0)
 #   TRAY_CTRLC=0    skips the Ctrl+C runs (a program without a console gets no Ctrl+C)
 #
 # Needs Xvfb, wine (64-bit), xdotool, ImageMagick and fonts-wqy-microhei.
 set -euo pipefail
 
 if [[ $# -ne 2 ]]; then
-  sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 exe=$(realpath "$1")
@@ -29,6 +31,8 @@ out=$(realpath "$2")
 driver=${TRAY_DRIVER:-1}
 log=${TRAY_LOG:-$out/tray-driver.log}
 quit_line=${TRAY_QUIT_LINE:-quit}
+connected_line=${TRAY_CONNECTED_LINE:-}
+[[ $driver == 1 && -z $connected_line ]] && connected_line="tooltip KIV 本地消息代理（已连接）"
 
 for tool in Xvfb wine wineserver winepath xdotool import convert compare; do
   command -v "$tool" >/dev/null || { echo "tray check: $tool is missing" >&2; exit 2; }
@@ -120,13 +124,21 @@ wait_line() {  # wait_line <text> <seconds>
   return 1
 }
 
-if [[ $driver == 1 ]]; then
-  if wait_line "tooltip KIV 本地消息代理（已连接）" 20; then ok "connected state reached the icon's window"; else fail "the tooltip did not change to connected"; fi
-  sleep 0.5
-  shot "$out/shot-connected.png"
-  # The status dot's green, next to the bubble.
-  green=$(convert "$out/shot-connected.png" -crop 24x24+$((ix - 12))+$((iy - 12)) +repage txt:- |
-    awk -F'[,:() ]+' 'NR > 1 && $4 >= 150 && $3 < 100 && $5 < 130 { n++ } END { print n + 0 }')
+# The status dot's green, next to the bubble.
+green_pixels() {
+  convert "$1" -crop 24x24+$((ix - 12))+$((iy - 12)) +repage txt:- |
+    awk -F'[,:() ]+' 'NR > 1 && $4 >= 150 && $3 < 100 && $5 < 130 { n++ } END { print n + 0 }'
+}
+if [[ -n $connected_line ]]; then
+  if wait_line "$connected_line" 20; then ok "connected state reached the program (\"$connected_line\")"; else fail "no \"$connected_line\" in $log"; fi
+  # The state travels from the program's thread to the icon's window; a few tries.
+  green=0
+  for _ in $(seq 10); do
+    sleep 0.5
+    shot "$out/shot-connected.png"
+    green=$(green_pixels "$out/shot-connected.png")
+    ((green >= 3)) && break
+  done
   if ((green >= 3)); then ok "the icon shows the green dot ($green pixels)"; else fail "no green dot on the icon after connecting"; fi
 fi
 
