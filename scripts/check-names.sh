@@ -17,7 +17,7 @@ tidy=${CLANG_TIDY:-clang-tidy-16}
 command -v "$tidy" >/dev/null || { echo "check-names: $tidy not found (scripts/install-deps.sh installs it)" >&2; exit 2; }
 
 # Folders being conformed separately; the exclusion goes once they follow the rule.
-EXCLUDE='/(src/natsclient/|tests/e2e/fault/|tests/support/nats_server\.h|tests/integration/natsclient/)'
+EXCLUDE='/(tests/support/nats_server\.h)'
 
 # Folders not conformed to the rule yet; each leaves this line once it follows it.
 PENDING='/(src/updater/|bench/|tests/(e2e/update|integration/updater|support|unit/updater)/)'
