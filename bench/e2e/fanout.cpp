@@ -39,7 +39,7 @@ void Driver::FanOut(int sessions, int64_t per_session) {
                 {"--url", nats_->Url(), "--subjects", Join(subjects), "--durables", Join(bare_durables), "--expect",
                  std::to_string(per_session), "--batch", std::to_string(kPullBatch), "--timeout-s", "300"}, {},
                 work_ + "/bare-fan.err", work_ + "/bare-fan.out");
-      RssSampler rss(c.pid());
+      RssSampler rss(c.Pid());
       Watch w = WatchConsumers(*nats_, bare_durables, false, 60s);
       c.Wait(300s);
       bare_peak_kib_ = std::max<int64_t>(bare_peak_kib_, rss.Stop());

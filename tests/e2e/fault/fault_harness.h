@@ -450,10 +450,10 @@ inline Coverage AwaitCoverage(const std::vector<Published>& published, const tes
   Coverage c;
   WaitFor(
       [&] {
-        c = Cover(published, group.pages());
+        c = Cover(published, group.Pages());
         if (healthy && !healthy()) return true;  // no use waiting
         if (!c.Complete()) return false;
-        for (const auto& p : group.pages()) {
+        for (const auto& p : group.Pages()) {
           if (p->Report().ack_queue > 0) return false;
         }
         return true;

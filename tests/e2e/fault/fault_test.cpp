@@ -59,13 +59,13 @@ class FaultTest : public ::testing::Test {
       std::error_code ec;
       const std::string to = std::string(keep) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
       fs::create_directories(to, ec);
-      fs::copy(home_.path(), to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+      fs::copy(home_.Path(), to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
       std::cerr << "kept the agent's files in " << to << (ec ? " (partly: " + ec.message() + ")" : "") << "\n";
     }
   }
 
   void StartAgent(const std::string& cfg_root, const std::string& extra) {
-    agent_ = std::make_unique<Agent>(home_.path(), cfg_root, nats_url_, extra);
+    agent_ = std::make_unique<Agent>(home_.Path(), cfg_root, nats_url_, extra);
     ASSERT_TRUE(agent_->Start()) << agent_->Log();
     ASSERT_TRUE(WaitFor([&] { return agent_->Log().find("NATS 连接成功") != std::string::npos; }, 10s));
   }
@@ -76,7 +76,7 @@ class FaultTest : public ::testing::Test {
   bool AllSubscribed(const testing::PageGroup& group) {
     return WaitFor(
         [&] {
-          for (const auto& p : group.pages()) {
+          for (const auto& p : group.Pages()) {
             if (p->Report().subscribed == 0) return false;
             if (!backend_->Consumer("KIV_SESSIONS", "kiv-session-" + p->session())) return false;
           }
@@ -184,7 +184,7 @@ TEST_F(FaultTest, NatsServerRestartDuringFloodLosesNothingAndCountsEachLoss) {
 
   ASSERT_NO_FATAL_FAILURE(ExpectEverythingArrived(published, pages, 120s));
   // Every page heard of each loss and of each return, once.
-  for (const auto& p : pages.pages()) {
+  for (const auto& p : pages.Pages()) {
     auto r = p->Report();
     EXPECT_EQ(std::count(r.nats_status.begin(), r.nats_status.end(), false), outages) << p->session();
     EXPECT_TRUE(!r.nats_status.empty() && r.nats_status.back()) << p->session();
@@ -231,7 +231,7 @@ TEST_F(ClusterFaultTest, ConnectedServerKilledDuringFloodLosesNothing) {
   ASSERT_TRUE(AllSubscribed(pages));
   // Every page heard of `losses` losses of the connection so far, and of the return after the last.
   auto pages_told = [&](int losses) {
-    for (const auto& p : pages.pages()) {
+    for (const auto& p : pages.Pages()) {
       auto r = p->Report();
       if (std::count(r.nats_status.begin(), r.nats_status.end(), false) != losses) return false;
       if (r.nats_status.empty() || !r.nats_status.back()) return false;
@@ -250,7 +250,7 @@ TEST_F(ClusterFaultTest, ConnectedServerKilledDuringFloodLosesNothing) {
     ASSERT_TRUE(WaitFor([&] { return (victim = AgentServer()) >= 0; }, 10s)) << "no server shows the agent's connection";
     ASSERT_FALSE(flood.Failed());
     const size_t at = flood.count();
-    cluster_.server(static_cast<size_t>(victim)).Kill();
+    cluster_.Server(static_cast<size_t>(victim)).Kill();
     const auto killed_at = Clock::now();
     std::cout << "[ fault    ] kill -9 #" << round << " of server " << victim << ", the agent's, with " << at
               << " published" << std::endl;
@@ -267,7 +267,7 @@ TEST_F(ClusterFaultTest, ConnectedServerKilledDuringFloodLosesNothing) {
           auto sofar = flood.PublishedSoFar();
           if (sofar.size() <= from) return false;
           const std::vector<Published> after(sofar.begin() + static_cast<std::ptrdiff_t>(from), sofar.end());
-          return Cover(after, pages.pages()).reached > 0;
+          return Cover(after, pages.Pages()).reached > 0;
         },
         20s))
         << "nothing published after the agent moved to server " << now_on << " reached a page";
@@ -279,7 +279,7 @@ TEST_F(ClusterFaultTest, ConnectedServerKilledDuringFloodLosesNothing) {
     // the killed server comes back, and catches up with the stream and the consumers,
     // before the next kill, so that the cluster never lacks a quorum.
     if (round < kills) {
-      ASSERT_TRUE(cluster_.server(static_cast<size_t>(victim)).Start());
+      ASSERT_TRUE(cluster_.Server(static_cast<size_t>(victim)).Start());
       ASSERT_TRUE(cluster_.WaitHealthy(static_cast<size_t>(victim), 30s)) << "server " << victim << " did not catch up";
     }
   }
@@ -317,9 +317,9 @@ TEST_F(FaultTest, PagesClosingAndReconnectingDuringFloodLoseNothing) {
     const bool flooding = flood.count() < 8000 && !flood.Failed();
     std::this_thread::sleep_for(std::chrono::milliseconds(Uniform(rng, 30, 150)));
     // A page that is open now, half of them dropped abruptly, half with a close frame.
-    const int n = static_cast<int>(pages.pages().size());
+    const int n = static_cast<int>(pages.Pages().size());
     for (int tries = 0; tries < n; ++tries) {
-      auto& page = pages.pages()[static_cast<size_t>(Uniform(rng, 0, n - 1))];
+      auto& page = pages.Pages()[static_cast<size_t>(Uniform(rng, 0, n - 1))];
       if (!page->Report().open) continue;
       page->Drop(Uniform(rng, 0, 1) == 1);
       ++drops;
@@ -337,14 +337,14 @@ TEST_F(FaultTest, PagesClosingAndReconnectingDuringFloodLoseNothing) {
   // Pages dropped last are back after their reconnect delay.
   EXPECT_TRUE(WaitFor(
       [&] {
-        for (const auto& p : pages.pages()) {
+        for (const auto& p : pages.Pages()) {
           if (!p->Report().open) return false;
         }
         return true;
       },
       10s));
   int64_t opens = 0, dropped = 0;
-  for (const auto& p : pages.pages()) {
+  for (const auto& p : pages.Pages()) {
     opens += p->Report().opens;
     dropped += p->Report().drops;
   }
@@ -370,11 +370,11 @@ TEST_F(FaultTest, PagesClosingAndReconnectingDuringFloodLoseNothing) {
 // reach it, although the session's consumer is made only once the connection is up.
 TEST_F(FaultTest, FirstSubscriptionBeforeNatsConnectsLosesNothing) {
   nats_.Stop();
-  agent_ = std::make_unique<Agent>(home_.path(), home_ / "cfg", nats_.Url(), "");
+  agent_ = std::make_unique<Agent>(home_.Path(), home_ / "cfg", nats_.Url(), "");
   ASSERT_TRUE(agent_->Start()) << agent_->Log();
   testing::PageGroup pages(agent_->port());
   pages.Add("early-s0");
-  ASSERT_TRUE(WaitFor([&] { return pages.pages()[0]->Report().subscribed > 0; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return pages.Pages()[0]->Report().subscribed > 0; }, 10s));
   ASSERT_TRUE(nats_.Start()) << nats_.LogText();
   ASSERT_TRUE(WaitFor([&] { return agent_->Log().find("NATS 连接成功") != std::string::npos; }, 15s));
 
