@@ -17,7 +17,7 @@ tidy=${CLANG_TIDY:-clang-tidy-16}
 command -v "$tidy" >/dev/null || { echo "check-names: $tidy not found (scripts/install-deps.sh installs it)" >&2; exit 2; }
 
 # Folders not conformed to the rule yet; each leaves this line once it follows it.
-PENDING='/(src/updater/|bench/|tests/(e2e/update|integration/updater|unit/updater)/)'
+PENDING='/(src/updater/|tests/(e2e/update|integration/updater|unit/updater)/)'
 
 [[ -f $build/compile_commands.json ]] || { echo "no $build/compile_commands.json" >&2; exit 2; }
 
