@@ -39,14 +39,14 @@ constexpr int kDeliveredHistory = 1000000;
 
 // A folder of our own inside the chosen one, removed at the end.
 const fs::path& BenchDir() {
-  static const fs::path dir = [] {
+  static const fs::path kDir = [] {
     const char* env = std::getenv("KIV_BENCH_DIR");
     fs::path base = env != nullptr && *env != '\0' ? fs::path(env) : fs::current_path();
     fs::path d = base / ("kiv-store-bench-" + std::to_string(::getpid()));
     fs::create_directories(d);
     return d;
   }();
-  return dir;
+  return kDir;
 }
 
 // A fresh database path: the file and its WAL companions removed.
@@ -261,7 +261,7 @@ void BM_MarkDeliveredBatch(benchmark::State& state) {
 
 // One file of kListRows rows of session "s".
 const std::string& ListFile() {
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     std::string p = FreshFile("list");
     auto store = OpenStore(p);
     for (int64_t seq = 1; seq <= kListRows; seq += 1000) {
@@ -271,7 +271,7 @@ const std::string& ListFile() {
     }
     return p;
   }();
-  return path;
+  return kPath;
 }
 
 void BM_ListSincePage(benchmark::State& state) {
@@ -344,10 +344,10 @@ std::string UnackedFile(int delivered_rows) {
 }
 
 void BM_ListUnackedBefore(benchmark::State& state) {
-  static const std::string with_history = UnackedFile(kDeliveredHistory);
-  static const std::string without = UnackedFile(0);
-  auto full = OpenStore(with_history);
-  auto empty = OpenStore(without);
+  static const std::string kWithHistory = UnackedFile(kDeliveredHistory);
+  static const std::string kWithout = UnackedFile(0);
+  auto full = OpenStore(kWithHistory);
+  auto empty = OpenStore(kWithout);
   const int64_t cutoff = 4000000;
   auto scan = [cutoff](Store& s) {
     auto t0 = Clock::now();

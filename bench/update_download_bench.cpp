@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long rssKiB() {
+long RssKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -38,7 +38,7 @@ long rssKiB() {
 }
 
 // An ELF x86-64 header and then bytes that do not compress.
-void writePackage(const fs::path& p, size_t bytes) {
+void WritePackage(const fs::path& p, size_t bytes) {
   std::ofstream out(p, std::ios::binary);
   std::string block(1 << 20, '\0');
   for (size_t done = 0; done < bytes; done += block.size()) {
@@ -53,7 +53,7 @@ void writePackage(const fs::path& p, size_t bytes) {
   }
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 }  // namespace
 
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   char hex[sizeof sk * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, sk, sizeof sk);
   std::ofstream(dir / "publisher.key") << hex << "\n";
-  writePackage(dir / "build", mib << 20);
+  WritePackage(dir / "build", mib << 20);
 
   kiv::updatesite::AddOptions add;
   add.dir = dir / "releases";
@@ -151,12 +151,12 @@ int main(int argc, char** argv) {
     o.Restart = [] {};
     {
       kiv::updater::Updater u(o);
-      long idle = rssKiB();
+      long idle = RssKiB();
       std::atomic<bool> sampling{true};
       std::atomic<long> peak{idle};
       std::jthread sampler([&] {
         while (sampling) {
-          peak = std::max(peak.load(), rssKiB());
+          peak = std::max(peak.load(), RssKiB());
           std::this_thread::sleep_for(10ms);
         }
       });
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the download failed: %s\n", u.Status().Error.c_str());
         return 1;
       }
-      updater_ms.push_back(ms(verifying - t0));
+      updater_ms.push_back(Millis(verifying - t0));
       // The round that grew most over its own idle figure: later rounds start from a heap
       // that already holds what the first one left, so a figure against their idle hides it.
       if (peak.load() - idle >= peak_kib - idle_kib) {
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "curl failed\n");
       return 1;
     }
-    curl_ms.push_back(ms(Clock::now() - t1));
+    curl_ms.push_back(Millis(Clock::now() - t1));
     fs::remove(dir / "bin" / "curl.out");
   }
   std::sort(updater_ms.begin(), updater_ms.end());

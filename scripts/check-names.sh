@@ -7,7 +7,7 @@
 #                                     translation unit, a header through every unit that
 #                                     names it in an #include
 #
-# Fails when a warning falls in the project's own files outside EXCLUDE and PENDING (with
+# Fails when a warning falls in the project's own files (with
 # FILE arguments: in those files).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,12 +15,6 @@ cd "$(dirname "$0")/.."
 build=build/default
 tidy=${CLANG_TIDY:-clang-tidy-16}
 command -v "$tidy" >/dev/null || { echo "check-names: $tidy not found (scripts/install-deps.sh installs it)" >&2; exit 2; }
-
-# Folders being conformed separately; the exclusion goes once they follow the rule.
-EXCLUDE='/(src/natsclient/|tests/e2e/fault/|tests/support/nats_server\.h|tests/integration/natsclient/)'
-
-# Folders not conformed to the rule yet; each leaves this line once it follows it.
-PENDING='/(bench/|tests/support/)'
 
 [[ -f $build/compile_commands.json ]] || { echo "no $build/compile_commands.json" >&2; exit 2; }
 
@@ -54,7 +48,6 @@ if (($#)); then
   done
   mapfile -t units < <(printf '%s\n' "${selected[@]}" | sort -u | grep -v '^$' || true)
 fi
-units=($(printf '%s\n' "${units[@]}" | grep -Ev "^(${EXCLUDE#/})|^(${PENDING#/})" || true))
 ((${#units[@]})) || { echo "check-names: no translation units to check"; exit 0; }
 
 out=$(mktemp)
@@ -75,7 +68,7 @@ fi
 
 # Every diagnostic of the check in the project's files, once each.
 findings=$(grep -E '(warning|error): .*\[readability-identifier-naming' "$out" |
-  grep -E "^$PWD/(src|tests|bench|tools|fuzz)/" | grep -Ev "$EXCLUDE|$PENDING" | sort -u || true)
+  grep -E "^$PWD/(src|tests|bench|tools|fuzz)/" | sort -u || true)
 if (($#)); then
   findings=$(grep -F -f <(printf "$PWD/%s:\n" "$@") <<<"$findings" || true)
 fi

@@ -74,7 +74,7 @@ void Consume(kiv::nats::Conn& nc, kiv::nats::JetStream& js, const std::string& s
   std::vector<int64_t> lat;
   lat.reserve(latency ? static_cast<size_t>(expect) : 0);
   int64_t dups = 0;
-  auto Handle = [&](const std::vector<kiv::nats::Msg>& msgs) {
+  auto handle = [&](const std::vector<kiv::nats::Msg>& msgs) {
     const int64_t now = NowNs();
     {
       std::lock_guard lock(sh.mu);
@@ -98,7 +98,7 @@ void Consume(kiv::nats::Conn& nc, kiv::nats::JetStream& js, const std::string& s
     if (simple) {
       // One waiting pull of a whole batch, for comparing the two ways of pulling.
       auto r = Pull(*puller, batch, 5000, false);
-      if (!r.msgs.empty()) Handle(r.msgs);
+      if (!r.msgs.empty()) handle(r.msgs);
       continue;
     }
     // The wait bounds only a lost answer: a no-wait pull ends with the server's "no
@@ -106,7 +106,7 @@ void Consume(kiv::nats::Conn& nc, kiv::nats::JetStream& js, const std::string& s
     auto r = Pull(*puller, batch, 5000, true);
     if (r.msgs.empty()) r = Pull(*puller, 1, 1000, false);
     if (r.msgs.empty()) continue;
-    Handle(r.msgs);
+    handle(r.msgs);
   }
   puller->Interrupt();
   std::lock_guard lock(sh.mu);

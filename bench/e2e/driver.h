@@ -194,7 +194,7 @@ class Driver {
     }
     // Settled: the NATS connection made, start-up work done.
     std::this_thread::sleep_for(2s);
-    idle_kib_.push_back(static_cast<double>(ProcStatusKiB(a->pid(), "VmRSS")));
+    idle_kib_.push_back(static_cast<double>(ProcStatusKiB(a->Pid(), "VmRSS")));
     return a;
   }
 
@@ -211,7 +211,7 @@ class Driver {
   // new agent for the next run (null when that fails too).
   void ReviveIfDead(std::unique_ptr<Agent>& agent, const std::string& what, const std::string& name,
                     const std::string& root = "") {
-    if (!agent || ProcAlive(agent->pid())) return;
+    if (!agent || ProcAlive(agent->Pid())) return;
     StopAgent(*agent, what);
     agent = NewAgent(name + "-" + std::to_string(++revivals_), root);
   }

@@ -34,31 +34,31 @@ void Driver::FanOut(int sessions, int64_t per_session) {
     double bare_rate = 0, agent_rate = 0, summed_rate = 0;
     std::string bare_cpu, agent_cpu, agent_detail;
     auto run_bare = [&] {
-      const double nats0 = ProcCpuSeconds(nats_->pid());
+      const double nats0 = ProcCpuSeconds(nats_->Pid());
       Process c(bins_.bare,
                 {"--url", nats_->Url(), "--subjects", Join(subjects), "--durables", Join(bare_durables), "--expect",
                  std::to_string(per_session), "--batch", std::to_string(kPullBatch), "--timeout-s", "300"}, {},
                 work_ + "/bare-fan.err", work_ + "/bare-fan.out");
-      RssSampler rss(c.pid());
+      RssSampler rss(c.Pid());
       Watch w = WatchConsumers(*nats_, bare_durables, false, 60s);
       c.Wait(300s);
       bare_peak_kib_ = std::max<int64_t>(bare_peak_kib_, rss.Stop());
       auto br = LastJson(c.Stdout());
       if (Ok(br) && w.first_ns) bare_rate = total / (Ms(I64(br, "end_ns") - w.first_ns) / 1000);
       if (!Ok(br)) std::fprintf(stderr, "bare fan-out incomplete: %s %s\n", c.Stdout().c_str(), c.Stderr().c_str());
-      const double nats_s = ProcCpuSeconds(nats_->pid()) - nats0;
+      const double nats_s = ProcCpuSeconds(nats_->Pid()) - nats0;
       bare_cpu = Fmt("bare %.2f", c.CpuSeconds()) + Fmt(" + nats-server %.2f", nats_s);
       if (bare_rate > 0) fan_bare_cpu_us_.push_back((c.CpuSeconds() + nats_s) * 1e6 / static_cast<double>(total));
     };
     auto run_agent = [&] {
-      const double nats0 = ProcCpuSeconds(nats_->pid()), agent0 = ProcCpuSeconds(agent->pid());
-      RssSampler rss(agent->pid());
+      const double nats0 = ProcCpuSeconds(nats_->Pid()), agent0 = ProcCpuSeconds(agent->Pid());
+      RssSampler rss(agent->Pid());
       Process page(bins_.page,
                    {"--port", std::to_string(agent->port()), "--sessions", Join(ids), "--pages", "2", "--expect",
                     std::to_string(per_session), "--timeout-s", "300"}, {},
                    work_ + "/page-fan.err", work_ + "/page-fan.out");
-      Watch w = WatchConsumers(*nats_, agent_durables, false, 60s, agent->pid());
-      WaitWhileAlive(page, 300s, agent->pid());
+      Watch w = WatchConsumers(*nats_, agent_durables, false, 60s, agent->Pid());
+      WaitWhileAlive(page, 300s, agent->Pid());
       load_peak_kib_ = std::max<int64_t>(load_peak_kib_, rss.Stop());
       auto pr = LastJson(page.Stdout());
       if (Ok(pr) && w.first_ns) agent_rate = total / (Ms(I64(pr, "done_ns") - w.first_ns) / 1000);
@@ -87,8 +87,8 @@ void Driver::FanOut(int sessions, int64_t per_session) {
                             static_cast<double>(MarkedDelivered(agent->dir(), ids))) +
                         Fmt(" of %.0f", static_cast<double>(total));
       }
-      agent_cpu = Fmt("agent %.2f", ProcCpuSeconds(agent->pid()) - agent0) + Fmt(" + pages %.2f", page.CpuSeconds()) +
-                  Fmt(" + nats-server %.2f", ProcCpuSeconds(nats_->pid()) - nats0);
+      agent_cpu = Fmt("agent %.2f", ProcCpuSeconds(agent->Pid()) - agent0) + Fmt(" + pages %.2f", page.CpuSeconds()) +
+                  Fmt(" + nats-server %.2f", ProcCpuSeconds(nats_->Pid()) - nats0);
     };
     if (rep % 2 == 0) {
       run_bare();
@@ -103,8 +103,8 @@ void Driver::FanOut(int sessions, int64_t per_session) {
                    {"--port", std::to_string(memory_agent->port()), "--sessions", Join(memory_ids), "--pages", "2",
                     "--expect", std::to_string(per_session), "--timeout-s", "300"}, {},
                    work_ + "/page-fan-memory.err", work_ + "/page-fan-memory.out");
-      Watch w = WatchConsumers(*nats_, memory_durables, false, 60s, memory_agent->pid());
-      WaitWhileAlive(page, 300s, memory_agent->pid());
+      Watch w = WatchConsumers(*nats_, memory_durables, false, 60s, memory_agent->Pid());
+      WaitWhileAlive(page, 300s, memory_agent->Pid());
       auto pr = LastJson(page.Stdout());
       if (Ok(pr) && w.first_ns) memory_rate = total / (Ms(I64(pr, "done_ns") - w.first_ns) / 1000);
       if (bare_rate > 0 && memory_rate > 0) fan_memory_ratio_.push_back(memory_rate / bare_rate);
@@ -134,7 +134,7 @@ void Driver::FanOut(int sessions, int64_t per_session) {
   }
   if (memory_agent) StopAgent(*memory_agent, "the fan-out runs in memory");
   if (!agent) return;
-  hwm_kib_ = ProcStatusKiB(agent->pid(), "VmHWM");
+  hwm_kib_ = ProcStatusKiB(agent->Pid(), "VmHWM");
   StopAgent(*agent, "the fan-out runs");
 }
 

@@ -56,7 +56,7 @@ class Nats {
   }
 
   std::string Url() const { return server_.Url(); }
-  pid_t pid() const { return server_.pid(); }
+  pid_t Pid() const { return server_.Pid(); }
 
   bool AddStream(const char* name, const char* subject) {
     nats::StreamConfig cfg;
@@ -165,7 +165,7 @@ class Agent {
     return crash;
   }
 
-  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  pid_t Pid() const { return child_ ? child_->Pid() : -1; }
   uint16_t port() const { return port_; }
   std::string Log() const { return child_ ? child_->Stderr() : std::string(); }
   const std::string& dir() const { return dir_; }

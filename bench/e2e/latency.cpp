@@ -36,7 +36,7 @@ void Driver::Latency(int64_t rate, int64_t count) {
     // Both consumers bound and waiting before the first message goes out.
     std::this_thread::sleep_for(1s);
     Publish({subject}, count, "pub-" + session, rate);
-    WaitWhileAlive(page, 120s, agent->pid());
+    WaitWhileAlive(page, 120s, agent->Pid());
     bare.Wait(120s);
     auto pr = LastJson(page.Stdout());
     auto br = LastJson(bare.Stdout());

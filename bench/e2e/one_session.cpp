@@ -29,7 +29,7 @@ void Driver::OneSession(int64_t n) {
     double bare_rate = 0, ingest = 0, delivery = 0, ingest_with_page = 0;
     std::string bare_cpu, ingest_cpu, delivery_cpu, ingest_thread, delivery_thread;
     auto run_bare = [&] {
-      const double nats0 = ProcCpuSeconds(nats_->pid());
+      const double nats0 = ProcCpuSeconds(nats_->Pid());
       Process c(bins_.bare,
                 {"--url", nats_->Url(), "--subjects", bare_subject, "--durables", bare_durable, "--expect",
                  std::to_string(n), "--batch", std::to_string(kPullBatch)}, {},
@@ -37,7 +37,7 @@ void Driver::OneSession(int64_t n) {
       Watch w = WatchConsumers(*nats_, {bare_durable}, true, 300s);
       c.Wait(60s);
       if (w.first_ns && w.done_ns) bare_rate = n / (Ms(w.done_ns - w.first_ns) / 1000);
-      const double nats_s = ProcCpuSeconds(nats_->pid()) - nats0;
+      const double nats_s = ProcCpuSeconds(nats_->Pid()) - nats0;
       bare_cpu = Fmt("bare %.2f", c.CpuSeconds()) + Fmt(" + nats-server %.2f", nats_s);
       if (bare_rate > 0) one_bare_cpu_us_.push_back((c.CpuSeconds() + nats_s) * 1e6 / static_cast<double>(n));
     };
@@ -48,22 +48,22 @@ void Driver::OneSession(int64_t n) {
       auto agent = NewAgent("agent-" + session, root);
       if (!agent) return;
       commit_.push_back(MeasureCommit(agent->dir(), 5));
-      ThreadTimes store_thread(agent->pid(), "kiv-store");
-      const double nats0 = ProcCpuSeconds(nats_->pid()), agent0 = ProcCpuSeconds(agent->pid());
+      ThreadTimes store_thread(agent->Pid(), "kiv-store");
+      const double nats0 = ProcCpuSeconds(nats_->Pid()), agent0 = ProcCpuSeconds(agent->Pid());
       std::vector<std::string> args{"--port", std::to_string(agent->port()), "--sessions", session, "--pages", "1",
                                     "--timeout-s", "300"};
       if (stay) args.insert(args.end(), {"--expect", std::to_string(n)});
       else args.push_back("--connect-only");
       Process page(bins_.page, args, {}, work_ + "/page-" + session + ".err", work_ + "/page-" + session + ".out");
-      Watch w = WatchConsumers(*nats_, {"kiv-session-" + session}, true, 300s, agent->pid());
-      WaitWhileAlive(page, 300s, agent->pid());
+      Watch w = WatchConsumers(*nats_, {"kiv-session-" + session}, true, 300s, agent->Pid());
+      WaitWhileAlive(page, 300s, agent->Pid());
       auto pr = LastJson(page.Stdout());
       if (w.first_ns && w.done_ns) js_rate = n / (Ms(w.done_ns - w.first_ns) / 1000);
       if (stay && Ok(pr) && w.first_ns) page_rate = n / (Ms(I64(pr, "done_ns") - w.first_ns) / 1000);
       if (stay && Ok(pr)) one_page_cpu_us_.push_back(page.CpuSeconds() * 1e6 / static_cast<double>(n));
       if (!Ok(pr)) std::fprintf(stderr, "page of %s failed: %s\n", session.c_str(), page.Stdout().c_str());
-      cpu = Fmt("agent %.2f", ProcCpuSeconds(agent->pid()) - agent0) + Fmt(" + page %.2f", page.CpuSeconds()) +
-            Fmt(" + nats-server %.2f", ProcCpuSeconds(nats_->pid()) - nats0);
+      cpu = Fmt("agent %.2f", ProcCpuSeconds(agent->Pid()) - agent0) + Fmt(" + page %.2f", page.CpuSeconds()) +
+            Fmt(" + nats-server %.2f", ProcCpuSeconds(nats_->Pid()) - nats0);
       if (stay && Ok(pr)) {
         cpu += Fmt("; marked delivered when the page was done: %.0f",
                    static_cast<double>(MarkedDelivered(agent->dir(), {session}))) +

@@ -38,7 +38,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace json = boost::json;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 namespace {
 
@@ -129,10 +129,10 @@ class Page : public std::enable_shared_from_this<Page> {
 
   bool done() const { return done_; }
   // Nothing queued or being written: every acknowledgement it owes has gone out.
-  bool idle() const { return queue_.empty() && !writing_ && outq_.empty(); }
-  int64_t first_ns() const { return first_ns_; }
-  int64_t done_ns() const { return done_ns_; }
-  int64_t connect_ns() const { return connect_ns_; }
+  bool Idle() const { return queue_.empty() && !writing_ && outq_.empty(); }
+  int64_t FirstNs() const { return first_ns_; }
+  int64_t DoneNs() const { return done_ns_; }
+  int64_t ConnectNs() const { return connect_ns_; }
 
  private:
   using Ws = websocket::stream<beast::tcp_stream>;
@@ -148,14 +148,14 @@ class Page : public std::enable_shared_from_this<Page> {
     outq_.clear();
     if (connect_ns_ == 0) connect_ns_ = NowNs();
     auto self = shared_from_this();
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port_);
+    Tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port_);
     beast::get_lowest_layer(*ws_).async_connect(ep, [this, self, gen](beast::error_code ec) {
       if (gen != generation_ || stopped_) return;
       if (ec) return Lost();
       // As browsers do: acknowledgements go out when written, not after the agent's
       // delayed ACK of the frame before.
       beast::error_code nodelay_ec;
-      beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), nodelay_ec);
+      beast::get_lowest_layer(*ws_).socket().set_option(Tcp::no_delay(true), nodelay_ec);
       const std::string target = "/ws?sessionId=" + session_;
       ws_->async_handshake("127.0.0.1:" + std::to_string(port_), target, [this, self, gen](beast::error_code ec2) {
         if (gen != generation_ || stopped_) return;
@@ -378,7 +378,7 @@ class Page : public std::enable_shared_from_this<Page> {
   }
 
   void CheckDone() {
-    if (!done_ && unique_ >= expect_ && idle()) {
+    if (!done_ && unique_ >= expect_ && Idle()) {
       done_ = true;
       done_ns_ = NowNs();
     }
@@ -462,7 +462,7 @@ int main(int argc, char** argv) {
   totals.check = [&] {
     if (totals.done_ns != 0 || totals.connect_only || totals.sessions_covered < totals.sessions) return;
     for (const auto& p : pages) {
-      if (!p->idle()) return;
+      if (!p->Idle()) return;
     }
     totals.done_ns = NowNs();
     finish("all done");
@@ -479,8 +479,8 @@ int main(int argc, char** argv) {
   const bool all = done != 0;
   std::string list;
   for (auto& p : pages) {
-    if (p->first_ns() && (first == 0 || p->first_ns() < first)) first = p->first_ns();
-    if (p->connect_ns() && (connect == 0 || p->connect_ns() < connect)) connect = p->connect_ns();
+    if (p->FirstNs() && (first == 0 || p->FirstNs() < first)) first = p->FirstNs();
+    if (p->ConnectNs() && (connect == 0 || p->ConnectNs() < connect)) connect = p->ConnectNs();
     if (!list.empty()) list += ',';
     list += p->Report();
   }

@@ -168,7 +168,7 @@ bool Sessions(const Bins& bins, const std::string& agent_bin, const std::string&
   // pages leave.
   const auto deadline = std::chrono::steady_clock::now() + 600s;
   while (Count(agent, "", "delivered") < n) {
-    if (std::chrono::steady_clock::now() > deadline || !ProcAlive(agent.pid())) {
+    if (std::chrono::steady_clock::now() > deadline || !ProcAlive(agent.Pid())) {
       return std::fprintf(stderr, "%lld of %d acknowledged\n", static_cast<long long>(Count(agent, "", "delivered")),
                           n),
              false;
@@ -176,10 +176,10 @@ bool Sessions(const Bins& bins, const std::string& agent_bin, const std::string&
     std::this_thread::sleep_for(500ms);
   }
   page.Stop(5s);
-  if (!ProcAlive(agent.pid())) return std::fprintf(stderr, "the agent ended\n"), false;
+  if (!ProcAlive(agent.Pid())) return std::fprintf(stderr, "the agent ended\n"), false;
   std::this_thread::sleep_for(3s);  // the last acknowledgements and closes settle
-  out = MeasureIdle(agent.pid(), window);
-  return ProcAlive(agent.pid());
+  out = MeasureIdle(agent.Pid(), window);
+  return ProcAlive(agent.Pid());
 }
 
 bool IdleScan(const Bins& bins, const std::string& agent_bin, const std::string& dir, int count, int kib,
@@ -197,7 +197,7 @@ bool IdleScan(const Bins& bins, const std::string& agent_bin, const std::string&
   }
   const auto deadline = std::chrono::steady_clock::now() + 300s;
   while (Count(agent, "idle", "received") < count) {
-    if (std::chrono::steady_clock::now() > deadline || !ProcAlive(agent.pid())) {
+    if (std::chrono::steady_clock::now() > deadline || !ProcAlive(agent.Pid())) {
       return std::fprintf(stderr, "the agent stored %lld of %d\n", static_cast<long long>(Count(agent, "idle", "received")),
                           count),
              false;
@@ -205,12 +205,12 @@ bool IdleScan(const Bins& bins, const std::string& agent_bin, const std::string&
     std::this_thread::sleep_for(200ms);
   }
   std::this_thread::sleep_for(2s);
-  none_open = MeasureIdle(agent.pid(), window);
+  none_open = MeasureIdle(agent.Pid(), window);
   QuietPage other;
   if (!other.Open(agent.port(), "other")) return false;
   std::this_thread::sleep_for(1s);
-  other_open = MeasureIdle(agent.pid(), window);
-  return ProcAlive(agent.pid());
+  other_open = MeasureIdle(agent.Pid(), window);
+  return ProcAlive(agent.Pid());
 }
 
 void PrintIdle(const std::string& what, const Idle& i) {

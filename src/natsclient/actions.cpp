@@ -27,7 +27,7 @@ void Manager::StartRedelivery(std::stop_token token) {
     if (!base::SleepFor(token, next - std::chrono::steady_clock::now())) return;
     int ack_wait_s = cfg_->Read([](const config::Config& c) { return c.ackWaitSeconds; });
     redelivery_.redeliver(std::chrono::seconds(ack_wait_s > 0 ? ack_wait_s : 2));
-    releaseIdleMemory();
+    ReleaseIdleMemory();
     // Ticks that fell during a long scan are dropped, not run back to back.
     auto now = std::chrono::steady_clock::now();
     do next += kScanPeriod;
@@ -35,29 +35,29 @@ void Manager::StartRedelivery(std::stop_token token) {
   }
 }
 
-void Manager::releaseIdleMemory() {
-  const uint64_t stored = storedBytes_.load(std::memory_order_relaxed);
+void Manager::ReleaseIdleMemory() {
+  const uint64_t stored = stored_bytes_.load(std::memory_order_relaxed);
   // Only once storing has paused for a tick: while messages flow the memory is
   // taken again at once.
-  if (stored == storedAtLastTick_ && stored - storedAtRelease_ >= kReleaseAfterBytes) {
+  if (stored == stored_at_last_tick_ && stored - stored_at_release_ >= kReleaseAfterBytes) {
     platform::ReleaseFreeMemory();
-    storedAtRelease_ = stored;
+    stored_at_release_ = stored;
   }
-  storedAtLastTick_ = stored;
+  stored_at_last_tick_ = stored;
 }
 
 void Manager::ReportAlive(const std::string& session_id) {
   const auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(aliveMu_);
-    auto [it, fresh] = aliveAt_.try_emplace(session_id, now);
+    std::lock_guard lock(alive_mu_);
+    auto [it, fresh] = alive_at_.try_emplace(session_id, now);
     if (!fresh) {
       if (now - it->second < kAliveInterval) return;
       it->second = now;
     }
-    if (now - alivePruned_ >= kAliveInterval) {
-      std::erase_if(aliveAt_, [&](const auto& kv) { return now - kv.second >= kAliveInterval; });
-      alivePruned_ = now;
+    if (now - alive_pruned_ >= kAliveInterval) {
+      std::erase_if(alive_at_, [&](const auto& kv) { return now - kv.second >= kAliveInterval; });
+      alive_pruned_ = now;
     }
   }
   publishAction(session_id, "alive");
@@ -67,27 +67,27 @@ void Manager::ReportOffline(const std::string& session_id) { publishAction(sessi
 
 void Manager::publishAction(const std::string& session_id, std::string_view action) {
   if (action != "alive") {
-    std::lock_guard lock(aliveMu_);
-    aliveAt_.erase(session_id);
+    std::lock_guard lock(alive_mu_);
+    alive_at_.erase(session_id);
   }
   if (!client_->JS()) {
     logger_->Debug("NATS 未连接，跳过动作上报", {{"session", session_id}, {"action", action}});
     return;
   }
   {
-    std::lock_guard lock(actionsMu_);
+    std::lock_guard lock(actions_mu_);
     if (actions_.size() >= kActionQueue) {
-      if (!actionsDropping_) {
+      if (!actions_dropping_) {
         logger_->Warn("动作上报队列已满，丢弃动作", {{"session", session_id}, {"action", action}, {"queue", actions_.size()}});
       }
-      actionsDropping_ = true;
+      actions_dropping_ = true;
       return;
     }
-    if (!actionPublisher_.joinable()) {
+    if (!action_publisher_.joinable()) {
       try {
-        actionPublisher_ = std::jthread([this](std::stop_token token) {
+        action_publisher_ = std::jthread([this](std::stop_token token) {
           base::SetThreadName("kiv-actions");
-          runActionPublisher(token);
+          RunActionPublisher(token);
         });
       } catch (const std::system_error& e) {
         logger_->Warn("启动动作上报线程失败，丢弃动作",
@@ -95,24 +95,24 @@ void Manager::publishAction(const std::string& session_id, std::string_view acti
         return;
       }
     }
-    actionsDropping_ = false;
+    actions_dropping_ = false;
     actions_.push_back({session_id, std::string(action)});
   }
-  actionsCv_.notify_one();
+  actions_cv_.notify_one();
 }
 
-void Manager::runActionPublisher(std::stop_token token) {
-  std::unique_lock lock(actionsMu_);
-  while (actionsCv_.wait(lock, token, [this] { return !actions_.empty(); })) {
-    pendingAction next = std::move(actions_.front());
+void Manager::RunActionPublisher(std::stop_token token) {
+  std::unique_lock lock(actions_mu_);
+  while (actions_cv_.wait(lock, token, [this] { return !actions_.empty(); })) {
+    PendingAction next = std::move(actions_.front());
     actions_.pop_front();
     lock.unlock();
-    sendAction(next.session, next.action);
+    SendAction(next.session, next.action);
     lock.lock();
   }
 }
 
-void Manager::sendAction(const std::string& session_id, std::string_view action) {
+void Manager::SendAction(const std::string& session_id, std::string_view action) {
   std::shared_ptr<nats::JetStream> js = client_->JS();
   if (!js) return;
   std::string subject = cfg_->Read([](const config::Config& c) { return c.actionsSubject; });

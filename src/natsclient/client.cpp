@@ -66,14 +66,14 @@ std::unique_ptr<Client> Client::New(std::shared_ptr<config::SharedConfig> cfg, s
 Client::~Client() {
   Close();
   if (checker_.joinable()) checker_.join();
-  std::shared_ptr<link> l;
+  std::shared_ptr<Link> l;
   {
     std::unique_lock lock(mu_);
     l.swap(link_);
   }
 }
 
-base::Result<void> Client::checkJetStream(nats::JetStream& js) {
+base::Result<void> Client::CheckJetStream(nats::JetStream& js) {
   if (auto r = js.GetAccountInfo(); !r) return base::Fail(base::Wrap(std::string(kNoJetStream), r.error()));
   return {};
 }
@@ -116,18 +116,18 @@ base::Result<void> Client::Connect() {
   opts.max_reconnect = -1;  // forever
   opts.reconnect_wait = std::chrono::milliseconds(kReconnectWaitMs);
   opts.disconnected = [this, attempt] { onDisconnected(attempt); };
-  opts.reconnected = [this, attempt] { onReconnected(attempt); };
-  opts.closed = [this, attempt] { onClosed(attempt); };
-  opts.async_error = [this, attempt](const base::Error& err) { onAsyncError(attempt, err); };
+  opts.reconnected = [this, attempt] { OnReconnected(attempt); };
+  opts.closed = [this, attempt] { OnClosed(attempt); };
+  opts.async_error = [this, attempt](const base::Error& err) { OnAsyncError(attempt, err); };
 
   // The connection's error already says "连接 NATS 失败：".
   auto conn = nats::Conn::Connect(std::move(opts));
   if (!conn) return base::Fail(conn.error());
-  auto l = std::make_shared<link>(std::move(*conn));
+  auto l = std::make_shared<Link>(std::move(*conn));
 
   // A server without JetStream is closed again; the callbacks of that attempt find
   // that it is not the client's connection.
-  if (auto r = checkJetStream(l->js); !r) {
+  if (auto r = CheckJetStream(l->js); !r) {
     l->conn->Close();
     return r;
   }
@@ -161,12 +161,12 @@ void Client::checkLoop(std::stop_token token) {
     const uint64_t gen = link_gen_;
     lock.unlock();
     base::Result<void> r = base::Fail("NATS 未连接");
-    std::shared_ptr<link> l;
+    std::shared_ptr<Link> l;
     {
       std::shared_lock link_lock(mu_);
       l = link_;
     }
-    if (l) r = checkJetStream(l->js);
+    if (l) r = CheckJetStream(l->js);
     l.reset();
     lock.lock();
     // The link changed meanwhile: a reconnection asks again, a disconnection waits.
@@ -232,7 +232,7 @@ void Client::setStatus(natsclient::Status s) {
   }
 }
 
-bool Client::current(uint64_t attempt) const {
+bool Client::Current(uint64_t attempt) const {
   std::shared_lock lock(mu_);
   return attempt != 0 && attempt == attempt_;
 }
@@ -243,7 +243,7 @@ void Client::Close() {
   // Joined here, not only at destruction: a restart ends the process right after the
   // services close and must not leave the finished checker behind.
   if (checker_.joinable() && checker_.get_id() != std::this_thread::get_id()) checker_.join();
-  std::shared_ptr<link> l;
+  std::shared_ptr<Link> l;
   {
     std::shared_lock lock(mu_);
     l = link_;
@@ -253,7 +253,7 @@ void Client::Close() {
 }
 
 void Client::onDisconnected(uint64_t attempt) {
-  if (!current(attempt)) return;
+  if (!Current(attempt)) return;
   {
     std::lock_guard lock(check_mu_);
     ++link_gen_;
@@ -272,8 +272,8 @@ void Client::onDisconnected(uint64_t attempt) {
   logger_->Warn("NATS 连接断开", {{"error", err}});
 }
 
-void Client::onReconnected(uint64_t attempt) {
-  if (!current(attempt)) return;
+void Client::OnReconnected(uint64_t attempt) {
+  if (!Current(attempt)) return;
   {
     std::lock_guard lock(check_mu_);
     ++link_gen_;
@@ -282,8 +282,8 @@ void Client::onReconnected(uint64_t attempt) {
   check_cv_.notify_all();
 }
 
-void Client::onClosed(uint64_t attempt) {
-  if (current(attempt)) {
+void Client::OnClosed(uint64_t attempt) {
+  if (Current(attempt)) {
     std::lock_guard lock(check_mu_);
     ++link_gen_;
     want_check_ = false;
@@ -292,8 +292,8 @@ void Client::onClosed(uint64_t attempt) {
   check_cv_.notify_all();
 }
 
-void Client::onAsyncError(uint64_t attempt, const base::Error& err) {
-  if (current(attempt)) {
+void Client::OnAsyncError(uint64_t attempt, const base::Error& err) {
+  if (Current(attempt)) {
     std::unique_lock lock(mu_);
     last_error_ = err.Text();
   }

@@ -74,8 +74,8 @@ class Client {
 
   // The connection and its JetStream context in one allocation, so that a holder of
   // the context keeps the connection it sends on.
-  struct link {
-    explicit link(std::shared_ptr<nats::Conn> c) : conn(std::move(c)), js(*conn) {}
+  struct Link {
+    explicit Link(std::shared_ptr<nats::Conn> c) : conn(std::move(c)), js(*conn) {}
     std::shared_ptr<nats::Conn> conn;
     nats::JetStream js;
   };
@@ -83,18 +83,18 @@ class Client {
   void setStatus(natsclient::Status s);
   // Whether `attempt` made the client's connection (a refused attempt's callbacks
   // still come while it closes).
-  bool current(uint64_t attempt) const;
+  bool Current(uint64_t attempt) const;
   // The account request, bounded by the JetStream request wait.
-  static base::Result<void> checkJetStream(nats::JetStream& js);
+  static base::Result<void> CheckJetStream(nats::JetStream& js);
   // Runs on its own thread: after each reconnection, asks JetStream until it answers
   // (every 3 s) and only then reports connected. The connection's thread, which
   // serves every subscription, does not wait for the answer.
   void checkLoop(std::stop_token token);
 
   void onDisconnected(uint64_t attempt);
-  void onReconnected(uint64_t attempt);
-  void onClosed(uint64_t attempt);
-  void onAsyncError(uint64_t attempt, const base::Error& err);
+  void OnReconnected(uint64_t attempt);
+  void OnClosed(uint64_t attempt);
+  void OnAsyncError(uint64_t attempt, const base::Error& err);
 
   const std::shared_ptr<config::SharedConfig> cfg_;
   store::Store* const store_;
@@ -102,7 +102,7 @@ class Client {
 
   std::mutex connect_mu_;  // one connection attempt at a time
   mutable std::shared_mutex mu_;  // guards link_, attempt_, status_, listeners_, last_error_
-  std::shared_ptr<link> link_;
+  std::shared_ptr<Link> link_;
   uint64_t attempt_ = 0;  // the attempt that made link_, 0 for none
   natsclient::Status status_ = StatusDisconnected;
   std::vector<StatusListener> listeners_;

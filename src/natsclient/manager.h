@@ -131,21 +131,21 @@ class Manager {
     uint64_t startSeq = 0;
     // When startSeq could not be read at Subscribe (no connection yet): the
     // subscription's time, so that the consumer made later still starts there.
-    base::TimePoint startTime{};
+    base::TimePoint start_time{};
     std::mutex mu;  // guards sub, refused
     SubHandle sub;
     // Why the last bind was refused; cleared by a bind.
     std::optional<base::Error> refused;
     // Set when the session's steps have ended and its stages are empty.
-    std::mutex doneMu;
-    std::condition_variable doneCv;
+    std::mutex done_mu;
+    std::condition_variable done_cv;
     bool done = false;
 
     // Session thread only.
     std::unique_ptr<boost::asio::steady_timer> timer;
     std::chrono::seconds backoff{0};
     std::shared_ptr<internal::SessionPipeline> pipeline;  // of the current bind
-    size_t lastSize = 0;  // the average message size the last pipeline saw
+    size_t last_size = 0;  // the average message size the last pipeline saw
 
     SubHandle currentSub();
   };
@@ -156,58 +156,58 @@ class Manager {
 
   // Consumers (subscription.cpp).
   // The sequence after the stream's end, or 0 when the server cannot tell soon.
-  uint64_t streamNextSeq(const std::string& session_id);
+  uint64_t StreamNextSeq(const std::string& session_id);
   bool alive(const std::shared_ptr<sessionSub>& s) const;
   bool hasSubscription(const std::string& session_id) const;
   // Runs `fn` on the session thread.
-  void post(std::function<void()> fn);
+  void Post(std::function<void()> fn);
   // The session's steps: bind (with back-off on failure), pull until the binding
   // breaks, wait and bind again; all on the session thread.
-  void bind(const std::shared_ptr<sessionSub>& s);
-  void bindFailed(const std::shared_ptr<sessionSub>& s, const base::Error& err);
+  void Bind(const std::shared_ptr<sessionSub>& s);
+  void BindFailed(const std::shared_ptr<sessionSub>& s, const base::Error& err);
   // The consumer chain: its info, then an update, or the stored position and the
   // stream's end and a creation; `done` runs on the session thread.
   void ensureConsumer(const std::shared_ptr<sessionSub>& s, std::string stream, std::string subject,
                       std::function<void(base::Result<void>)> done);
   // `last`: the session's last stored stream sequence, 0 for none.
-  void createConsumer(const std::shared_ptr<sessionSub>& s, std::string stream, nats::ConsumerConfig want, int64_t last,
+  void CreateConsumer(const std::shared_ptr<sessionSub>& s, std::string stream, nats::ConsumerConfig want, int64_t last,
                       std::function<void(base::Result<void>)> done);
-  void openPuller(const std::shared_ptr<sessionSub>& s, const std::string& stream, const std::string& subject);
+  void OpenPuller(const std::shared_ptr<sessionSub>& s, const std::string& stream, const std::string& subject);
   // Waits on the session thread's timer, then runs `next` unless the session stopped.
-  void after(const std::shared_ptr<sessionSub>& s, std::chrono::milliseconds wait,
+  void After(const std::shared_ptr<sessionSub>& s, std::chrono::milliseconds wait,
              std::function<void()> next);
   // The binding ended: once its stages are empty, bind again after the rebind wait
   // (or end the session when it stopped).
-  void unbound(const std::shared_ptr<sessionSub>& s);
+  void Unbound(const std::shared_ptr<sessionSub>& s);
   // The session's steps are over: the stages are emptied, then done is set.
-  void finish(const std::shared_ptr<sessionSub>& s);
+  void Finish(const std::shared_ptr<sessionSub>& s);
   // The consumer configuration a bind asks for.
   nats::ConsumerConfig consumerConfig(const std::string& subject, const std::string& durable) const;
   static bool consumerNeedsUpdate(const nats::ConsumerConfig& have, const nats::ConsumerConfig& want);
   // Forgets the session's subscription if it is still `s`.
-  void dropSession(const std::shared_ptr<sessionSub>& s);
+  void DropSession(const std::shared_ptr<sessionSub>& s);
   void clearSub(sessionSub& s);
   void stop(const std::shared_ptr<sessionSub>& s);
   void stopAndWait(const std::shared_ptr<sessionSub>& s);
-  void reapTasks();
+  void ReapTasks();
 
   // The pipeline of a new binding, on the session thread (pipeline glue in
   // subscription.cpp).
-  void startPipeline(const std::shared_ptr<sessionSub>& s, const SubHandle& sub);
+  void StartPipeline(const std::shared_ptr<sessionSub>& s, const SubHandle& sub);
   // Hands newly stored rows to the hub.
   void push(const std::string& session_id, const std::vector<store::Message>& records);
   void handleInvalid(const std::shared_ptr<sessionSub>& s);
-  void subscribeFailed(const std::string& session_id, const base::Error& error);
+  void SubscribeFailed(const std::string& session_id, const base::Error& error);
 
   // The redelivery task and the actions (actions.cpp).
   // On the redelivery task, after each scan: hands freed memory back to the system
   // once storing has paused after large messages.
-  void releaseIdleMemory();
+  void ReleaseIdleMemory();
   // Queues the action for the publisher thread: callers (the hub's workers, the
   // pipeline's workers) never wait for the server's answer.
   void publishAction(const std::string& session_id, std::string_view action);
-  void sendAction(const std::string& session_id, std::string_view action);
-  void runActionPublisher(std::stop_token token);
+  void SendAction(const std::string& session_id, std::string_view action);
+  void RunActionPublisher(std::stop_token token);
 
   Client* const client_;
   store::Store* const store_;
@@ -220,61 +220,61 @@ class Manager {
   bool closed_ = false;
   // Sessions whose Subscribe is asking the server for the stream's position.
   std::unordered_set<std::string> subscribing_;
-  std::condition_variable_any subscribingCv_;
+  std::condition_variable_any subscribing_cv_;
   // Until when (steady clock ticks) Subscribe does not ask for the stream's end.
-  std::atomic<std::chrono::steady_clock::rep> streamReadPausedUntil_{0};
+  std::atomic<std::chrono::steady_clock::rep> stream_read_paused_until_{0};
 
   // onMessage and onMessages, for the pipelines and the redelivery scan alike.
   internal::Handoff handoff_;
-  mutable std::mutex callbacksMu_;  // guards the other callbacks
-  InvalidCallback onInvalid_;
-  SubscribeFailedCallback onSubscribeFailed_;
+  mutable std::mutex callbacks_mu_;  // guards the other callbacks
+  InvalidCallback on_invalid_;
+  SubscribeFailedCallback on_subscribe_failed_;
   RawCallback raw_;
 
-  std::mutex aliveMu_;  // guards aliveAt_, alivePruned_
+  std::mutex alive_mu_;  // guards alive_at_, alive_pruned_
   // When each session's last "alive" went out, for the sessions that sent one in
   // the last second or so.
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> aliveAt_;
-  std::chrono::steady_clock::time_point alivePruned_{};
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> alive_at_;
+  std::chrono::steady_clock::time_point alive_pruned_{};
 
-  // Message bytes stored so far, and what releaseIdleMemory saw of it (those two only
+  // Message bytes stored so far, and what ReleaseIdleMemory saw of it (those two only
   // on the redelivery task).
-  std::atomic<uint64_t> storedBytes_{0};
-  uint64_t storedAtLastTick_ = 0;
-  uint64_t storedAtRelease_ = 0;
+  std::atomic<uint64_t> stored_bytes_{0};
+  uint64_t stored_at_last_tick_ = 0;
+  uint64_t stored_at_release_ = 0;
 
   // After the callbacks it hands rows to.
   internal::Redelivery redelivery_;
 
   // Storing and handing on run here for every session, so that sessions cost no
   // threads of their own. Both outlive the sessions.
-  std::unique_ptr<internal::WorkerPool> storePool_;
-  std::unique_ptr<internal::WorkerPool> pushPool_;
+  std::unique_ptr<internal::WorkerPool> store_pool_;
+  std::unique_ptr<internal::WorkerPool> push_pool_;
   // Actions waiting for the publisher thread, which starts with the first one.
-  struct pendingAction {
+  struct PendingAction {
     std::string session;
     std::string action;
   };
-  std::mutex actionsMu_;  // guards actions_, actionsDropping_, actionPublisher_
-  std::condition_variable_any actionsCv_;
-  std::deque<pendingAction> actions_;
-  bool actionsDropping_ = false;  // the queue was full; logged once until it takes again
-  std::jthread actionPublisher_;
+  std::mutex actions_mu_;  // guards actions_, actions_dropping_, action_publisher_
+  std::condition_variable_any actions_cv_;
+  std::deque<PendingAction> actions_;
+  bool actions_dropping_ = false;  // the queue was full; logged once until it takes again
+  std::jthread action_publisher_;
 
   // Sessions whose steps have not ended yet, also those left to finish on their own
   // after a stop timed out; waited for at destruction.
-  std::mutex tasksMu_;
+  std::mutex tasks_mu_;
   std::list<std::shared_ptr<sessionSub>> tasks_;
   // Consumer deletions of invalid sessions still waiting for the server's answer.
-  std::mutex backgroundMu_;
-  std::condition_variable backgroundCv_;
+  std::mutex background_mu_;
+  std::condition_variable background_cv_;
   int background_ = 0;
 
   // The session thread: every session's steps and timers. Declared last: it stops
   // first, after the sessions ended.
   boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> ioWork_;
-  std::thread ioThread_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> io_work_;
+  std::thread io_thread_;
 };
 
 }  // namespace kiv::natsclient

@@ -17,11 +17,11 @@ base::Result<std::shared_ptr<Puller>> Puller::Open(std::shared_ptr<nats::Conn> c
 
 Puller::~Puller() = default;
 
-void Puller::Fetch(int batch, std::chrono::milliseconds wait, bool noWait, std::function<void(PullBatch)> done) {
+void Puller::Fetch(int batch, std::chrono::milliseconds wait, bool no_wait, std::function<void(PullBatch)> done) {
   nats::FetchOptions o;
   o.batch = batch;
   o.wait = wait;
-  o.no_wait = noWait;
+  o.no_wait = no_wait;
   puller_->Fetch(o, [done = std::move(done)](nats::FetchResult r) mutable {
     PullBatch out;
     out.msgs = std::move(r.msgs);

@@ -39,10 +39,10 @@ class PullSource {
  public:
   virtual ~PullSource() = default;
   // Asks for up to `batch` messages; the server holds the request open for `wait`
-  // (or answers at once with what is there when `noWait`). One Fetch at a time.
+  // (or answers at once with what is there when `no_wait`). One Fetch at a time.
   // `done` runs once, on another thread or at once on the calling thread when the
   // request cannot be sent; it must not block.
-  virtual void Fetch(int batch, std::chrono::milliseconds wait, bool noWait, std::function<void(PullBatch)> done) = 0;
+  virtual void Fetch(int batch, std::chrono::milliseconds wait, bool no_wait, std::function<void(PullBatch)> done) = 0;
   virtual void Ack(const nats::Msg& m) const = 0;
   virtual void Ack(const AckHandle& h) const = 0;
   virtual void NakWithDelay(const AckHandle& h, std::chrono::milliseconds delay) const = 0;
@@ -60,7 +60,7 @@ class Puller : public PullSource {
   Puller& operator=(const Puller&) = delete;
 
   // `done` runs on a thread of the connection, or at once when the request cannot be sent.
-  void Fetch(int batch, std::chrono::milliseconds wait, bool noWait, std::function<void(PullBatch)> done) override;
+  void Fetch(int batch, std::chrono::milliseconds wait, bool no_wait, std::function<void(PullBatch)> done) override;
 
   // Ends a Fetch in progress on another thread (it fails with ErrPullInterrupted)
   // and every later one. The consumer stays.

@@ -16,26 +16,26 @@ constexpr size_t kRepushBytes = size_t{8} << 20;
 }  // namespace
 
 void Redelivery::SetOnlineSessions(OnlineFn f) {
-  std::lock_guard lock(onlineMu_);
+  std::lock_guard lock(online_mu_);
   online_ = std::move(f);
 }
 
 int64_t Redelivery::Cursor() const {
-  std::lock_guard lock(redeliverMu_);
-  return redeliverCursor_;
+  std::lock_guard lock(redeliver_mu_);
+  return redeliver_cursor_;
 }
 
 size_t Redelivery::BackoffStates() const {
-  std::lock_guard lock(redeliverMu_);
-  return redeliverAt_.size();
+  std::lock_guard lock(redeliver_mu_);
+  return redeliver_at_.size();
 }
 
-void Redelivery::redeliver(std::chrono::milliseconds pageAckWait) {
+void Redelivery::redeliver(std::chrono::milliseconds page_ack_wait) {
   // Rows of a session without an open page wait for the replay its next page gets;
   // with no page open anywhere there is nothing to scan for.
   OnlineFn online_cb;
   {
-    std::lock_guard lock(onlineMu_);
+    std::lock_guard lock(online_mu_);
     online_cb = online_;
   }
   std::optional<std::unordered_set<std::string>> online;
@@ -46,11 +46,11 @@ void Redelivery::redeliver(std::chrono::milliseconds pageAckWait) {
   }
 
   const base::TimePoint now = parts_.clock->Now();
-  const int64_t cutoff = base::ToMillis(now - pageAckWait);
+  const int64_t cutoff = base::ToMillis(now - page_ack_wait);
   int64_t cursor;
   {
-    std::lock_guard lock(redeliverMu_);
-    cursor = redeliverCursor_;
+    std::lock_guard lock(redeliver_mu_);
+    cursor = redeliver_cursor_;
   }
   // Ids and times only: a text is read when its row is due for a page.
   auto rows = parts_.store->ListUnackedIDsBefore(cutoff, cursor, kScanRows);
@@ -67,13 +67,13 @@ void Redelivery::redeliver(std::chrono::milliseconds pageAckWait) {
   const base::TimePoint now2 = parts_.clock->Now();
   std::map<std::string, std::vector<int64_t>> due;
   {
-    std::lock_guard lock(redeliverMu_);
+    std::lock_guard lock(redeliver_mu_);
     std::unordered_set<int64_t> seen;
     for (const auto& row : *rows) {
       seen.insert(row.id);
       if (online && !online->contains(row.session_id)) continue;
-      auto st = redeliverAt_.find(row.id);
-      if (st != redeliverAt_.end() && now2 < st->second.next) continue;
+      auto st = redeliver_at_.find(row.id);
+      if (st != redeliver_at_.end() && now2 < st->second.next) continue;
       auto wm = marks->find(row.session_id);
       int64_t watermark = wm == marks->end() ? 0 : wm->second;
       // Newer than anything the session's pages acknowledged: it may still be on its way.
@@ -81,10 +81,10 @@ void Redelivery::redeliver(std::chrono::milliseconds pageAckWait) {
       due[row.session_id].push_back(row.id);
     }
     if (static_cast<int>(rows->size()) == kScanRows) {
-      redeliverCursor_ = rows->back().id;
+      redeliver_cursor_ = rows->back().id;
     } else {
-      redeliverCursor_ = 0;
-      std::erase_if(redeliverAt_, [&](const auto& kv) { return !seen.contains(kv.first); });
+      redeliver_cursor_ = 0;
+      std::erase_if(redeliver_at_, [&](const auto& kv) { return !seen.contains(kv.first); });
     }
   }
 
@@ -109,9 +109,9 @@ void Redelivery::redeliver(std::chrono::milliseconds pageAckWait) {
 }
 
 void Redelivery::markRedelivered(const std::vector<store::Message>& rows, base::TimePoint t) {
-  std::lock_guard lock(redeliverMu_);
+  std::lock_guard lock(redeliver_mu_);
   for (const auto& row : rows) {
-    redeliverState& st = redeliverAt_[row.id];
+    redeliverState& st = redeliver_at_[row.id];
     st.count += 1;
     st.next = t + std::chrono::seconds(int64_t{1} << std::min(st.count, 5));
   }

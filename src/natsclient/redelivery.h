@@ -42,9 +42,9 @@ class Redelivery {
   // replay when one opens). Unset: every subscribed session.
   void SetOnlineSessions(OnlineFn f);
 
-  // One scan: rows older than `pageAckWait` that no page acknowledged, and whose
+  // One scan: rows older than `page_ack_wait` that no page acknowledged, and whose
   // back-off has passed, go to the pages of their session again. One caller at a time.
-  void redeliver(std::chrono::milliseconds pageAckWait);
+  void redeliver(std::chrono::milliseconds page_ack_wait);
 
   // Where the next scan goes on (0: from the start), and how many rows have a
   // back-off; for tests.
@@ -60,11 +60,11 @@ class Redelivery {
   void markRedelivered(const std::vector<store::Message>& rows, base::TimePoint t);
 
   const Parts parts_;
-  mutable std::mutex onlineMu_;  // guards online_
+  mutable std::mutex online_mu_;  // guards online_
   OnlineFn online_;
-  mutable std::mutex redeliverMu_;  // guards redeliverAt_, redeliverCursor_
-  std::unordered_map<int64_t, redeliverState> redeliverAt_;
-  int64_t redeliverCursor_ = 0;
+  mutable std::mutex redeliver_mu_;  // guards redeliver_at_, redeliver_cursor_
+  std::unordered_map<int64_t, redeliverState> redeliver_at_;
+  int64_t redeliver_cursor_ = 0;
 };
 
 }  // namespace kiv::natsclient::internal

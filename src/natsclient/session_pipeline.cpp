@@ -75,23 +75,23 @@ class Stage : public std::enable_shared_from_this<Stage<T>> {
   Stage(const Stage&) = delete;
   Stage& operator=(const Stage&) = delete;
 
-  // Queues `item`, or, while `depth` items wait, leaves it and calls `onRoom` once
+  // Queues `item`, or, while `depth` items wait, leaves it and calls `on_room` once
   // there is room (on a thread of the pool).
-  bool PutOrWait(T& item, std::function<void()> onRoom) {
+  bool PutOrWait(T& item, std::function<void()> on_room) {
     std::unique_lock lock(mu_);
     if (queued_.size() >= depth_) {
-      room_ = std::move(onRoom);
+      room_ = std::move(on_room);
       return false;
     }
     queued_.push_back(std::move(item));
-    scheduleLocked();
+    ScheduleLocked();
     return true;
   }
   // Queues `item` whatever waits (the step before is bounded already).
   void Put(T item) {
     std::lock_guard lock(mu_);
     queued_.push_back(std::move(item));
-    scheduleLocked();
+    ScheduleLocked();
   }
   // Calls `fn` once everything put before is handled: at once here, or on a thread of
   // the pool.
@@ -106,7 +106,7 @@ class Stage : public std::enable_shared_from_this<Stage<T>> {
   }
 
  private:
-  void scheduleLocked() {
+  void ScheduleLocked() {
     if (scheduled_) return;
     scheduled_ = true;
     pool_.Post([self = this->shared_from_this()] { self->run(); });
@@ -464,14 +464,14 @@ SessionPipeline::Flushed SessionPipeline::flush(std::span<PreparedGroup> groups)
   return out;
 }
 
-std::chrono::seconds SessionPipeline::nakDelay(uint64_t numDelivered) {
+std::chrono::seconds SessionPipeline::NakDelay(uint64_t num_delivered) {
   int64_t delay_s = 1;
-  if (numDelivered > 1) delay_s = int64_t{1} << std::min<uint64_t>(numDelivered - 1, 5);
+  if (num_delivered > 1) delay_s = int64_t{1} << std::min<uint64_t>(num_delivered - 1, 5);
   return std::chrono::seconds(std::min<int64_t>(delay_s, 30));
 }
 
 void SessionPipeline::nakWithBackoff(const AckHandle& msg) const {
-  parts_.source->NakWithDelay(msg, nakDelay(msg.delivered));
+  parts_.source->NakWithDelay(msg, NakDelay(msg.delivered));
 }
 
 }  // namespace kiv::natsclient::internal

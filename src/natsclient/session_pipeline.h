@@ -87,7 +87,7 @@ class SessionPipeline : public std::enable_shared_from_this<SessionPipeline> {
 
   // The redelivery delay after a failed store, by JetStream's delivery count:
   // 1 s, 2 s, 4 s, 8 s, 16 s, then 30 s.
-  static std::chrono::seconds nakDelay(uint64_t numDelivered);
+  static std::chrono::seconds NakDelay(uint64_t num_delivered);
 
  private:
   struct Stages;

@@ -52,10 +52,10 @@ Manager::Manager(Client* client, store::Store* store, std::shared_ptr<config::Sh
           .clock = clock_,
           .logger = logger_,
           .subscribed = [this](const std::string& session_id) { return hasSubscription(session_id); }}),
-      storePool_(std::make_unique<internal::WorkerPool>("kiv-store", kStoreThreads)),
-      pushPool_(std::make_unique<internal::WorkerPool>("kiv-push", kPushThreads)) {
-  ioWork_.emplace(io_.get_executor());
-  ioThread_ = std::thread([this] {
+      store_pool_(std::make_unique<internal::WorkerPool>("kiv-store", kStoreThreads)),
+      push_pool_(std::make_unique<internal::WorkerPool>("kiv-push", kPushThreads)) {
+  io_work_.emplace(io_.get_executor());
+  io_thread_ = std::thread([this] {
     base::SetThreadName("kiv-sessions");
     io_.run();
   });
@@ -72,37 +72,37 @@ Manager::~Manager() {
   Close();
   std::list<std::shared_ptr<sessionSub>> tasks;
   {
-    std::lock_guard lock(tasksMu_);
+    std::lock_guard lock(tasks_mu_);
     tasks.swap(tasks_);
   }
   // Every step a session still has in flight ends within a JetStream request's wait.
   for (auto& s : tasks) {
     stop(s);
-    std::unique_lock lock(s->doneMu);
-    s->doneCv.wait(lock, [&] { return s->done; });
+    std::unique_lock lock(s->done_mu);
+    s->done_cv.wait(lock, [&] { return s->done; });
   }
   tasks.clear();
   {
-    std::unique_lock lock(backgroundMu_);
-    backgroundCv_.wait(lock, [&] { return background_ == 0; });
+    std::unique_lock lock(background_mu_);
+    background_cv_.wait(lock, [&] { return background_ == 0; });
   }
-  ioWork_.reset();
+  io_work_.reset();
   io_.stop();
-  if (ioThread_.joinable()) ioThread_.join();
+  if (io_thread_.joinable()) io_thread_.join();
 }
 
 void Manager::SetOnMessage(MessageCallback f) { handoff_.SetOnMessage(std::move(f)); }
 void Manager::SetOnMessages(MessagesCallback f) { handoff_.SetOnMessages(std::move(f)); }
 void Manager::SetOnInvalid(InvalidCallback f) {
-  std::lock_guard lock(callbacksMu_);
-  onInvalid_ = std::move(f);
+  std::lock_guard lock(callbacks_mu_);
+  on_invalid_ = std::move(f);
 }
 void Manager::SetOnSubscribeFailed(SubscribeFailedCallback f) {
-  std::lock_guard lock(callbacksMu_);
-  onSubscribeFailed_ = std::move(f);
+  std::lock_guard lock(callbacks_mu_);
+  on_subscribe_failed_ = std::move(f);
 }
 void Manager::SetRawLog(RawCallback f) {
-  std::lock_guard lock(callbacksMu_);
+  std::lock_guard lock(callbacks_mu_);
   raw_ = std::move(f);
 }
 void Manager::SetOnlineSessions(OnlineCallback f) { redelivery_.SetOnlineSessions(std::move(f)); }
@@ -128,7 +128,7 @@ base::Result<void> Manager::Subscribe(const std::string& session_id) {
     // Concurrent calls for one session make one sessionSub: a later call waits for the
     // one already asking the server, then finds its sessionSub.
     std::unique_lock lock(mu_);
-    subscribingCv_.wait(lock, [&] { return closed_ || !subscribing_.contains(session_id); });
+    subscribing_cv_.wait(lock, [&] { return closed_ || !subscribing_.contains(session_id); });
     if (closed_) return base::Fail("会话订阅已停止");
     if (auto it = subs_.find(session_id); it != subs_.end()) {
       std::lock_guard sub_lock(it->second->mu);
@@ -139,13 +139,13 @@ base::Result<void> Manager::Subscribe(const std::string& session_id) {
   }
   // Asked without the lock, so that sessions opened together (every page of a
   // browser at start-up) wait for their answers side by side, not one after another.
-  s->startSeq = streamNextSeq(session_id);
-  if (s->startSeq == 0) s->startTime = clock_->Now();
+  s->startSeq = StreamNextSeq(session_id);
+  if (s->startSeq == 0) s->start_time = clock_->Now();
   // Calls for the session keep waiting until its task has started (or could not).
   auto done_subscribing = [&] {
     std::unique_lock lock(mu_);
     subscribing_.erase(session_id);
-    subscribingCv_.notify_all();
+    subscribing_cv_.notify_all();
   };
   {
     std::unique_lock lock(mu_);
@@ -157,30 +157,30 @@ base::Result<void> Manager::Subscribe(const std::string& session_id) {
     subs_[session_id] = s;
   }
 
-  reapTasks();
+  ReapTasks();
   {
-    std::lock_guard lock(tasksMu_);
+    std::lock_guard lock(tasks_mu_);
     tasks_.push_back(s);
   }
   // Binding goes on in the background: the page hears "subscribed" without waiting
   // for the server.
-  post([this, s] { bind(s); });
+  Post([this, s] { Bind(s); });
   done_subscribing();
   return {};
 }
 
-void Manager::dropSession(const std::shared_ptr<sessionSub>& s) {
+void Manager::DropSession(const std::shared_ptr<sessionSub>& s) {
   std::unique_lock lock(mu_);
   auto it = subs_.find(s->sessionID);
   if (it != subs_.end() && it->second == s) subs_.erase(it);
 }
 
-uint64_t Manager::streamNextSeq(const std::string& session_id) {
+uint64_t Manager::StreamNextSeq(const std::string& session_id) {
   std::shared_ptr<nats::Conn> conn = client_->Connection();
   std::shared_ptr<nats::JetStream> js = client_->JS();
   if (!conn || !js || client_->Status() != StatusConnected) return 0;
   const auto now = std::chrono::steady_clock::now();
-  if (now.time_since_epoch().count() < streamReadPausedUntil_.load()) return 0;
+  if (now.time_since_epoch().count() < stream_read_paused_until_.load()) return 0;
   std::string stream = cfg_->Read([](const config::Config& c) { return c.jetstreamStream; });
   // A context of its own for the shorter wait; the connection is the client's.
   nats::JetStream quick(*conn, nats::JetStreamOptions{js->Options().api_prefix, kStreamReadWait});
@@ -189,7 +189,7 @@ uint64_t Manager::streamNextSeq(const std::string& session_id) {
   if (si.error().Is(nats::ErrTimeout())) {
     // A server that holds its answers holds every page that opens meanwhile: they
     // start by time for a while instead of each waiting again.
-    streamReadPausedUntil_.store((std::chrono::steady_clock::now() + kStreamReadPause).time_since_epoch().count());
+    stream_read_paused_until_.store((std::chrono::steady_clock::now() + kStreamReadPause).time_since_epoch().count());
     logger_->Debug("读取 Stream 位置超时，按订阅时间起始", {{"session", session_id}, {"error", si.error()}});
   }
   return 0;
@@ -233,7 +233,7 @@ void Manager::Close() {
     closed_ = true;
     old.swap(subs_);
   }
-  subscribingCv_.notify_all();
+  subscribing_cv_.notify_all();
   for (auto& [id, s] : old) stopAndWait(s);
 }
 
@@ -244,58 +244,58 @@ bool Manager::alive(const std::shared_ptr<sessionSub>& s) const {
   return it != subs_.end() && it->second == s;
 }
 
-void Manager::post(std::function<void()> fn) { boost::asio::post(io_, std::move(fn)); }
+void Manager::Post(std::function<void()> fn) { boost::asio::post(io_, std::move(fn)); }
 
-void Manager::after(const std::shared_ptr<sessionSub>& s, std::chrono::milliseconds wait,
+void Manager::After(const std::shared_ptr<sessionSub>& s, std::chrono::milliseconds wait,
                     std::function<void()> next) {
-  if (!alive(s)) return unbound(s);
+  if (!alive(s)) return Unbound(s);
   s->timer->expires_after(wait);
   s->timer->async_wait([this, s, next = std::move(next)](const boost::system::error_code&) {
-    if (!alive(s)) return unbound(s);
+    if (!alive(s)) return Unbound(s);
     next();
   });
 }
 
-void Manager::bind(const std::shared_ptr<sessionSub>& s) {
-  if (!alive(s)) return unbound(s);
-  if (!client_->JS() || !client_->Connection()) return bindFailed(s, base::Error("NATS 未连接"));
+void Manager::Bind(const std::shared_ptr<sessionSub>& s) {
+  if (!alive(s)) return Unbound(s);
+  if (!client_->JS() || !client_->Connection()) return BindFailed(s, base::Error("NATS 未连接"));
   std::string subject = Subject(s->sessionID);
   std::string stream = cfg_->Read([](const config::Config& c) { return c.jetstreamStream; });
   ensureConsumer(s, stream, subject, [this, s, stream, subject](base::Result<void> r) {
-    if (!alive(s)) return unbound(s);
-    if (!r) return bindFailed(s, r.error());
-    openPuller(s, stream, subject);
+    if (!alive(s)) return Unbound(s);
+    if (!r) return BindFailed(s, r.error());
+    OpenPuller(s, stream, subject);
   });
 }
 
-void Manager::bindFailed(const std::shared_ptr<sessionSub>& s, const base::Error& err) {
+void Manager::BindFailed(const std::shared_ptr<sessionSub>& s, const base::Error& err) {
   logger_->Debug("订阅待重试", {{"session", s->sessionID}, {"error", err}});
   if (err.Code() == kCodeBindRefused) {
     {
       std::lock_guard lock(s->mu);
       s->refused = err;
     }
-    subscribeFailed(s->sessionID, err);
+    SubscribeFailed(s->sessionID, err);
   }
   const std::chrono::seconds wait = s->backoff;
   s->backoff = std::min(s->backoff * 2, std::chrono::seconds(kBindBackoffMax));
-  after(s, wait, [this, s] { bind(s); });
+  After(s, wait, [this, s] { Bind(s); });
 }
 
-void Manager::openPuller(const std::shared_ptr<sessionSub>& s, const std::string& stream, const std::string& subject) {
+void Manager::OpenPuller(const std::shared_ptr<sessionSub>& s, const std::string& stream, const std::string& subject) {
   std::shared_ptr<nats::JetStream> js = client_->JS();
   std::shared_ptr<nats::Conn> conn = client_->Connection();
-  if (!js || !conn) return bindFailed(s, base::Error("NATS 未连接"));
+  if (!js || !conn) return BindFailed(s, base::Error("NATS 未连接"));
   auto opened = internal::Puller::Open(std::move(conn), std::move(js), stream, s->durable);
   if (!opened) {
-    if (opened.error().Is(nats::ErrConnectionClosed())) return bindFailed(s, opened.error());
+    if (opened.error().Is(nats::ErrConnectionClosed())) return BindFailed(s, opened.error());
     // The session's inbox cannot be subscribed: this session fails, the agent goes on,
     // and a later Subscribe starts it afresh.
     logger_->Error("启动会话任务失败", {{"session", s->sessionID}, {"error", opened.error()}});
-    dropSession(s);
+    DropSession(s);
     s->stop.request_stop();
-    subscribeFailed(s->sessionID, opened.error());
-    return unbound(s);
+    SubscribeFailed(s->sessionID, opened.error());
+    return Unbound(s);
   }
   SubHandle sub = std::move(*opened);
   {
@@ -303,12 +303,12 @@ void Manager::openPuller(const std::shared_ptr<sessionSub>& s, const std::string
     s->sub = sub;
     s->refused.reset();
   }
-  if (!alive(s)) return unbound(s);
+  if (!alive(s)) return Unbound(s);
   logger_->Info("已订阅会话", {{"session", s->sessionID}, {"subject", subject}, {"durable", s->durable}});
-  startPipeline(s, sub);
+  StartPipeline(s, sub);
 }
 
-void Manager::startPipeline(const std::shared_ptr<sessionSub>& s, const SubHandle& sub) {
+void Manager::StartPipeline(const std::shared_ptr<sessionSub>& s, const SubHandle& sub) {
   internal::SessionPipeline::Parts parts;
   parts.session_id = s->sessionID;
   parts.source = sub;
@@ -317,7 +317,7 @@ void Manager::startPipeline(const std::shared_ptr<sessionSub>& s, const SubHandl
     for (const auto* g : groups) {
       for (const auto& in : *g) bytes += in.data.size();
     }
-    storedBytes_.fetch_add(bytes, std::memory_order_relaxed);
+    stored_bytes_.fetch_add(bytes, std::memory_order_relaxed);
     return store_->InsertBatchesMoved(id, groups, clock_->Now());
   };
   parts.mark_invalid = [this, id = s->sessionID](int64_t seq) {
@@ -326,40 +326,40 @@ void Manager::startPipeline(const std::shared_ptr<sessionSub>& s, const SubHandl
   parts.push = [this, id = s->sessionID](const std::vector<store::Message>& rows) { push(id, rows); };
   parts.on_invalid = [this, s] { handleInvalid(s); };
   parts.raw = [this] {
-    std::lock_guard lock(callbacksMu_);
+    std::lock_guard lock(callbacks_mu_);
     return raw_;
   };
   // A pipeline outlives neither its session nor its binding.
   parts.alive = [this, s, sub] { return alive(s) && s->currentSub() == sub; };
   parts.stop = s->stop;
   parts.steps = io_.get_executor();
-  parts.store_pool = storePool_.get();
-  parts.push_pool = pushPool_.get();
+  parts.store_pool = store_pool_.get();
+  parts.push_pool = push_pool_.get();
   parts.cfg = cfg_;
   parts.logger = logger_;
-  parts.last_size = s->lastSize;
+  parts.last_size = s->last_size;
   s->pipeline = internal::SessionPipeline::Make(std::move(parts));
   s->pipeline->Start([this, s] {
-    s->lastSize = s->pipeline->LastSize();
+    s->last_size = s->pipeline->LastSize();
     s->pipeline.reset();
-    unbound(s);
+    Unbound(s);
   });
 }
 
-void Manager::unbound(const std::shared_ptr<sessionSub>& s) {
+void Manager::Unbound(const std::shared_ptr<sessionSub>& s) {
   clearSub(*s);
-  if (!alive(s)) return finish(s);
+  if (!alive(s)) return Finish(s);
   logger_->Warn("会话拉取中断，准备重建订阅",
                 {{"session", s->sessionID}, {"backoff", internal::DurationText(kRebindWait.count())}});
   s->backoff = kRebindBackoff;
-  after(s, kRebindWait, [this, s] { bind(s); });
+  After(s, kRebindWait, [this, s] { Bind(s); });
 }
 
-void Manager::finish(const std::shared_ptr<sessionSub>& s) {
+void Manager::Finish(const std::shared_ptr<sessionSub>& s) {
   clearSub(*s);
-  std::lock_guard lock(s->doneMu);
+  std::lock_guard lock(s->done_mu);
   s->done = true;
-  s->doneCv.notify_all();
+  s->done_cv.notify_all();
 }
 
 nats::ConsumerConfig Manager::consumerConfig(const std::string& subject, const std::string& durable) const {
@@ -405,7 +405,7 @@ void Manager::ensureConsumer(const std::shared_ptr<sessionSub>& s, std::string s
   std::shared_ptr<nats::JetStream> js = client_->JS();
   if (!js) return done(base::Fail("NATS 未连接"));
   nats::ConsumerConfig want = consumerConfig(subject, s->durable);
-  auto poster = [this](std::function<void()> fn) { post(std::move(fn)); };
+  auto poster = [this](std::function<void()> fn) { Post(std::move(fn)); };
   js->GetConsumerInfo(
       stream, s->durable,
       OnSessionThread<nats::ConsumerInfo>(poster, [this, s, stream, subject, want, done,
@@ -447,18 +447,18 @@ void Manager::ensureConsumer(const std::shared_ptr<sessionSub>& s, std::string s
           logger_->Debug("读取消费者信息失败，将尝试创建", {{"session", s->sessionID}, {"error", info.error()}});
         }
         // The stored position is SQLite: read on the store pool, not here.
-        storePool_->Post([this, s, stream, want, done]() mutable {
+        store_pool_->Post([this, s, stream, want, done]() mutable {
           auto last = store_->LastStreamSeq(s->sessionID);
           const int64_t seq = last ? *last : 0;
-          post([this, s, stream, want, done, seq]() mutable {
-            if (!alive(s)) return unbound(s);
-            createConsumer(s, std::move(stream), std::move(want), seq, std::move(done));
+          Post([this, s, stream, want, done, seq]() mutable {
+            if (!alive(s)) return Unbound(s);
+            CreateConsumer(s, std::move(stream), std::move(want), seq, std::move(done));
           });
         });
       }));
 }
 
-void Manager::createConsumer(const std::shared_ptr<sessionSub>& s, std::string stream, nats::ConsumerConfig want,
+void Manager::CreateConsumer(const std::shared_ptr<sessionSub>& s, std::string stream, nats::ConsumerConfig want,
                              int64_t last, std::function<void(base::Result<void>)> done) {
   uint64_t start = 0;
   const bool stored = last > 0;
@@ -474,18 +474,18 @@ void Manager::createConsumer(const std::shared_ptr<sessionSub>& s, std::string s
       cc.deliver_policy = nats::DeliverPolicy::kByStartSequence;
       cc.opt_start_seq = start;
     } else if (cc.deliver_policy == nats::DeliverPolicy::kNew && !stored && s->startSeq == 0 &&
-               s->startTime != base::TimePoint{}) {
+               s->start_time != base::TimePoint{}) {
       // The page was told it is subscribed before the stream could be read: new
       // messages begin at that moment, not when the connection came.
       cc.deliver_policy = nats::DeliverPolicy::kByStartTime;
       cc.opt_start_time_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                (s->startTime - kStartTimeSlack).time_since_epoch())
+                                (s->start_time - kStartTimeSlack).time_since_epoch())
                                 .count();
     }
     std::shared_ptr<nats::JetStream> js = client_->JS();
     if (!js) return done(base::Fail("NATS 未连接"));
     js->AddConsumer(stream, cc,
-                    OnSessionThread<nats::ConsumerInfo>([this](std::function<void()> fn) { post(std::move(fn)); },
+                    OnSessionThread<nats::ConsumerInfo>([this](std::function<void()> fn) { Post(std::move(fn)); },
                                                         [done](base::Result<nats::ConsumerInfo> r) mutable {
                                                           if (!r) return done(base::Fail(base::Wrap("创建消费者失败：", r.error())));
                                                           done({});
@@ -496,7 +496,7 @@ void Manager::createConsumer(const std::shared_ptr<sessionSub>& s, std::string s
   if (!js) return done(base::Fail("NATS 未连接"));
   js->GetStreamInfo(
       stream, OnSessionThread<nats::StreamInfo>(
-                  [this](std::function<void()> fn) { post(std::move(fn)); },
+                  [this](std::function<void()> fn) { Post(std::move(fn)); },
                   [this, s, want, start, create](base::Result<nats::StreamInfo> si) mutable {
                     if (si) {
                       uint64_t stream_last = si->state.last_seq;
@@ -515,11 +515,11 @@ void Manager::createConsumer(const std::shared_ptr<sessionSub>& s, std::string s
                   }));
 }
 
-void Manager::subscribeFailed(const std::string& session_id, const base::Error& error) {
+void Manager::SubscribeFailed(const std::string& session_id, const base::Error& error) {
   SubscribeFailedCallback cb;
   {
-    std::lock_guard lock(callbacksMu_);
-    cb = onSubscribeFailed_;
+    std::lock_guard lock(callbacks_mu_);
+    cb = on_subscribe_failed_;
   }
   if (cb) cb(session_id, error);
 }
@@ -539,7 +539,7 @@ void Manager::stop(const std::shared_ptr<sessionSub>& s) {
   s->stop.request_stop();
   clearSub(*s);
   // The timers belong to the session thread.
-  post([s] {
+  Post([s] {
     s->timer->cancel();
     if (s->pipeline) s->pipeline->Cancel();
   });
@@ -547,16 +547,16 @@ void Manager::stop(const std::shared_ptr<sessionSub>& s) {
 
 void Manager::stopAndWait(const std::shared_ptr<sessionSub>& s) {
   stop(s);
-  std::unique_lock lock(s->doneMu);
-  if (!s->doneCv.wait_for(lock, kStopWait, [&] { return s->done; })) {
+  std::unique_lock lock(s->done_mu);
+  if (!s->done_cv.wait_for(lock, kStopWait, [&] { return s->done; })) {
     logger_->Warn("等待投递协程退出超时", {{"session", s->sessionID}});
   }
 }
 
-void Manager::reapTasks() {
-  std::lock_guard lock(tasksMu_);
+void Manager::ReapTasks() {
+  std::lock_guard lock(tasks_mu_);
   tasks_.remove_if([](const std::shared_ptr<sessionSub>& s) {
-    std::lock_guard done_lock(s->doneMu);
+    std::lock_guard done_lock(s->done_mu);
     return s->done;
   });
 }
@@ -580,26 +580,26 @@ void Manager::handleInvalid(const std::shared_ptr<sessionSub>& s) {
     publishAction(id, "offline");
     InvalidCallback cb;
     {
-      std::lock_guard lock(callbacksMu_);
-      cb = onInvalid_;
+      std::lock_guard lock(callbacks_mu_);
+      cb = on_invalid_;
     }
     if (cb) cb(id);
   };
   std::shared_ptr<nats::JetStream> js = client_->JS();
   if (!js) return report(std::nullopt);
   {
-    std::lock_guard lock(backgroundMu_);
+    std::lock_guard lock(background_mu_);
     ++background_;
   }
   std::string stream = cfg_->Read([](const config::Config& c) { return c.jetstreamStream; });
   js->DeleteConsumer(stream, s->durable, [this, report](base::Result<void> r) {
     std::optional<base::Error> err;
     if (!r) err = r.error();
-    pushPool_->Post([this, report, err] {
+    push_pool_->Post([this, report, err] {
       report(err);
-      std::lock_guard lock(backgroundMu_);
+      std::lock_guard lock(background_mu_);
       --background_;
-      backgroundCv_.notify_all();
+      background_cv_.notify_all();
     });
   });
 }

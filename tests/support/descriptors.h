@@ -58,7 +58,7 @@ class DescriptorExhaustion {
   DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
 
   // True when opening failed for want of descriptors, as intended.
-  bool exhausted() const { return exhausted_; }
+  bool Exhausted() const { return exhausted_; }
 
   void Release() {
     for (int fd : held_) close(fd);

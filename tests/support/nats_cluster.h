@@ -53,8 +53,8 @@ class NatsCluster {
     return true;
   }
 
-  size_t size() const { return servers_.size(); }
-  NatsServer& server(size_t i) { return *servers_[i]; }
+  size_t Size() const { return servers_.size(); }
+  NatsServer& Server(size_t i) { return *servers_[i]; }
 
   // Every server's URL, comma-separated, as clients take a list of servers.
   std::string Urls() const {

@@ -51,7 +51,7 @@ class NatsServer {
     args.insert(args.end(), extra_args_.begin(), extra_args_.end());
     log_path_ = dir_ + "/nats-server-" + std::to_string(starts_) + ".log";
     proc_ = std::make_unique<Process>(binary_, args, std::map<std::string, std::string>{}, log_path_);
-    if (proc_->pid() <= 0) {
+    if (proc_->Pid() <= 0) {
       proc_.reset();
       return false;
     }
@@ -105,7 +105,7 @@ class NatsServer {
   }
 
   uint16_t port() const { return port_; }
-  pid_t pid() const { return proc_ ? proc_->pid() : -1; }
+  pid_t Pid() const { return proc_ ? proc_->Pid() : -1; }
   std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
   std::string LogText() const { return proc_ ? proc_->Stderr() : std::string(); }
 
@@ -115,7 +115,7 @@ class NatsServer {
       : binary_(std::move(binary)), extra_args_(std::move(extra_args)), port_(FreePort()) {
     if (dir.empty()) {
       temp_.emplace();
-      dir = temp_->path();
+      dir = temp_->Path();
     }
     std::filesystem::create_directories(dir);
     dir_ = std::move(dir);

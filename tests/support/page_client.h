@@ -452,7 +452,7 @@ class PageGroup {
   }
 
   void SetPort(uint16_t port) { port_.store(port); }
-  const std::vector<std::shared_ptr<Page>>& pages() const { return pages_; }
+  const std::vector<std::shared_ptr<Page>>& Pages() const { return pages_; }
 
   // Closes every page for good and ends the thread.
   void StopAll() {

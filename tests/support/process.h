@@ -89,7 +89,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   // Processor time (user and system) the process used, known once it has ended.
   double CpuSeconds() const { return cpu_s_; }
 

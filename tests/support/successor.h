@@ -33,7 +33,7 @@ class Successor {
   }
 
   bool Alive() const { return pid_ > 0 && kill(pid_, 0) == 0 && !Zombie(); }
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
 
   std::vector<std::string> Args() const {
     std::string all;

@@ -133,9 +133,9 @@ class WsClient {
     return RunUntil([&] { return closed_; }, timeout);
   }
 
-  bool closed() const { return closed_; }
+  bool Closed() const { return closed_; }
   // The close status the server sent, 0 when none came.
-  int closeCode() const { return close_code_; }
+  int CloseCode() const { return close_code_; }
 
  private:
   WsClient() : ws_(ioc_) {}

@@ -45,7 +45,7 @@ class AgentTest : public ::testing::Test {
   std::string ConfigPath() const { return ConfigDir() + "/config.json"; }
 
   std::map<std::string, std::string> Env() const {
-    return {{"HOME", home_.path()},
+    return {{"HOME", home_.Path()},
             {"XDG_CONFIG_HOME", home_ / "cfg"},
             {"XDG_DATA_HOME", home_ / "data"},
             {"KIV_WAIT_PID", ""}};
@@ -241,8 +241,8 @@ TEST_F(AgentTest, PortChangeRestartsIntoANewProcessOnTheNewPort) {
 
   EXPECT_EQ(p->Wait(), 0);
   Successor successor(SuccessorPid(p->Stderr()));
-  ASSERT_GT(successor.pid(), 0) << p->Stderr();
-  EXPECT_NE(successor.pid(), p->pid());
+  ASSERT_GT(successor.Pid(), 0) << p->Stderr();
+  EXPECT_NE(successor.Pid(), p->Pid());
   std::string status;
   for (int i = 0; i < 500 && status.find("HTTP/1.1 200") == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);
@@ -273,7 +273,7 @@ TEST_F(AgentTest, TwoRestartRequestsAtOnceStartOneProcess) {
   EXPECT_NE(b.find("{\"ok\":true}"), std::string::npos) << b;
   EXPECT_EQ(p->Wait(), 0);
   Successor successor(SuccessorPid(p->Stderr()));
-  ASSERT_GT(successor.pid(), 0);
+  ASSERT_GT(successor.Pid(), 0);
   // The successor serves on the same port once the old one has gone.
   std::string status;
   for (int i = 0; i < 500 && status.find("HTTP/1.1 200") == std::string::npos; ++i) {
@@ -300,7 +300,7 @@ TEST_F(AgentTest, RestartKeepsAConnectionChangeMadeAfterALinkStart) {
   ASSERT_NE(answer.find("\"restart\":true"), std::string::npos) << answer;
   EXPECT_EQ(p->Wait(), 0);
   Successor successor(SuccessorPid(p->Stderr()));
-  ASSERT_GT(successor.pid(), 0) << p->Stderr();
+  ASSERT_GT(successor.Pid(), 0) << p->Stderr();
   std::string status;
   for (int i = 0; i < 500 && status.find("HTTP/1.1 200") == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);

@@ -159,12 +159,12 @@ class Flood {
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
-  bool failed() const { return failed_; }
+  bool Failed() const { return failed_; }
   size_t count() const {
     std::lock_guard lock(mu_);
     return published_.size();
   }
-  std::vector<Published> published() const {
+  std::vector<Published> PublishedSoFar() const {
     std::lock_guard lock(mu_);
     return published_;
   }
@@ -208,9 +208,9 @@ class Agent {
   }
 
   std::string dir() const { return cfg_root_ + "/kiv-nats-agent"; }
-  std::string db_path() const { return dir() + "/data.db"; }
+  std::string DbPath() const { return dir() + "/data.db"; }
   uint16_t port() const { return port_; }
-  int starts() const { return starts_; }
+  int Starts() const { return starts_; }
 
   // Starts the binary and waits until it listens; the port is read from its log.
   bool Start() {
@@ -389,7 +389,7 @@ struct Coverage {
   std::vector<std::string> missing;  // a few of the published ids that reached no page
   std::vector<std::string> faults;
 
-  bool complete() const { return reached == published && handed_on == published && faults.empty(); }
+  bool Complete() const { return reached == published && handed_on == published && faults.empty(); }
   std::string Summary() const {
     std::ostringstream s;
     s << "published " << published << ", reached a page " << reached << ", handed on " << handed_on << ", items "
@@ -450,10 +450,10 @@ inline Coverage AwaitCoverage(const std::vector<Published>& published, const tes
   Coverage c;
   WaitFor(
       [&] {
-        c = Cover(published, group.pages());
+        c = Cover(published, group.Pages());
         if (healthy && !healthy()) return true;  // no use waiting
-        if (!c.complete()) return false;
-        for (const auto& p : group.pages()) {
+        if (!c.Complete()) return false;
+        for (const auto& p : group.Pages()) {
           if (p->Report().ack_queue > 0) return false;
         }
         return true;

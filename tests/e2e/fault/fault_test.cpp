@@ -59,13 +59,13 @@ class FaultTest : public ::testing::Test {
       std::error_code ec;
       const std::string to = std::string(keep) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
       fs::create_directories(to, ec);
-      fs::copy(home_.path(), to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+      fs::copy(home_.Path(), to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
       std::cerr << "kept the agent's files in " << to << (ec ? " (partly: " + ec.message() + ")" : "") << "\n";
     }
   }
 
   void StartAgent(const std::string& cfg_root, const std::string& extra) {
-    agent_ = std::make_unique<Agent>(home_.path(), cfg_root, nats_url_, extra);
+    agent_ = std::make_unique<Agent>(home_.Path(), cfg_root, nats_url_, extra);
     ASSERT_TRUE(agent_->Start()) << agent_->Log();
     ASSERT_TRUE(WaitFor([&] { return agent_->Log().find("NATS 连接成功") != std::string::npos; }, 10s));
   }
@@ -76,7 +76,7 @@ class FaultTest : public ::testing::Test {
   bool AllSubscribed(const testing::PageGroup& group) {
     return WaitFor(
         [&] {
-          for (const auto& p : group.pages()) {
+          for (const auto& p : group.Pages()) {
             if (p->Report().subscribed == 0) return false;
             if (!backend_->Consumer("KIV_SESSIONS", "kiv-session-" + p->session())) return false;
           }
@@ -98,13 +98,13 @@ class FaultTest : public ::testing::Test {
     EXPECT_TRUE(cov.faults.empty());
     EXPECT_EQ(cov.reached, cov.published) << "published messages that reached no page";
     EXPECT_EQ(cov.handed_on, cov.published) << "messages a page only ever suppressed as repeats";
-    EXPECT_EQ(AwaitAllDelivered(agent_->db_path(), 30s), 0) << "stored messages still waiting for an acknowledgement";
+    EXPECT_EQ(AwaitAllDelivered(agent_->DbPath(), 30s), 0) << "stored messages still waiting for an acknowledgement";
   }
 
   void ExpectCleanStopAndConsistentStore(const std::vector<Published>& published) {
     EXPECT_TRUE(agent_->Running()) << "the agent ended on its own";
     EXPECT_EQ(agent_->Stop(), std::optional<int>(0));
-    Db db(agent_->db_path(), false);
+    Db db(agent_->DbPath(), false);
     ASSERT_TRUE(db.ok());
     ExpectStatsMatchMessages(db);
     ExpectStoredOnceAndDelivered(db, published);
@@ -140,8 +140,8 @@ TEST_F(FaultTest, KillNineDuringFloodLosesNothing) {
     pages.SetPort(agent_->port());
   }
   flood.Join();
-  ASSERT_FALSE(flood.failed());
-  const auto published = flood.published();
+  ASSERT_FALSE(flood.Failed());
+  const auto published = flood.PublishedSoFar();
   ASSERT_EQ(published.size(), 20000u);
 
   ASSERT_NO_FATAL_FAILURE(ExpectEverythingArrived(published, pages, 120s));
@@ -178,13 +178,13 @@ TEST_F(FaultTest, NatsServerRestartDuringFloodLosesNothingAndCountsEachLoss) {
         << "the agent did not reconnect";
   }
   flood.Join();
-  ASSERT_FALSE(flood.failed());
-  const auto published = flood.published();
+  ASSERT_FALSE(flood.Failed());
+  const auto published = flood.PublishedSoFar();
   ASSERT_EQ(published.size(), 10000u);
 
   ASSERT_NO_FATAL_FAILURE(ExpectEverythingArrived(published, pages, 120s));
   // Every page heard of each loss and of each return, once.
-  for (const auto& p : pages.pages()) {
+  for (const auto& p : pages.Pages()) {
     auto r = p->Report();
     EXPECT_EQ(std::count(r.nats_status.begin(), r.nats_status.end(), false), outages) << p->session();
     EXPECT_TRUE(!r.nats_status.empty() && r.nats_status.back()) << p->session();
@@ -194,7 +194,7 @@ TEST_F(FaultTest, NatsServerRestartDuringFloodLosesNothingAndCountsEachLoss) {
   EXPECT_EQ(CountOf(log, "NATS 连接断开"), static_cast<size_t>(outages));
   EXPECT_EQ(CountOf(log, "\"NATS 已重连\""), static_cast<size_t>(outages));
   ExpectCleanStopAndConsistentStore(published);
-  Db db(agent_->db_path());
+  Db db(agent_->DbPath());
   EXPECT_EQ(db.Int("SELECT value FROM stats WHERE key = 'nats_disconnects'"), outages)
       << "one count per loss of the connection, none for the shutdown";
 }
@@ -231,7 +231,7 @@ TEST_F(ClusterFaultTest, ConnectedServerKilledDuringFloodLosesNothing) {
   ASSERT_TRUE(AllSubscribed(pages));
   // Every page heard of `losses` losses of the connection so far, and of the return after the last.
   auto pages_told = [&](int losses) {
-    for (const auto& p : pages.pages()) {
+    for (const auto& p : pages.Pages()) {
       auto r = p->Report();
       if (std::count(r.nats_status.begin(), r.nats_status.end(), false) != losses) return false;
       if (r.nats_status.empty() || !r.nats_status.back()) return false;
@@ -248,9 +248,9 @@ TEST_F(ClusterFaultTest, ConnectedServerKilledDuringFloodLosesNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(Uniform(rng, 500, 1500)));
     int victim = -1;
     ASSERT_TRUE(WaitFor([&] { return (victim = AgentServer()) >= 0; }, 10s)) << "no server shows the agent's connection";
-    ASSERT_FALSE(flood.failed());
+    ASSERT_FALSE(flood.Failed());
     const size_t at = flood.count();
-    cluster_.server(static_cast<size_t>(victim)).Kill();
+    cluster_.Server(static_cast<size_t>(victim)).Kill();
     const auto killed_at = Clock::now();
     std::cout << "[ fault    ] kill -9 #" << round << " of server " << victim << ", the agent's, with " << at
               << " published" << std::endl;
@@ -264,10 +264,10 @@ TEST_F(ClusterFaultTest, ConnectedServerKilledDuringFloodLosesNothing) {
     const size_t from = flood.count();
     ASSERT_TRUE(WaitFor(
         [&] {
-          auto sofar = flood.published();
+          auto sofar = flood.PublishedSoFar();
           if (sofar.size() <= from) return false;
           const std::vector<Published> after(sofar.begin() + static_cast<std::ptrdiff_t>(from), sofar.end());
-          return Cover(after, pages.pages()).reached > 0;
+          return Cover(after, pages.Pages()).reached > 0;
         },
         20s))
         << "nothing published after the agent moved to server " << now_on << " reached a page";
@@ -279,14 +279,14 @@ TEST_F(ClusterFaultTest, ConnectedServerKilledDuringFloodLosesNothing) {
     // the killed server comes back, and catches up with the stream and the consumers,
     // before the next kill, so that the cluster never lacks a quorum.
     if (round < kills) {
-      ASSERT_TRUE(cluster_.server(static_cast<size_t>(victim)).Start());
+      ASSERT_TRUE(cluster_.Server(static_cast<size_t>(victim)).Start());
       ASSERT_TRUE(cluster_.WaitHealthy(static_cast<size_t>(victim), 30s)) << "server " << victim << " did not catch up";
     }
   }
   flood.Finish();
   flood.Join();
-  ASSERT_FALSE(flood.failed());
-  const auto published = flood.published();
+  ASSERT_FALSE(flood.Failed());
+  const auto published = flood.PublishedSoFar();
   std::cout << "[ flood    ] " << published.size() << " published" << std::endl;
 
   ASSERT_NO_FATAL_FAILURE(ExpectEverythingArrived(published, pages, 60s));
@@ -314,12 +314,12 @@ TEST_F(FaultTest, PagesClosingAndReconnectingDuringFloodLoseNothing) {
   int drops = 0;
   const auto churn_until = Clock::now() + 20s;
   while (Clock::now() < churn_until) {
-    const bool flooding = flood.count() < 8000 && !flood.failed();
+    const bool flooding = flood.count() < 8000 && !flood.Failed();
     std::this_thread::sleep_for(std::chrono::milliseconds(Uniform(rng, 30, 150)));
     // A page that is open now, half of them dropped abruptly, half with a close frame.
-    const int n = static_cast<int>(pages.pages().size());
+    const int n = static_cast<int>(pages.Pages().size());
     for (int tries = 0; tries < n; ++tries) {
-      auto& page = pages.pages()[static_cast<size_t>(Uniform(rng, 0, n - 1))];
+      auto& page = pages.Pages()[static_cast<size_t>(Uniform(rng, 0, n - 1))];
       if (!page->Report().open) continue;
       page->Drop(Uniform(rng, 0, 1) == 1);
       ++drops;
@@ -328,23 +328,23 @@ TEST_F(FaultTest, PagesClosingAndReconnectingDuringFloodLoseNothing) {
     if (!flooding) break;
   }
   flood.Join();
-  ASSERT_FALSE(flood.failed());
+  ASSERT_FALSE(flood.Failed());
   std::cout << "[ fault    ] " << drops << " page drops asked for" << std::endl;
-  const auto published = flood.published();
+  const auto published = flood.PublishedSoFar();
   ASSERT_EQ(published.size(), 8000u);
 
   ASSERT_NO_FATAL_FAILURE(ExpectEverythingArrived(published, pages, 120s));
   // Pages dropped last are back after their reconnect delay.
   EXPECT_TRUE(WaitFor(
       [&] {
-        for (const auto& p : pages.pages()) {
+        for (const auto& p : pages.Pages()) {
           if (!p->Report().open) return false;
         }
         return true;
       },
       10s));
   int64_t opens = 0, dropped = 0;
-  for (const auto& p : pages.pages()) {
+  for (const auto& p : pages.Pages()) {
     opens += p->Report().opens;
     dropped += p->Report().drops;
   }
@@ -356,7 +356,7 @@ TEST_F(FaultTest, PagesClosingAndReconnectingDuringFloodLoseNothing) {
   int64_t counted = -1;
   WaitFor(
       [&] {
-        Db db(agent_->db_path());
+        Db db(agent_->DbPath());
         counted = db.Int("SELECT value FROM stats WHERE key = 'ws_disconnects'");
         return counted == opens;
       },
@@ -370,21 +370,21 @@ TEST_F(FaultTest, PagesClosingAndReconnectingDuringFloodLoseNothing) {
 // reach it, although the session's consumer is made only once the connection is up.
 TEST_F(FaultTest, FirstSubscriptionBeforeNatsConnectsLosesNothing) {
   nats_.Stop();
-  agent_ = std::make_unique<Agent>(home_.path(), home_ / "cfg", nats_.Url(), "");
+  agent_ = std::make_unique<Agent>(home_.Path(), home_ / "cfg", nats_.Url(), "");
   ASSERT_TRUE(agent_->Start()) << agent_->Log();
   testing::PageGroup pages(agent_->port());
   pages.Add("early-s0");
-  ASSERT_TRUE(WaitFor([&] { return pages.pages()[0]->Report().subscribed > 0; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return pages.Pages()[0]->Report().subscribed > 0; }, 10s));
   ASSERT_TRUE(nats_.Start()) << nats_.LogText();
   ASSERT_TRUE(WaitFor([&] { return agent_->Log().find("NATS 连接成功") != std::string::npos; }, 15s));
 
   Flood flood(*backend_, {"early-s0"}, 20, 100, 256, "early");
   flood.Start();
   flood.Join();
-  ASSERT_FALSE(flood.failed());
-  const auto published = flood.published();
+  ASSERT_FALSE(flood.Failed());
+  const auto published = flood.PublishedSoFar();
   Coverage cov = AwaitCoverage(published, pages, 30s, [&] { return agent_->Running(); });
-  EXPECT_TRUE(cov.complete()) << cov.Summary();
+  EXPECT_TRUE(cov.Complete()) << cov.Summary();
 }
 
 // The file system of data.db fills up (a small tmpfs) while messages arrive.
@@ -418,10 +418,10 @@ TEST_F(FaultTest, FullStoreNegativelyAcknowledgesAndLosesNothing) {
   Flood before(*backend_, sessions, 100, 500, 1024, "before");
   before.Start();
   before.Join();
-  ASSERT_FALSE(before.failed());
-  std::vector<Published> published = before.published();
+  ASSERT_FALSE(before.Failed());
+  std::vector<Published> published = before.PublishedSoFar();
   Coverage cov = AwaitCoverage(published, pages, 30s);
-  ASSERT_TRUE(cov.complete()) << cov.Summary();
+  ASSERT_TRUE(cov.Complete()) << cov.Summary();
 
   // Fill the file system to the last byte.
   const std::string filler = root + "/filler";
@@ -456,12 +456,12 @@ TEST_F(FaultTest, FullStoreNegativelyAcknowledgesAndLosesNothing) {
   const auto full_until = Clock::now() + 6s;
   while (Clock::now() < full_until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(Uniform(rng, 200, 600)));
-    auto sofar = during.published();
+    auto sofar = during.PublishedSoFar();
     for (const auto& s : sessions) {
       auto st = backend_->Consumer("KIV_SESSIONS", "kiv-session-" + s);
       if (!st) continue;
       redelivered = std::max(redelivered, st->num_redelivered);
-      Db db(agent_->db_path());
+      Db db(agent_->DbPath());
       if (!db.ok()) continue;
       std::set<std::string> stored;
       for (auto& row : db.Rows("SELECT stream_seq FROM messages WHERE session_id = '" + s + "'")) stored.insert(row[0]);
@@ -478,7 +478,7 @@ TEST_F(FaultTest, FullStoreNegativelyAcknowledgesAndLosesNothing) {
   EXPECT_GT(redelivered, 0) << "JetStream delivered nothing again: no negative acknowledgement took effect";
   ASSERT_TRUE(agent_->Running()) << "the agent ended while its store was full";
   {
-    Db db(agent_->db_path());
+    Db db(agent_->DbPath());
     std::cout << "[ fault    ] while full: " << db.Int("SELECT COUNT(*) FROM messages WHERE data LIKE '%during-%'")
               << " of " << during.count() << " new messages stored, " << CountOf(agent_->Log(), nak_line)
               << " failed groups, " << redelivered << " redelivered by JetStream" << std::endl;
@@ -487,8 +487,8 @@ TEST_F(FaultTest, FullStoreNegativelyAcknowledgesAndLosesNothing) {
   // Space is back: everything arrives.
   ASSERT_EQ(unlink(filler.c_str()), 0);
   during.Join();
-  ASSERT_FALSE(during.failed());
-  auto more = during.published();
+  ASSERT_FALSE(during.Failed());
+  auto more = during.PublishedSoFar();
   published.insert(published.end(), more.begin(), more.end());
   ASSERT_EQ(published.size(), 800u);
   ASSERT_NO_FATAL_FAILURE(ExpectEverythingArrived(published, pages, 90s));

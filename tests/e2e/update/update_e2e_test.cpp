@@ -221,7 +221,7 @@ class UpdateE2ETest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Env() const {
-    return {{"HOME", home_.path()},
+    return {{"HOME", home_.Path()},
             {"XDG_CONFIG_HOME", home_ / "cfg"},
             {"XDG_DATA_HOME", home_ / "data"},
             {"KIV_WAIT_PID", ""}};
@@ -264,7 +264,7 @@ class UpdateE2ETest : public ::testing::Test {
   void FollowRestart() {
     ASSERT_EQ(agent_->Wait(30s), 0) << agent_->Stderr();
     successor_ = std::make_unique<Successor>(testing::SuccessorPid(agent_->Stderr()));
-    ASSERT_GT(successor_->pid(), 0) << agent_->Stderr();
+    ASSERT_GT(successor_->Pid(), 0) << agent_->Stderr();
     EXPECT_NE(agent_->Stderr().find("reason=更新完成"), std::string::npos);
   }
 

@@ -123,7 +123,7 @@ class WsE2ETest : public ::testing::Test {
                                         << "\", \"logToFile\": false, \"logLevel\": \"debug\"" << extra << "}";
     agent_ = std::make_unique<testing::Process>(
         KIV_AGENT_BIN, std::vector<std::string>{},
-        std::map<std::string, std::string>{{"HOME", home_.path()},
+        std::map<std::string, std::string>{{"HOME", home_.Path()},
                                            {"XDG_CONFIG_HOME", home_ / "cfg"},
                                            {"XDG_DATA_HOME", home_ / "data"},
                                            {"KIV_WAIT_PID", ""}},
@@ -357,7 +357,7 @@ TEST_F(WsE2ETest, UnsubscribeAndInvalidCloseNormally) {
   ASSERT_TRUE(a->Send(R"({"type":"unsubscribe"})"));
   EXPECT_TRUE(a->WaitClosed());
   Sync(*b);
-  EXPECT_FALSE(b->closed());
+  EXPECT_FALSE(b->Closed());
 
   auto c = OpenPage("inv-1");
   auto d = OpenPage("inv-1");
@@ -415,7 +415,7 @@ TEST_F(WsE2ETest, ACrowdOfPagesBeyondTheDescriptorLimitLeavesTheAgentServing) {
   if (kiv::testing::kSanitizerNeedsDescriptors) GTEST_SKIP() << "the address sanitizer needs descriptors of its own";
   StartAgent();
   const rlimit low{256, 256};
-  ASSERT_EQ(prlimit(agent_->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  ASSERT_EQ(prlimit(agent_->Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
   std::vector<std::unique_ptr<testing::RawClient>> crowd;
   for (int i = 0; i < 300; ++i) {
     auto c = std::make_unique<testing::RawClient>();

@@ -667,7 +667,7 @@ TEST(Conn, ReconnectsToAServerLearntFromConnectUrls) {
 
 // A throwaway CA and a certificate for 127.0.0.1 and localhost signed by it.
 bool MakeCertificates(const testing::TempDir& dir) {
-  const std::string d = dir.path();
+  const std::string d = dir.Path();
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
   const std::string cmds[] = {

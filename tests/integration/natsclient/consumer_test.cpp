@@ -17,11 +17,11 @@ constexpr int64_t kSecond = 1'000'000'000;
 class ConsumerTest : public ServerSuite {
  protected:
   void SetUp() override {
-    admin_ = std::make_unique<JsAdmin>(server_->Url());
+    admin_ = std::make_unique<JsAdmin>(suite_server->Url());
     ASSERT_TRUE(admin_->ok());
   }
   std::unique_ptr<Agent> MakeAgent(const std::function<void(config::Config&)>& tweak = nullptr) {
-    auto a = std::make_unique<Agent>(server_->Url(), NextPrefix(), tweak);
+    auto a = std::make_unique<Agent>(suite_server->Url(), NextPrefix(), tweak);
     EXPECT_TRUE(a->AddStreams(*admin_));
     EXPECT_TRUE(a->Connect());
     return a;
@@ -535,7 +535,7 @@ TEST_F(ConsumerTest, MaxAckPendingIsTwiceTheBatchButAtLeastAThousand) {
     int64_t want;
   };
   for (const auto& tc : std::vector<Case>{{0, 1000}, {300, 1000}, {500, 1000}, {800, 1600}}) {
-    Agent a(server_->Url(), NextPrefix(), [&](config::Config& c) { c.pullBatchSize = tc.batch; });
+    Agent a(suite_server->Url(), NextPrefix(), [&](config::Config& c) { c.pullBatchSize = tc.batch; });
     EXPECT_EQ(ManagerTestPeer::MaxAckPending(a.manager()), tc.want) << tc.batch;
   }
 }

@@ -48,7 +48,7 @@ class DemoBackendTest : public ServerSuite {
     port_ = kiv::testing::FreePort();
     backend_ = std::make_unique<kiv::testing::Process>(
         KIV_DEMO_BACKEND_PATH,
-        std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port_), "--nats", server_->Url()},
+        std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port_), "--nats", suite_server->Url()},
         std::map<std::string, std::string>{}, dir_ / "backend.log");
     ASSERT_TRUE(backend_->WaitForStderr("演示后端已启动")) << backend_->Stderr();
   }
@@ -62,7 +62,7 @@ class DemoBackendTest : public ServerSuite {
 };
 
 TEST_F(DemoBackendTest, SessionMessageAndExpireReachTheAgent) {
-  JsAdmin admin(server_->Url());
+  JsAdmin admin(suite_server->Url());
   // The back-end created both streams at start.
   EXPECT_EQ(admin.StreamSubjects("KIV_SESSIONS"), std::vector<std::string>{"kiv.session.>"});
   EXPECT_EQ(admin.StreamSubjects("KIV_ACTIONS"), std::vector<std::string>{"kiv.agent.actions"});
@@ -77,7 +77,7 @@ TEST_F(DemoBackendTest, SessionMessageAndExpireReachTheAgent) {
   auto other = boost::json::parse(Post(port_, "/session").body).as_object();
   EXPECT_NE(std::string(other.at("sessionId").as_string()), id);
 
-  Agent a(server_->Url(), "unused", [](config::Config& c) {
+  Agent a(suite_server->Url(), "unused", [](config::Config& c) {
     c.jetstreamStream = "KIV_SESSIONS";
     c.subjectPrefix = "kiv.session.";
     c.actionsSubject = "kiv.agent.actions";

@@ -39,7 +39,7 @@ class ManagerTestPeer {
   static int64_t Cursor(Manager& m) { return m.redelivery_.Cursor(); }
   static size_t BackoffStates(Manager& m) { return m.redelivery_.BackoffStates(); }
   static int64_t MaxAckPending(Manager& m) { return m.consumerConfig("s", "d").max_ack_pending; }
-  static std::chrono::seconds NakDelay(uint64_t delivered) { return internal::SessionPipeline::nakDelay(delivered); }
+  static std::chrono::seconds NakDelay(uint64_t delivered) { return internal::SessionPipeline::NakDelay(delivered); }
 };
 
 }  // namespace kiv::natsclient
@@ -165,7 +165,7 @@ class JsAdmin {
     return out;
   }
 
-  nats::Conn& conn() { return *nc_; }
+  nats::Conn& Connection() { return *nc_; }
   nats::JetStream& js() { return *js_; }
 
  private:
@@ -338,12 +338,12 @@ inline bool ExecSql(const std::string& db_path, const std::string& sql) {
 class ServerSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new kiv::testing::NatsServer();
-    ASSERT_TRUE(server_->Start()) << server_->LogText();
+    suite_server = new kiv::testing::NatsServer();
+    ASSERT_TRUE(suite_server->Start()) << suite_server->LogText();
   }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    delete suite_server;
+    suite_server = nullptr;
   }
   // A prefix no other test of the suite uses.
   static std::string NextPrefix() {
@@ -351,7 +351,7 @@ class ServerSuite : public ::testing::Test {
     return "t" + std::to_string(++n);
   }
 
-  static inline kiv::testing::NatsServer* server_ = nullptr;
+  static inline kiv::testing::NatsServer* suite_server = nullptr;
 };
 
 }  // namespace kiv::natsclient::test

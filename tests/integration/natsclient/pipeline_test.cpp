@@ -10,11 +10,11 @@ namespace {
 class PipelineTest : public ServerSuite {
  protected:
   void SetUp() override {
-    admin_ = std::make_unique<JsAdmin>(server_->Url());
+    admin_ = std::make_unique<JsAdmin>(suite_server->Url());
     ASSERT_TRUE(admin_->ok());
   }
   std::unique_ptr<Agent> MakeAgent(const std::function<void(config::Config&)>& tweak = nullptr) {
-    auto a = std::make_unique<Agent>(server_->Url(), NextPrefix(), tweak);
+    auto a = std::make_unique<Agent>(suite_server->Url(), NextPrefix(), tweak);
     EXPECT_TRUE(a->AddStreams(*admin_));
     EXPECT_TRUE(a->Connect());
     return a;
@@ -68,9 +68,9 @@ TEST_F(PipelineTest, ABoundSessionKeepsReceivingAcrossAServerRestart) {
   ASSERT_TRUE(WaitUntil([&] { return a->PushedCount("s1") == 1; }));
 
   admin_.reset();
-  ASSERT_TRUE(server_->Restart()) << server_->LogText();
+  ASSERT_TRUE(suite_server->Restart()) << suite_server->LogText();
   ASSERT_TRUE(WaitUntil([&] { return a->client().Status() == StatusConnected; }, 15s));
-  admin_ = std::make_unique<JsAdmin>(server_->Url());
+  admin_ = std::make_unique<JsAdmin>(suite_server->Url());
   ASSERT_TRUE(admin_->ok());
   uint64_t seq = admin_->Publish(a->Subject("s1"), "2");
   ASSERT_NE(seq, 0u);

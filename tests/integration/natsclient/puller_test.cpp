@@ -22,10 +22,10 @@ internal::PullBatch FetchNow(Puller& p, int batch, std::chrono::milliseconds wai
 class PullerTest : public ServerSuite {
  protected:
   void SetUp() override {
-    admin_ = std::make_unique<JsAdmin>(server_->Url());
+    admin_ = std::make_unique<JsAdmin>(suite_server->Url());
     ASSERT_TRUE(admin_->ok());
     nats::Options o;
-    o.servers = server_->Url();
+    o.servers = suite_server->Url();
     auto c = nats::Conn::Connect(std::move(o));
     ASSERT_TRUE(c) << c.error().Text();
     nc_ = std::move(*c);
@@ -202,7 +202,7 @@ TEST_F(PullerTest, WindowPullsWhileMessagesFlowEndAtTheirWindow) {
   std::atomic<bool> stop{false};
   std::jthread publisher([&] {
     nats::Options o;
-    o.servers = server_->Url();
+    o.servers = suite_server->Url();
     auto pc = nats::Conn::Connect(std::move(o));
     if (!pc) return;
     while (!stop) {

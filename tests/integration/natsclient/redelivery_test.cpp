@@ -171,8 +171,8 @@ TEST(RedeliveryTaskTest, TheOnceASecondTaskHandsOutAfterTheAckWaitAndStopsOnCanc
 class ActionsTest : public ServerSuite {};
 
 TEST_F(ActionsTest, AliveAndOfflineArePublishedAsCompactJson) {
-  JsAdmin admin(server_->Url());
-  Agent a(server_->Url(), NextPrefix());
+  JsAdmin admin(suite_server->Url());
+  Agent a(suite_server->Url(), NextPrefix());
   ASSERT_TRUE(a.AddStreams(admin));
   ASSERT_TRUE(a.Connect());
   a.manager().ReportAlive("s1");
@@ -189,8 +189,8 @@ TEST_F(ActionsTest, AliveAndOfflineArePublishedAsCompactJson) {
 // A page's ping flood must not become an action flood: one "alive" per session per
 // second, but an "offline" in between lets the next "alive" through at once.
 TEST_F(ActionsTest, AliveGoesOutAtMostOncePerSessionPerSecond) {
-  JsAdmin admin(server_->Url());
-  Agent a(server_->Url(), NextPrefix());
+  JsAdmin admin(suite_server->Url());
+  Agent a(suite_server->Url(), NextPrefix());
   ASSERT_TRUE(a.AddStreams(admin));
   ASSERT_TRUE(a.Connect());
   auto alive = [](const std::string& s) { return R"({"action":"alive","session":")" + s + R"("})"; };
@@ -222,9 +222,9 @@ TEST_F(ActionsTest, AliveGoesOutAtMostOncePerSessionPerSecond) {
 }
 
 TEST_F(ActionsTest, EmptyActionsSubjectPublishesOnTheDefault) {
-  JsAdmin admin(server_->Url());
+  JsAdmin admin(suite_server->Url());
   ASSERT_TRUE(admin.AddStream("ACTIONS", {"kiv.agent.actions"}));
-  Agent a(server_->Url(), NextPrefix(), [](config::Config& c) { c.actionsSubject = ""; });
+  Agent a(suite_server->Url(), NextPrefix(), [](config::Config& c) { c.actionsSubject = ""; });
   ASSERT_TRUE(a.Connect());
   a.manager().ReportOffline("s1");
   ASSERT_TRUE(WaitUntil([&] { return !admin.StreamPayloads("ACTIONS").empty(); }));
@@ -232,7 +232,7 @@ TEST_F(ActionsTest, EmptyActionsSubjectPublishesOnTheDefault) {
 }
 
 TEST_F(ActionsTest, PublishFailureIsLoggedAndDropped) {
-  Agent a(server_->Url(), NextPrefix());  // no stream captures the actions subject
+  Agent a(suite_server->Url(), NextPrefix());  // no stream captures the actions subject
   ASSERT_TRUE(a.Connect());
   a.manager().ReportAlive("s1");
   EXPECT_TRUE(WaitUntil([&] { return a.LogCount({"发布动作消息失败", "session=s1", "action=alive"}) == 1; }))
@@ -240,8 +240,8 @@ TEST_F(ActionsTest, PublishFailureIsLoggedAndDropped) {
 }
 
 TEST_F(ActionsTest, BeforeTheFirstConnectionNothingIsPublished) {
-  JsAdmin admin(server_->Url());
-  Agent a(server_->Url(), NextPrefix());
+  JsAdmin admin(suite_server->Url());
+  Agent a(suite_server->Url(), NextPrefix());
   ASSERT_TRUE(a.AddStreams(admin));
   a.manager().ReportAlive("s1");
   EXPECT_EQ(a.LogCount({"NATS 未连接，跳过动作上报", "session=s1", "action=alive"}), 1);

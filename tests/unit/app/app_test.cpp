@@ -31,7 +31,7 @@ class AppSettingsTest : public ::testing::Test {
   }
 
   kiv::testing::TempDir home_;
-  kiv::testing::ScopedEnv home_env_{"HOME", home_.path()};
+  kiv::testing::ScopedEnv home_env_{"HOME", home_.Path()};
   kiv::testing::ScopedEnv cfg_env_{"XDG_CONFIG_HOME", home_ / "cfg"};
   kiv::testing::ScopedEnv data_env_{"XDG_DATA_HOME", home_ / "data"};
   std::string cfg_path_ = home_ / "config.json";

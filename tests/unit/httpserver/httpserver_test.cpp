@@ -197,7 +197,7 @@ TEST_F(HttpServerTest, AcceptsAgainOnceDescriptorsAreBack) {
   RawClient waiting;  // its socket exists before the descriptors run out
   {
     DescriptorExhaustion gone;
-    ASSERT_TRUE(gone.exhausted());
+    ASSERT_TRUE(gone.Exhausted());
     // The kernel completes the connection; the server cannot take it yet.
     ASSERT_TRUE(waiting.Connect(port_));
     ASSERT_TRUE(waiting.Send(kGet));

@@ -70,7 +70,7 @@ TEST(RestartWindowsTest, StartsTheProgramWithTheSameArgumentsAndOneWaitPid) {
   }
 
   kiv::testing::TempDir dir;
-  const std::wstring out = wide(dir.path()) + L"\\输出 out";
+  const std::wstring out = wide(dir.Path()) + L"\\输出 out";
   const std::vector<std::wstring> args = {
       L"--gtest_filter=RestartWindowsTest.StartsTheProgramWithTheSameArgumentsAndOneWaitPid",
       L"配置 目录\\config.json", L"say \"hi\"", L"trailing\\", L"", L"nats://dropped", L"-config"};

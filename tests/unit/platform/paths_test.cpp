@@ -61,11 +61,11 @@ TEST(Paths, Utf8TextAndPathsRoundTrip) {
 #endif
 
   testing::TempDir tmp;
-  const std::string dir = JoinPath(tmp.path(), name);
+  const std::string dir = JoinPath(tmp.Path(), name);
   ASSERT_TRUE(MakeDirs(PathFromUtf8(dir)));
   ASSERT_TRUE(ReplaceFile(PathFromUtf8(JoinPath(dir, "config.json")), "{}"));
   int seen = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(PathFromUtf8(tmp.path()))) {
+  for (const auto& entry : std::filesystem::directory_iterator(PathFromUtf8(tmp.Path()))) {
     EXPECT_EQ(PathToUtf8(entry.path().filename()), name);
     ++seen;
   }

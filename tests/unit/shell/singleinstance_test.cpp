@@ -86,7 +86,7 @@ TEST(Autostart, EnableDisableEnabled) {
   GTEST_SKIP() << "the desktop entry under $XDG_CONFIG_HOME is the Linux autostart; Windows uses the Run value";
 #else
   testing::TempDir dir;
-  testing::ScopedEnv cfg("XDG_CONFIG_HOME", dir.path());
+  testing::ScopedEnv cfg("XDG_CONFIG_HOME", dir.Path());
   auto m = autostart::NewManager();
   EXPECT_FALSE(m->Enabled());
   EXPECT_TRUE(m->Disable());  // never written: still a success

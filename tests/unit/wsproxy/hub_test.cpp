@@ -572,7 +572,7 @@ TEST_F(HubTest, RefusedAndUnknownPageFrames) {
     EXPECT_EQ(*reply, tc.reply);
   }
   EXPECT_TRUE(Sync(*c).empty());
-  EXPECT_FALSE(c->closed());
+  EXPECT_FALSE(c->Closed());
 }
 
 TEST_F(HubTest, GapReportsWithAValidRangeAreRecorded) {
@@ -609,7 +609,7 @@ TEST_F(HubTest, SilentPagesAreDroppedAfterTheReadTimeout) {
     talker->Pending();
   }
   EXPECT_TRUE(silent->WaitClosed(1s));
-  EXPECT_FALSE(talker->closed());
+  EXPECT_FALSE(talker->Closed());
   EXPECT_EQ(Disconnects(), 1);
   EXPECT_TRUE(manager_->Offline().empty()) << "another page of the session is still open";
 
@@ -629,7 +629,7 @@ TEST_F(HubTest, UnsubscribeClosesOnlyThatPage) {
   EXPECT_TRUE(a->WaitClosed());
   EXPECT_EQ(manager_->Unsubscribed(), std::vector<std::string>{"s1"});
   EXPECT_TRUE(Sync(*b).empty());
-  EXPECT_FALSE(b->closed());
+  EXPECT_FALSE(b->Closed());
   EXPECT_EQ(hub_->OnlineSessions(), std::vector<std::string>{"s1"});
   EXPECT_EQ(Disconnects(), 0);
   EXPECT_TRUE(manager_->Offline().empty());
@@ -659,7 +659,7 @@ TEST_F(HubTest, UnsubscribesWaitingForNatsHoldNoOtherPage) {
   // Each page closes once its session's consumer is stopped.
   for (auto& page : leaving) EXPECT_TRUE(page->WaitClosed(2s));
   EXPECT_EQ(manager_->Unsubscribed().size(), leaving.size());
-  EXPECT_FALSE(other->closed());
+  EXPECT_FALSE(other->Closed());
 }
 
 TEST_F(HubTest, InvalidSessionIsNotifiedAndClosedShortlyAfter) {
@@ -680,7 +680,7 @@ TEST_F(HubTest, InvalidSessionIsNotifiedAndClosedShortlyAfter) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, 140ms);
   EXPECT_LT(elapsed, 1500ms);
-  EXPECT_FALSE(other->closed());
+  EXPECT_FALSE(other->Closed());
   EXPECT_EQ(Disconnects(), 0);
   EXPECT_TRUE(manager_->Offline().empty());
 }
@@ -719,7 +719,7 @@ TEST_F(HubTest, LaterSubscribeFailureReachesTheSessionsPages) {
                                          R"("error":"消费者 c 的过滤主题 x 与会话主题 y 不符，拒绝绑定"})"));
     EXPECT_TRUE(page->WaitClosed(2s));
   }
-  EXPECT_FALSE(other->closed());
+  EXPECT_FALSE(other->Closed());
   EXPECT_TRUE(Sync(*other).empty());
   EXPECT_TRUE(Logged("订阅失败"));
   // A session without pages: nothing to tell.
@@ -853,7 +853,7 @@ TEST_F(HubTest, PagesNeedNoDescriptorsBeyondTheirSocket) {
   kiv::testing::RawClient page;
   {
     kiv::testing::DescriptorExhaustion gone(1);  // the one the accept takes
-    ASSERT_TRUE(gone.exhausted());
+    ASSERT_TRUE(gone.Exhausted());
     ASSERT_TRUE(page.Connect(port_));
     ASSERT_TRUE(page.Send("GET /ws?sessionId=s1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"

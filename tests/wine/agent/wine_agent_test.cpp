@@ -64,11 +64,11 @@ class WineAgentTest : public ::testing::Test {
   void SetUp() override {
     setup_ = FindSetup();
     if (!setup_.missing.empty()) GTEST_SKIP() << setup_.missing;
-    display_ = std::make_unique<VirtualDisplay>(scratch_.path());
+    display_ = std::make_unique<VirtualDisplay>(scratch_.Path());
     if (display_->Name().empty()) GTEST_SKIP() << "Xvfb is missing or did not start";
     setup_.display = display_->Name();
     ASSERT_TRUE(nats_.Start()) << nats_.LogText();
-    const std::string failed = PreparePrefix(setup_, scratch_.path());
+    const std::string failed = PreparePrefix(setup_, scratch_.Path());
     ASSERT_TRUE(failed.empty()) << failed;
     app_data_ = AppData(setup_);
     ASSERT_FALSE(app_data_.empty()) << "no %APPDATA% in " << setup_.prefix;
@@ -90,14 +90,14 @@ class WineAgentTest : public ::testing::Test {
   }
 
   std::unique_ptr<Agent> StartAgent(std::vector<std::string> args = {}) {
-    return std::make_unique<Agent>(setup_, scratch_.path(), scratch_ / ("agent-" + std::to_string(++starts_) + ".err"),
+    return std::make_unique<Agent>(setup_, scratch_.Path(), scratch_ / ("agent-" + std::to_string(++starts_) + ".err"),
                                    std::move(args));
   }
 
   RunResult Reg(const std::vector<std::string>& args) {
     std::vector<std::string> all{"reg"};
     all.insert(all.end(), args.begin(), args.end());
-    return RunWine(setup_, all, scratch_.path());
+    return RunWine(setup_, all, scratch_.Path());
   }
 
   WineSetup setup_;
