@@ -53,6 +53,11 @@ class ScopedEnv {
     old_ = Get(name);
     Set(name, value);
   }
+  // Removes the variable for the life of the object.
+  explicit ScopedEnv(const char* name) : name_(name) {
+    old_ = Get(name);
+    Unset(name);
+  }
   ~ScopedEnv() {
     if (old_) Set(name_, *old_);
     else Unset(name_);

@@ -3,42 +3,19 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
-#include <cstdlib>
 #include <memory>
-#include <optional>
-#include <string>
+
+#include "support/temp_dir.h"
 
 namespace kiv::nats {
 namespace {
-
-// Unsets an environment variable for the life of the object.
-class NoEnv {
- public:
-  explicit NoEnv(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    Set(nullptr);
-  }
-  ~NoEnv() { Set(old_ ? old_->c_str() : nullptr); }
-
- private:
-  void Set(const char* value) {
-#ifdef _WIN32
-    _putenv_s(name_, value ? value : "");  // empty removes it
-#else
-    if (value) ::setenv(name_, value, 1);
-    else ::unsetenv(name_);
-#endif
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The system's roots must reach OpenSSL on every platform: on Windows its default paths
 // hold nothing, so a store left to them fails every TLS connection to a public server.
 TEST(SystemTrust, HoldsTheSystemsRootCertificates) {
   // OpenSSL's own pointers to a bundle, which a Windows desktop does not set (Wine passes
   // the Linux ones through and would hide the fault).
-  NoEnv file("SSL_CERT_FILE"), dir("SSL_CERT_DIR");
+  testing::ScopedEnv file("SSL_CERT_FILE"), dir("SSL_CERT_DIR");
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   ASSERT_NE(ctx, nullptr);
   ASSERT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.get()))), 0);
