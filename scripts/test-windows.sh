@@ -4,9 +4,16 @@
 # is built and checked only: 32-bit programs cannot run on the build machines. Then the
 # x86-64 agent end to end under wine64, driven by a Linux test program (tests/wine/agent).
 # Prints the time of each step.
+#
+#   scripts/test-windows.sh [all|build|check]
+#
+# "build" compiles (scripts/test.sh runs it in the background beside the Linux suites),
+# "check" runs what was built under Wine; "all", the default, does both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+what=${1:-all}
+case "$what" in all | build | check) ;; *) echo "usage: $0 [all|build|check]" >&2; exit 2 ;; esac
 jobs=${KIV_JOBS:-2}
 start=$SECONDS
 step_start=$SECONDS
@@ -15,44 +22,59 @@ step() {
   step_start=$SECONDS
 }
 
-scripts/install-deps.sh --windows
-step "packages"
+build() {
+  scripts/install-deps.sh --windows
+  step "packages"
 
-scripts/build-win-deps.sh x86_64
-scripts/build-win-deps.sh i686
-step "libraries"
+  scripts/build-win-deps.sh x86_64
+  scripts/build-win-deps.sh i686
+  step "libraries"
 
-# A Wine prefix of the build's own, kept warm by one wineserver for the whole run:
-# gtest_discover_tests starts every test program under Wine while building.
-export WINEPREFIX=$PWD/build/win-x64/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$WINEPREFIX"
+  # The test programs are listed under Wine while they are built (gtest_discover_tests),
+  # in the prefix the checks use.
+  start_wine
+  cmake --preset win-x64 >/dev/null
+  cmake --build --preset win-x64 -j"$jobs"
+  step "x86-64 build"
+
+  cmake --preset win-x86 >/dev/null
+  cmake --build --preset win-x86 -j"$jobs"
+  step "x86 build"
+
+  scripts/check-pe.sh build/win-x64/src/cmd/agent/kiv-nats-agent.exe amd64
+  scripts/check-pe.sh build/win-x86/src/cmd/agent/kiv-nats-agent.exe i386
+}
+
+check() {
+  start_wine
+  ctest --preset win-x64 -L unit
+  step "x86-64 unit tests under wine64"
+
+  # A Linux nats-server and pages on the Linux side, the registry read back with Wine's
+  # reg, the tray on a virtual display (screenshots in $e2e_dir/tray). The Linux program
+  # that drives it is built here, never beside scripts/test.sh's own default build.
+  [[ -f build/default/build.ninja ]] || cmake --preset default >/dev/null
+  cmake --build --preset default -j"$jobs" --target wine_agent_test
+  KIV_WIN_AGENT=$PWD/build/win-x64/src/cmd/agent/kiv-nats-agent.exe KIV_WINE_DIR=$e2e_dir \
+    ctest --preset default -L wine
+  step "x86-64 agent end to end under wine64"
+}
+
+# A Wine prefix of the build's own, kept warm by one wineserver while this script runs.
 # The end-to-end checks keep a prefix of their own, with its logs and screenshots.
+export WINEPREFIX=$PWD/build/win-x64/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 e2e_dir=$PWD/build/win-x64/wine-e2e
-trap 'wineserver -k >/dev/null 2>&1 || true; WINEPREFIX=$e2e_dir/prefix wineserver -k >/dev/null 2>&1 || true' EXIT
-wineboot -i >/dev/null 2>&1 || true
-wineserver -p
-step "wine prefix"
+wine_started=""
+start_wine() {
+  [[ -z $wine_started ]] || return 0
+  wine_started=1
+  mkdir -p "$WINEPREFIX"
+  trap 'wineserver -k >/dev/null 2>&1 || true; WINEPREFIX=$e2e_dir/prefix wineserver -k >/dev/null 2>&1 || true' EXIT
+  wineboot -i >/dev/null 2>&1 || true
+  wineserver -p
+  step "wine prefix"
+}
 
-cmake --preset win-x64 >/dev/null
-cmake --build --preset win-x64 -j"$jobs"
-step "x86-64 build"
-
-cmake --preset win-x86 >/dev/null
-cmake --build --preset win-x86 -j"$jobs"
-step "x86 build"
-
-scripts/check-pe.sh build/win-x64/src/cmd/agent/kiv-nats-agent.exe amd64
-scripts/check-pe.sh build/win-x86/src/cmd/agent/kiv-nats-agent.exe i386
-
-ctest --preset win-x64 -L unit
-step "x86-64 unit tests under wine64"
-
-# A Linux nats-server and pages on the Linux side, the registry read back with Wine's
-# reg, the tray on a virtual display (screenshots in $e2e_dir/tray).
-[[ -f build/default/build.ninja ]] || cmake --preset default >/dev/null
-cmake --build --preset default -j"$jobs" --target wine_agent_test
-KIV_WIN_AGENT=$PWD/build/win-x64/src/cmd/agent/kiv-nats-agent.exe KIV_WINE_DIR=$e2e_dir \
-  ctest --preset default -L wine
-step "x86-64 agent end to end under wine64"
-
+[[ $what == check ]] || build
+[[ $what == build ]] || check
 echo "== windows: all ($((SECONDS - start)) s)" >&2

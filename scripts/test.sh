@@ -8,13 +8,48 @@
 # end-to-end tests included; any report fails the run. A test that fails without a
 # report is tried once more: the sanitizers slow everything several times and a
 # few tests bound times, loosely.
+#
+# The Windows builds (scripts/test-windows.sh; KIV_WINDOWS=0 skips them) compile in the
+# background at the lowest priority while the Linux suites run: most of the suites'
+# time is spent waiting on servers, pages and timers, and the compilers fill the cores
+# they leave idle. Their checks under Wine run at the end.
+#
+# Each step prints its time and how busy the two cores were.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+windows=${KIV_WINDOWS:-1}
+[[ $windows == 0 ]] && windows=""
+
+run_start=$SECONDS
+step_start=$SECONDS
+read -r -a cpu_before < <(head -n 1 /proc/stat)
+step() {
+  local cpu_now total=0 idle i
+  read -r -a cpu_now < <(head -n 1 /proc/stat)
+  for i in 1 2 3 4 5 6 7 8; do total=$((total + cpu_now[i] - cpu_before[i])); done
+  idle=$((cpu_now[4] - cpu_before[4] + cpu_now[5] - cpu_before[5]))
+  echo "== step: $1: $((SECONDS - step_start)) s, cores $((total ? 100 * (total - idle) / total : 0))% busy" >&2
+  step_start=$SECONDS
+  cpu_before=("${cpu_now[@]}")
+}
+
+scripts/install-deps.sh ${windows:+--windows}
+step "packages"
+
+win_log=$PWD/build/windows-build.log
+win_pid=""
+if [[ -n $windows ]]; then
+  mkdir -p build
+  # A process group of its own, so that a failing Linux step ends it too.
+  setsid nice -n 19 scripts/test-windows.sh build >"$win_log" 2>&1 &
+  win_pid=$!
+  trap '[[ -n $win_pid ]] && kill -- "-$win_pid" 2>/dev/null; true' EXIT
+fi
 
 cmake --preset default >/dev/null
 cmake --build --preset default
+step "default build"
 
 # The naming rule, on the C++ files the latest commits changed: the whole tree takes about
 # seven minutes on two cores, more than the budget leaves. The set is the files changed
@@ -28,15 +63,14 @@ mapfile -t changed < <(git diff --name-only --diff-filter=d "$base" HEAD -- \
   '*.cpp' '*.h' | grep -E '^(src|tests|bench|tools|fuzz)/' || true)
 if ((${#changed[@]})); then scripts/check-names.sh "${changed[@]}"; fi
 
-ctest --preset default
+step "naming check"
 
-# The Windows builds and the x86-64 unit tests under Wine, for now only with KIV_WINDOWS=1:
-# building their libraries from source (OpenSSL above all) does not fit the time the
-# whole run may take yet.
-if [[ "${KIV_WINDOWS:-0}" != 0 ]]; then scripts/test-windows.sh; fi
+ctest --preset default
+step "default suites"
 
 # A short run of every fuzz target over its seed corpus.
 fuzz/run.sh "${KIV_FUZZ_SECONDS:-15}"
+step "fuzz"
 
 # The sanitizer passes are narrowed to keep the whole run within the CI budget on two
 # cores: ASan+UBSan runs every suite but the browser one (the same agent paths as the
@@ -61,4 +95,22 @@ for preset in ${KIV_SANITIZERS-asan tsan}; do
     exit 1
   fi
   [[ $status -eq 0 ]] || exit $status
+  step "$preset"
 done
+
+if [[ -n $win_pid ]]; then
+  status=0
+  wait "$win_pid" || status=$?
+  win_pid=""
+  step "waiting for the Windows builds"
+  # Their log holds the build time of each library and target.
+  grep -E '^(== windows|win-deps)' "$win_log" >&2 || true
+  if [[ $status -ne 0 ]]; then
+    echo "the Windows builds failed ($win_log):" >&2
+    tail -n 60 "$win_log" >&2
+    exit $status
+  fi
+  scripts/test-windows.sh check
+  step "Windows checks"
+fi
+echo "== all: $((SECONDS - run_start)) s" >&2
