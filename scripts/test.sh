@@ -41,8 +41,11 @@ win_log=$PWD/build/windows-build.log
 win_pid=""
 if [[ -n $windows ]]; then
   mkdir -p build
-  # A process group of its own, so that a failing Linux step ends it too.
-  setsid nice -n 19 scripts/test-windows.sh build >"$win_log" 2>&1 &
+  # A process group of its own, so that a failing Linux step ends it too. That is a
+  # session of its own as well, which a kernel that groups the scheduling by session
+  # would weigh equal to the Linux steps: its group gets the lowest weight too.
+  setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 scripts/test-windows.sh build' \
+    >"$win_log" 2>&1 &
   win_pid=$!
   trap '[[ -n $win_pid ]] && kill -- "-$win_pid" 2>/dev/null; true' EXIT
 fi
