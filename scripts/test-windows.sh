@@ -71,6 +71,8 @@ start_wine() {
   mkdir -p "$WINEPREFIX"
   trap 'wineserver -k >/dev/null 2>&1 || true; WINEPREFIX=$e2e_dir/prefix wineserver -k >/dev/null 2>&1 || true' EXIT
   wineboot -i >/dev/null 2>&1 || true
+  # wineboot's own server lingers a few seconds; a second one cannot start beside it.
+  wineserver -w
   wineserver -p
   step "wine prefix"
 }
