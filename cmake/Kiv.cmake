@@ -21,9 +21,18 @@ function(kiv_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} kiv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  # A cross build lists its tests when they run, not while it builds: under Wine on a
+  # busy machine (the Windows builds compile beside the Linux suites) a listing can
+  # take longer than any sensible build-time bound.
+  if(CMAKE_CROSSCOMPILING)
+    set(_kiv_discovery PRE_TEST)
+  else()
+    set(_kiv_discovery POST_BUILD)
+  endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${T_PREFIX}"
     DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE ${_kiv_discovery}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()
 

@@ -30,9 +30,6 @@ build() {
   scripts/build-win-deps.sh i686
   step "libraries"
 
-  # The test programs are listed under Wine while they are built (gtest_discover_tests),
-  # in the prefix the checks use.
-  start_wine
   cmake --preset win-x64 >/dev/null
   cmake --build --preset win-x64 -j"$jobs"
   step "x86-64 build"
