@@ -67,10 +67,12 @@ start_wine() {
   wine_started=1
   mkdir -p "$WINEPREFIX"
   trap 'wineserver -k >/dev/null 2>&1 || true; WINEPREFIX=$e2e_dir/prefix wineserver -k >/dev/null 2>&1 || true' EXIT
-  wineboot -i >/dev/null 2>&1 || true
-  # wineboot's own server lingers a few seconds; a second one cannot start beside it.
-  wineserver -w
+  # The lasting server first, then wineboot under it: the prefix's own processes
+  # (services, explorer) start now, holding no output of ours, and stay. Started later
+  # by a test program, they would keep its output pipes open, and ctest would wait on
+  # them until its time-out.
   wineserver -p
+  wineboot -i </dev/null >/dev/null 2>&1 || true
   step "wine prefix"
 }
 
