@@ -70,7 +70,9 @@ start_wine() {
   # The lasting server first, then wineboot under it: the prefix's own processes
   # (services, explorer) start now, holding no output of ours, and stay. Started later
   # by a test program, they would keep its output pipes open, and ctest would wait on
-  # them until its time-out.
+  # them until its time-out. A server left from an earlier run goes first.
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w
   wineserver -p
   wineboot -i </dev/null >/dev/null 2>&1 || true
   step "wine prefix"
