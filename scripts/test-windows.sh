@@ -52,7 +52,10 @@ check() {
   # that drives it is built here, never beside scripts/test.sh's own default build.
   [[ -f build/default/build.ninja ]] || cmake --preset default >/dev/null
   cmake --build --preset default -j"$jobs" --target wine_agent_test
-  KIV_WIN_AGENT=$PWD/build/win-x64/src/cmd/agent/kiv-nats-agent.exe KIV_WINE_DIR=$e2e_dir \
+  # The update case installs the next-version build, signed with this build's key.
+  local agent_dir=$PWD/build/win-x64/src/cmd/agent
+  KIV_WIN_AGENT=$agent_dir/kiv-nats-agent.exe KIV_WIN_AGENT_NEXT=$agent_dir/kiv-nats-agent-next.exe \
+    KIV_WIN_UPDATE_KEY=$PWD/build/win-x64/update-key/publisher.key KIV_WINE_DIR=$e2e_dir \
     ctest --preset default -L wine
   step "x86-64 agent end to end under wine64"
 }

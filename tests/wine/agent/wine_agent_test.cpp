@@ -31,6 +31,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kNextVersion = KIV_NEXT_VERSION;
+
 // A JSON answer's body as an object; an empty object when it is none.
 boost::json::object JsonBody(const std::string& answer) {
   boost::system::error_code ec;
@@ -352,6 +354,119 @@ TEST_F(WineAgentTest, TrayCheckPassesAgainstTheAgent) {
   for (const char* shot : {"tray-tooltip.png", "tray-menu.png", "shot-connected.png"}) {
     EXPECT_TRUE(fs::exists(out + "/" + shot)) << shot;
   }
+}
+
+// The self-update on Windows: the next build, signed with the Windows build's publisher
+// key and published on a Linux update site, is found by the agent's own check at start,
+// installed over the running program's file, and the process it starts comes back on
+// the same port as the new version, telling pages the update completed. The successor is
+// not a child of the test, so it is found by its port and ended with taskkill.
+TEST_F(WineAgentTest, SignedPackageInstallsAndTheNewBuildComesBack) {
+  const char* next = std::getenv("KIV_WIN_AGENT_NEXT");
+  const char* key = std::getenv("KIV_WIN_UPDATE_KEY");
+  if (next == nullptr || *next == '\0' || key == nullptr || *key == '\0') {
+    GTEST_SKIP() << "KIV_WIN_AGENT_NEXT and KIV_WIN_UPDATE_KEY are not set (scripts/test-windows.sh sets them to the "
+                    "next-version build and the Windows build's publisher key)";
+  }
+  const std::string bin = setup_.dir + "/update/bin";
+  const std::string site_dir = setup_.dir + "/update/site";
+  std::error_code ec;
+  fs::remove_all(setup_.dir + "/update", ec);
+  fs::create_directories(bin);
+  fs::create_directories(site_dir);
+  WineSetup copy = setup_;
+  copy.exe = bin + "/kiv-nats-agent.exe";
+  fs::copy_file(setup_.exe, copy.exe);
+
+  const uint16_t site_port = testing::FreePort();
+  testing::Process site(KIV_UPDATE_SITE_BIN,
+                        {"serve", "--dir", site_dir, "--listen", "127.0.0.1:" + std::to_string(site_port)}, {},
+                        scratch_ / "site.err");
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return !testing::HttpRequest(site_port, "GET", "/api/v1/apps/x/latest").empty(); }, 10s))
+      << site.Stderr();
+  {
+    testing::Process add(KIV_UPDATE_SITE_BIN,
+                         {"add", "--dir", site_dir, "--file", next, "--version", kNextVersion, "--notes", "wine",
+                          "--os", "windows", "--arch", "amd64", "--key", key},
+                         {}, scratch_ / "add.err");
+    ASSERT_EQ(add.Wait(60s), std::optional<int>(0)) << add.Stderr();
+  }
+
+  const uint16_t port = WriteConfig(", \"updateUrl\": \"http://127.0.0.1:" + std::to_string(site_port) +
+                                    "\", \"updateAppId\": \"kiv-nats-agent\", \"updateIntervalMinutes\": 60, "
+                                    "\"autoUpdate\": true");
+  // Whatever the checks leave running in the prefix ends with them: the successor is no
+  // child of this test.
+  struct EndPrefix {
+    const WineSetup& s;
+    std::string scratch;
+    ~EndPrefix() { testing::Process(s.server, {"-k"}, WineEnv(s), scratch + "/wineserver-k.err").Wait(20s); }
+  } end_prefix{setup_, scratch_.Path()};
+  auto logs = [&] {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(ConfigDir() + "/logs", ec)) {
+      std::ifstream in(e.path());
+      all += "--- " + e.path().filename().string() + "\n" + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  };
+
+  Agent agent(copy, scratch_.Path(), scratch_ / "agent-update.err");
+  ASSERT_TRUE(agent.Proc().WaitForStderr("检查到新版本，开始自动更新", 60s)) << agent.Stderr() << logs();
+  ASSERT_EQ(agent.Proc().Wait(60s), std::optional<int>(0)) << agent.Stderr() << logs();
+  EXPECT_NE(agent.Stderr().find("reason=更新完成"), std::string::npos) << agent.Stderr();
+
+  // The successor takes the same port once the old process has let it go.
+  std::string status;
+  const bool new_version = testing::WaitFor(
+      [&] {
+        status = testing::HttpRequest(port, "GET", "/api/status");
+        return status.find(std::string("\"version\":\"") + kNextVersion + "\"") != std::string::npos;
+      },
+      90s);
+  ASSERT_TRUE(new_version) << status << "\n" << agent.Stderr() << logs();
+
+  testing::PageGroup pages(port, testing::PageOptions{});
+  auto page = pages.Add("wine-update");
+  boost::json::object last;
+  const bool told = testing::WaitFor(
+      [&] {
+        for (const auto& text : page->Report().frames) {
+          boost::system::error_code jec;
+          auto v = boost::json::parse(text, jec);
+          if (jec || !v.is_object() || !v.as_object().contains("lastUpdate")) continue;
+          if (v.as_object().at("type") != "subscribed") continue;
+          last = v.as_object().at("lastUpdate").as_object();
+          return true;
+        }
+        return false;
+      },
+      30s);
+  ASSERT_TRUE(told) << logs();
+  EXPECT_EQ(last.at("stage"), "completed") << boost::json::serialize(last);
+  EXPECT_EQ(last.at("actualVersion"), kNextVersion) << boost::json::serialize(last);
+
+  // The program's file is the new build, and nothing of the update is left beside it.
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_TRUE(bytes(copy.exe) == bytes(next)) << "the program's file is not the published build";
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(bin, ec)) out.insert(e.path().filename().string());
+    return out;
+  };
+  EXPECT_TRUE(testing::WaitFor([&] { return names() == std::set<std::string>{"kiv-nats-agent.exe"}; }, 20s))
+      << "left in the program's folder: " << names().size() << " files\n" << logs();
+
+  // Asked to quit the Windows way, the new process lets the port go.
+  RunWine(setup_, {"taskkill", "/im", "kiv-nats-agent.exe"}, scratch_.Path());
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::HttpRequest(port, "GET", "/api/status").empty(); }, 30s))
+      << logs();
+  site.Signal(SIGTERM);
+  site.Wait(10s);
 }
 
 }  // namespace
