@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <fstream>
@@ -447,7 +448,8 @@ TEST_F(WineAgentTest, SignedPackageInstallsAndTheNewBuildComesBack) {
   EXPECT_EQ(last.at("stage"), "completed") << boost::json::serialize(last);
   EXPECT_EQ(last.at("actualVersion"), kNextVersion) << boost::json::serialize(last);
 
-  // The program's file is the new build, and nothing of the update is left beside it.
+  // The program's file is the new build; the old one stays beside it until the start
+  // after this one.
   auto bytes = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -458,13 +460,37 @@ TEST_F(WineAgentTest, SignedPackageInstallsAndTheNewBuildComesBack) {
     for (const auto& e : fs::directory_iterator(bin, ec)) out.insert(e.path().filename().string());
     return out;
   };
-  EXPECT_TRUE(testing::WaitFor([&] { return names() == std::set<std::string>{"kiv-nats-agent.exe"}; }, 20s))
-      << "left in the program's folder: " << names().size() << " files\n" << logs();
+  auto described = [&] {
+    std::string out;
+    for (const auto& n : names()) out += " " + n;
+    return out;
+  };
+  const auto after_update = names();
+  EXPECT_EQ(after_update.size(), 2u) << described();
+  EXPECT_EQ(std::count_if(after_update.begin(), after_update.end(),
+                          [](const std::string& n) { return n.starts_with("kiv-nats-agent.exe.old-"); }),
+            1)
+      << described();
 
-  // Asked to quit the Windows way, the new process lets the port go.
-  RunWine(setup_, {"taskkill", "/im", "kiv-nats-agent.exe"}, scratch_.Path());
-  EXPECT_TRUE(testing::WaitFor([&] { return testing::HttpRequest(port, "GET", "/api/status").empty(); }, 30s))
-      << logs();
+  // Asked to quit the Windows way, the new process lets the port go. Asked again while
+  // it serves: just after its start its window may not exist yet.
+  const bool quit = testing::WaitFor(
+      [&] {
+        RunWine(setup_, {"taskkill", "/im", "kiv-nats-agent.exe"}, scratch_.Path());
+        return testing::WaitFor([&] { return testing::HttpRequest(port, "GET", "/api/status").empty(); }, 5s);
+      },
+      40s);
+  ASSERT_TRUE(quit) << logs();
+
+  // The next start is the new build, and it clears the old one away.
+  Agent again(copy, scratch_.Path(), scratch_ / "agent-after-update.err");
+  ASSERT_EQ(again.WaitReady(), port) << again.Stderr() << logs();
+  EXPECT_NE(status = testing::HttpRequest(port, "GET", "/api/status"), "");
+  EXPECT_NE(status.find(std::string("\"version\":\"") + kNextVersion + "\""), std::string::npos) << status;
+  EXPECT_TRUE(testing::WaitFor([&] { return names() == std::set<std::string>{"kiv-nats-agent.exe"}; }, 10s))
+      << described();
+  EXPECT_TRUE(again.Proc().WaitForStderr("已清理更新残留文件", 10s)) << again.Stderr();
+  EXPECT_EQ(again.Stop(), std::optional<int>(0)) << again.Stderr();
   site.Signal(SIGTERM);
   site.Wait(10s);
 }
