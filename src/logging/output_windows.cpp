@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -79,7 +80,16 @@ void WriteStderr(std::string_view bytes) {
 LocalTime ToLocal(int64_t unix_seconds) {
   const time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm {};
-  localtime_s(&tm, &t);
+  if (localtime_s(&tm, &t) != 0) {
+    // The C runtime converts no time before 1970 (a clock set far back): UTC, said so.
+    const std::chrono::sys_seconds at{std::chrono::seconds(unix_seconds)};
+    const auto day = std::chrono::floor<std::chrono::days>(at);
+    const std::chrono::year_month_day ymd{day};
+    const std::chrono::hh_mm_ss hms{at - day};
+    return LocalTime{static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+                     static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(hms.hours().count()),
+                     static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()), 0};
+  }
   struct tm copy = tm;
   // _mkgmtime reads the local fields as if they were UTC; the difference is the offset.
   const int offset = static_cast<int>(_mkgmtime(&copy) - t);

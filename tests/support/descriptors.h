@@ -2,6 +2,7 @@
 // such tests open beforehand.
 #pragma once
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,12 +11,15 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "support/net.h"
 
 namespace kiv::testing {
 
@@ -30,6 +34,7 @@ inline constexpr bool kSanitizerNeedsDescriptors =
     false;
 #endif
 
+#ifndef _WIN32  // Windows has no per-process descriptor limit to run into
 // Lowers the soft descriptor limit a little above the descriptors open now and uses
 // up the rest, leaving `spare` free. The destructor gives them back and restores the
 // limit.
@@ -84,13 +89,19 @@ class DescriptorExhaustion {
   bool exhausted_ = false;
 };
 
+#endif
+
 // A blocking TCP client socket to 127.0.0.1; the socket exists from construction,
 // the connection from Connect.
 class RawClient {
  public:
+#ifdef _WIN32
+  RawClient() : fd_(OpenSocket()) {}
+#else
   RawClient() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+#endif
   ~RawClient() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ != kNoSocket) CloseSocket(fd_);
   }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -100,10 +111,11 @@ class RawClient {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    return fd_ != kNoSocket && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   bool Send(const std::string& bytes) {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    const auto n = send(fd_, bytes.data(), static_cast<int>(bytes.size()), kSendFlags);
+    return n >= 0 && static_cast<size_t>(n) == bytes.size();
   }
   // What arrives until `until` is in it, the peer closes or `timeout` passes.
   std::string ReadUntil(const std::string& until, std::chrono::milliseconds timeout) {
@@ -112,10 +124,9 @@ class RawClient {
     while (out.find(until) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      if (!Readable(left)) break;
       char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      const auto n = recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) {
         closed_ = true;
         break;
@@ -132,15 +143,23 @@ class RawClient {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (!Readable(left)) return false;
       char buf[4096];
       if (recv(fd_, buf, sizeof buf, 0) <= 0) return closed_ = true;
     }
   }
 
  private:
-  int fd_;
+  bool Readable(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+#ifdef _WIN32
+    return WSAPoll(&p, 1, static_cast<int>(timeout.count())) > 0;
+#else
+    return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+#endif
+  }
+
+  SocketHandle fd_;
   bool closed_ = false;
 };
 

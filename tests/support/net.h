@@ -2,30 +2,58 @@
 // accepts, and a plain HTTP/1.1 request and its body.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 namespace kiv::testing {
 
+#ifdef _WIN32
+using SocketHandle = SOCKET;
+inline constexpr SocketHandle kNoSocket = INVALID_SOCKET;
+inline void CloseSocket(SocketHandle s) { closesocket(s); }
+// Winsock answers nothing before WSAStartup, which the helpers may come before.
+inline SocketHandle OpenSocket() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started ? socket(AF_INET, SOCK_STREAM, 0) : kNoSocket;
+}
+inline constexpr int kSendFlags = 0;
+#else
+using SocketHandle = int;
+inline constexpr SocketHandle kNoSocket = -1;
+inline void CloseSocket(SocketHandle s) { close(s); }
+inline SocketHandle OpenSocket() { return socket(AF_INET, SOCK_STREAM, 0); }
+inline constexpr int kSendFlags = MSG_NOSIGNAL;
+#endif
+
 // A socket bound and listening on 127.0.0.1 (port 0 picks one), closed on destruction.
 class Listener {
  public:
   explicit Listener(uint16_t port = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = OpenSocket();
+    if (fd_ == kNoSocket) return;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0) {
-      close(fd_);
-      fd_ = -1;
+      CloseSocket(fd_);
+      fd_ = kNoSocket;
       return;
     }
     socklen_t len = sizeof a;
@@ -33,13 +61,15 @@ class Listener {
     port_ = ntohs(a.sin_port);
   }
   ~Listener() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ != kNoSocket) CloseSocket(fd_);
   }
-  bool ok() const { return fd_ >= 0; }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  bool ok() const { return fd_ != kNoSocket; }
   uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  SocketHandle fd_ = kNoSocket;
   uint16_t port_ = 0;
 };
 
@@ -48,13 +78,14 @@ inline uint16_t FreePort() { return Listener().port(); }
 
 // Whether something accepts connections on the loopback port.
 inline bool Accepts(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  SocketHandle fd = OpenSocket();
+  if (fd == kNoSocket) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
+  CloseSocket(fd);
   return ok;
 }
 
@@ -63,28 +94,29 @@ inline bool Accepts(uint16_t port) {
 inline std::string HttpRequest(uint16_t port, const std::string& method, const std::string& target,
                                const std::string& host = "", const std::string& extra_headers = "",
                                const std::optional<std::string>& body = std::nullopt) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  SocketHandle fd = OpenSocket();
+  if (fd == kNoSocket) return {};
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
+    CloseSocket(fd);
     return {};
   }
   std::string h = host.empty() ? "127.0.0.1:" + std::to_string(port) : host;
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + h + "\r\n" + extra_headers;
   if (body) req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
   req += "Connection: close\r\n\r\n" + body.value_or("");
-  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  send(fd, req.data(), static_cast<int>(req.size()), kSendFlags);
   std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    const auto n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
+  CloseSocket(fd);
   return out;
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -14,7 +18,10 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <system_error>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace kiv::config {
 namespace {
@@ -53,35 +60,27 @@ const char* const kKeysInOrder[] = {
     "autoUpdate",
 };
 
+#ifndef _WIN32
 unsigned Mode(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
+#endif
 
-// A fresh folder per test, removed afterwards; the environment variables that name the
-// per-user folder are put back as they were.
+// The variable that names the per-user configuration folder.
+#ifdef _WIN32
+constexpr const char* kUserConfigVar = "APPDATA";
+#else
+constexpr const char* kUserConfigVar = "XDG_CONFIG_HOME";
+#endif
+
+// A fresh folder per test, removed afterwards.
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-config-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
-      const char* v = std::getenv(name);
-      saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-
-  void TearDown() override {
-    for (const auto& [name, value] : saved_env_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    fs::remove_all(dir_);
+    ASSERT_FALSE(tmp_.Path().empty());
+    dir_ = fs::path(std::u8string(tmp_.Path().begin(), tmp_.Path().end()));
   }
 
   fs::path Write(std::string_view content, std::string_view name = "config.json") {
@@ -103,8 +102,8 @@ class ConfigTest : public ::testing::Test {
     return r ? "" : r.error().Text();
   }
 
+  kiv::testing::TempDir tmp_;
   fs::path dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
 // The values of the defaults are checked through the saved file's exact text below.
@@ -220,7 +219,9 @@ TEST_F(ConfigTest, UnreadableFileFailsWithReadError) {
 TEST_F(ConfigTest, OnlyRegularFilesUpToTheLimitAreRead) {
   auto sized = [&](std::string_view name, std::string_view head, off_t size) {
     fs::path p = Write(head, name);
-    EXPECT_EQ(::truncate(p.c_str(), size), 0);
+    std::error_code ec;
+    fs::resize_file(p, size, ec);
+    EXPECT_FALSE(ec) << ec.message();
     return p;
   };
   // Exactly at the limit a file loads; its padding is a string nobody reads.
@@ -228,17 +229,31 @@ TEST_F(ConfigTest, OnlyRegularFilesUpToTheLimitAreRead) {
   std::string at_limit = at_limit_head + std::string(kMaxFileBytes - at_limit_head.size() - 2, 'a') + "\"}";
   ASSERT_TRUE(Load(Write(at_limit, "limit.json"))) << "a file of kMaxFileBytes loads";
 
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+#endif
   fs::create_directory(dir_ / "dir");
   struct Case {
     const char* name;
     fs::path path;
     std::string want;
+    bool want_is_prefix = false;
   };
   const Case cases[] = {
+#ifdef _WIN32
+      {"device", "NUL", "读取配置失败：NUL 不是普通文件"},
+#else
       {"device", "/dev/zero", "读取配置失败：/dev/zero 不是普通文件"},
+      // Windows has no FIFOs in its file system.
       {"fifo", dir_ / "fifo", "读取配置失败：" + (dir_ / "fifo").string() + " 不是普通文件"},
+#endif
+#ifdef _WIN32
+      // Windows refuses to open a folder as a file before anything can look at it; the
+      // system's own words follow.
+      {"directory", dir_ / "dir", "读取配置失败：open " + (dir_ / "dir").string() + ": ", true},
+#else
       {"directory", dir_ / "dir", "读取配置失败：" + (dir_ / "dir").string() + " 不是普通文件"},
+#endif
       {"one byte over", Write(at_limit + " ", "over.json"), "读取配置失败：配置文件过大"},
       {"2 MiB", sized("2m.json", "{}", 2 << 20), "读取配置失败：配置文件过大"},
       {"100 MB array in an unknown key", sized("100m.json", "{\"unknown\":[", 100'000'000), "读取配置失败：配置文件过大"},
@@ -257,7 +272,12 @@ TEST_F(ConfigTest, OnlyRegularFilesUpToTheLimitAreRead) {
       ADD_FAILURE() << c.name << ": Load did not return";
       std::_Exit(1);
     }
-    EXPECT_EQ(result.get(), c.want);
+    const std::string got = result.get();
+    if (c.want_is_prefix) {
+      EXPECT_TRUE(got.starts_with(c.want)) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
   }
 }
 
@@ -354,10 +374,9 @@ TEST_F(ConfigTest, SaveWritesEveryKeyInOrderWithTwoBlankIndent) {
   "autoUpdate": true
 })";
   EXPECT_EQ(Read(p), want);
-
-  struct stat st;
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#ifndef _WIN32  // file modes are POSIX; on Windows the user's own folder keeps others out
+  EXPECT_EQ(Mode(p), 0600u);
+#endif
 }
 
 TEST_F(ConfigTest, SaveThenLoadGivesAnEqualRecord) {
@@ -396,12 +415,12 @@ TEST_F(ConfigTest, SaveThenLoadGivesAnEqualRecord) {
 
 TEST_F(ConfigTest, SaveReplacesTheWholeFile) {
   fs::path p = Write(std::string(10000, ' ') + "{}");
-  ::chmod(p.c_str(), 0644);
+  fs::permissions(p, fs::perms(0644));
   ASSERT_TRUE(Save(Default(), p));
   EXPECT_EQ(Read(p), Encode(Default(), 2));
-  struct stat st;
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#ifndef _WIN32  // file modes are POSIX; on Windows the user's own folder keeps others out
+  EXPECT_EQ(Mode(p), 0600u);
+#endif
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no temporary file left";
 }
 
@@ -459,13 +478,14 @@ TEST_F(ConfigTest, EncodeCompactIsOneLineAndDecodeChangesOnlyGivenMembers) {
 TEST_F(ConfigTest, ConfigDirUsesXdgConfigHomeAndMakesTheFolder) {
   // The folder holds the database and the logs, which hold session ids (bearer
   // tokens): the user's alone whatever the umask.
+#ifndef _WIN32
   const mode_t old_umask = ::umask(0);
-  ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
+#endif
+  kiv::testing::ScopedEnv user_config(kUserConfigVar, kiv::testing::Utf8Path(dir_ / "xdg"));
   auto d = ConfigDir();
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(*d, dir_ / "xdg" / "kiv-nats-agent");
   EXPECT_TRUE(fs::is_directory(*d));
-  EXPECT_EQ(Mode(*d), 0700u);
 
   EXPECT_EQ(DefaultPath().value(), dir_ / "xdg" / "kiv-nats-agent" / "config.json");
   EXPECT_EQ(DataPath().value(), dir_ / "xdg" / "kiv-nats-agent" / "data.db");
@@ -474,23 +494,34 @@ TEST_F(ConfigTest, ConfigDirUsesXdgConfigHomeAndMakesTheFolder) {
   fs::remove_all(dir_ / "xdg");
   ASSERT_TRUE(DefaultPath());
   EXPECT_TRUE(fs::is_directory(dir_ / "xdg" / "kiv-nats-agent"));
-  EXPECT_EQ(Mode(dir_ / "xdg" / "kiv-nats-agent"), 0700u);
 
+#ifndef _WIN32  // file modes are POSIX; on Windows the user's own %APPDATA% keeps others out
+  EXPECT_EQ(Mode(*d), 0700u);
   // One that an older version made readable by others is tightened.
   fs::permissions(dir_ / "xdg" / "kiv-nats-agent", fs::perms(0755));
   ASSERT_TRUE(ConfigDir());
   EXPECT_EQ(Mode(dir_ / "xdg" / "kiv-nats-agent"), 0700u);
   ::umask(old_umask);
+#endif
 }
 
 TEST_F(ConfigTest, ConfigDirFallsBackToHomeThenToTheExecutable) {
-  ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
-  ::setenv("HOME", (dir_ / "home").c_str(), 1);
-  EXPECT_EQ(ConfigDir().value(), dir_ / "home" / ".config" / "kiv-nats-agent");
-
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::unsetenv("HOME");
-  fs::path exe_dir = fs::read_symlink("/proc/self/exe").parent_path();
+#ifdef _WIN32
+  // Windows has no such second choice: without %APPDATA%, the executable's folder.
+  kiv::testing::ScopedEnv appdata("APPDATA");
+  std::wstring exe(32768, L'\0');
+  exe.resize(::GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size())));
+  const fs::path exe_dir = fs::path(exe).parent_path();
+#else
+  {
+    kiv::testing::ScopedEnv xdg("XDG_CONFIG_HOME", "relative/ignored");
+    kiv::testing::ScopedEnv home("HOME", kiv::testing::Utf8Path(dir_ / "home"));
+    EXPECT_EQ(ConfigDir().value(), dir_ / "home" / ".config" / "kiv-nats-agent");
+  }
+  kiv::testing::ScopedEnv xdg("XDG_CONFIG_HOME");
+  kiv::testing::ScopedEnv home("HOME");
+  const fs::path exe_dir = fs::read_symlink("/proc/self/exe").parent_path();
+#endif
   auto d = ConfigDir();
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(*d, exe_dir / "kiv-nats-agent");
@@ -500,10 +531,16 @@ TEST_F(ConfigTest, ConfigDirFallsBackToHomeThenToTheExecutable) {
 
 TEST_F(ConfigTest, ConfigDirReportsAFolderThatCannotBeMade) {
   Write("x", "file");
-  ::setenv("XDG_CONFIG_HOME", (dir_ / "file").c_str(), 1);
+  kiv::testing::ScopedEnv user_config(kUserConfigVar, kiv::testing::Utf8Path(dir_ / "file"));
   auto d = ConfigDir();
   ASSERT_FALSE(d);
+#ifdef _WIN32
+  // The standard library's folder making names the folder asked for.
+  EXPECT_EQ(d.error().Text(), "mkdir " + (dir_ / "file" / "kiv-nats-agent").string() + ": " +
+                                  std::make_error_code(std::errc::not_a_directory).message());
+#else
   EXPECT_EQ(d.error().Text(), "mkdir " + (dir_ / "file").string() + ": " + base::ErrnoText(ENOTDIR));
+#endif
 }
 
 TEST(SharedConfig, ReadersNeverSeeHalfAChange) {

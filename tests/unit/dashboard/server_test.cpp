@@ -169,7 +169,11 @@ TEST_F(DashboardTest, StatusBeforeTheFirstConnectionAndWithoutUpdater) {
   EXPECT_EQ(o.at("connected"), false);
   EXPECT_EQ(o.at("status"), "disconnected");
   EXPECT_EQ(o.at("version"), buildinfo::Version);
+#ifdef _WIN32
+  EXPECT_EQ(o.at("os"), "windows");
+#else
   EXPECT_EQ(o.at("os"), "linux");
+#endif
   EXPECT_EQ(o.at("arch"), "amd64");
   EXPECT_EQ(o.at("natsUrl"), cfg_->Get().natsUrl.c_str());
   EXPECT_EQ(o.at("disconnects"), 3);
@@ -560,9 +564,10 @@ TEST_F(DashboardTest, WaitingChecksHoldNothingElseAndEndWithTheirCaller) {
   updater_ = std::make_shared<FakeUpdater>();
   updater_->block_check = true;
   Start();
-  std::vector<int> fds;
+  std::vector<kiv::testing::SocketHandle> fds;
   for (int i = 0; i < 2; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const kiv::testing::SocketHandle fd = kiv::testing::OpenSocket();
+    ASSERT_NE(fd, kiv::testing::kNoSocket);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port_);
@@ -570,7 +575,7 @@ TEST_F(DashboardTest, WaitingChecksHoldNothingElseAndEndWithTheirCaller) {
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     const std::string req = "POST /api/update/check HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                             "\r\nContent-Length: 0\r\n\r\n";
-    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    send(fd, req.data(), static_cast<int>(req.size()), kiv::testing::kSendFlags);
     fds.push_back(fd);
   }
   std::this_thread::sleep_for(200ms);
@@ -579,7 +584,7 @@ TEST_F(DashboardTest, WaitingChecksHoldNothingElseAndEndWithTheirCaller) {
   EXPECT_EQ(Call("GET", "/api/stats").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_FALSE(updater_->check_cancelled);
-  for (int fd : fds) close(fd);
+  for (const auto fd : fds) kiv::testing::CloseSocket(fd);
   EXPECT_TRUE(WaitFor([&] { return updater_->check_cancelled.load(); }, 3s));
 }
 

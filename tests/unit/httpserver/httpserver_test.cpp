@@ -18,7 +18,9 @@ namespace kiv::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
+#ifndef _WIN32
 using kiv::testing::DescriptorExhaustion;
+#endif
 using kiv::testing::RawClient;
 
 using kiv::testing::WaitFor;
@@ -186,6 +188,7 @@ TEST(ConnectionsForTest, LeavesDescriptorsForTheRest) {
   for (const auto& [limit, want] : cases) EXPECT_EQ(ConnectionsFor(limit), want) << limit;
 }
 
+#ifndef _WIN32  // Windows has no per-process descriptor limit to run into
 TEST_F(HttpServerTest, AcceptsAgainOnceDescriptorsAreBack) {
   if (kiv::testing::kSanitizerNeedsDescriptors) GTEST_SKIP() << "the address sanitizer needs descriptors of its own";
   ServerOptions o;
@@ -211,6 +214,7 @@ TEST_F(HttpServerTest, AcceptsAgainOnceDescriptorsAreBack) {
   EXPECT_FALSE(Logged("服务异常退出"));
   EXPECT_TRUE(Logged("恢复接受连接"));
 }
+#endif
 
 TEST(HostAllowedTest, OnlyLoopbackNamesWithOurPort) {
   const std::tuple<const char*, uint16_t, bool> cases[] = {

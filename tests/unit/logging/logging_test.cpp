@@ -181,6 +181,9 @@ TEST(Format, TimeFieldFollowsTheLocalZone) {
 }
 
 TEST(Format, TimeFieldMatchesLocaltimeWithTheZoneDatabase) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows' C runtime has no zone database: TZ takes only the POSIX form";
+#else
   ScopedTimeZone tz("Asia/Shanghai");
   const base::TimePoint at = Utc(2026, 7, 1, 12, 30, 0, 250);
   const time_t secs = static_cast<time_t>(base::ToMillis(at) / 1000);
@@ -190,6 +193,7 @@ TEST(Format, TimeFieldMatchesLocaltimeWithTheZoneDatabase) {
   Lines out;
   out.Make(kDebug, std::make_shared<base::FakeClock>(at))->Info("m");
   EXPECT_THAT(out.lines, ElementsAre("time=2026-07-01T20:30:00.250+08:00 level=INFO msg=m"));
+#endif
 }
 
 TEST(Logger, FiltersBelowItsLevel) {

@@ -40,11 +40,13 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+#ifndef _WIN32
 unsigned Mode(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
+#endif
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -92,14 +94,19 @@ TEST_F(ManagerTest, NewWithFileOnWritesTheSameLineToBothDestinations) {
   const std::string want = "time=2026-12-15T10:00:00.000+08:00 level=INFO msg=服务已启动 name=HTTP\n";
   EXPECT_EQ(Stderr(), want);
   EXPECT_EQ(ReadAll(DayFile("2026-12-15")), want);
+#ifndef _WIN32  // file modes are POSIX; on Windows the user's own folder keeps others out
   EXPECT_EQ(Mode(tmp_.Path() / "logs"), 0755u);
   EXPECT_EQ(Mode(dir_), 0755u);
   EXPECT_EQ(Mode(DayFile("2026-12-15")), 0600u);
+#endif
 }
 
 // Records name session ids, which are bearer tokens: day files are the user's alone,
 // whatever the umask, and one an older version left readable by others is tightened.
 TEST_F(ManagerTest, DayFilesAreTheUsersAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "file modes are POSIX; on Windows the user's own folder keeps others out";
+#else
   ::umask(0);
   fs::create_directories(dir_);
   std::ofstream(DayFile("2026-12-15")) << "old\n";
@@ -114,6 +121,7 @@ TEST_F(ManagerTest, DayFilesAreTheUsersAlone) {
   }
   EXPECT_EQ(Mode(DayFile("2026-12-16")), 0600u);
   EXPECT_THAT(ReadAll(DayFile("2026-12-15")), StartsWith("old\n"));
+#endif
 }
 
 TEST_F(ManagerTest, NewWithFileOffCreatesNothing) {
@@ -322,7 +330,7 @@ TEST_F(ManagerTest, CloseIsPromptIdempotentAndLeavesStderr) {
 
 TEST_F(ManagerTest, RestartOnTheSameDayAppendsToTheDayFile) {
   fs::create_directories(dir_);
-  std::ofstream(DayFile("2026-12-15")) << "earlier line\n";
+  std::ofstream(DayFile("2026-12-15"), std::ios::binary) << "earlier line\n";
   for (const char* msg : {"one", "two"}) {
     auto m = MustNew(kInfo, true);
     ASSERT_NE(m, nullptr);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "support/temp_dir.h"
 
 namespace kiv::logging::testing {
 
@@ -25,12 +26,18 @@ class ScopedTimeZone {
   }
   ~ScopedTimeZone() { Set(old_ ? old_->c_str() : nullptr); }
   static void Set(const char* tz) {
+#ifdef _WIN32
+    // The C runtime reads TZ in the same form; an empty value removes it.
+    _putenv_s("TZ", tz != nullptr ? tz : "");
+    _tzset();
+#else
     if (tz != nullptr) {
       setenv("TZ", tz, 1);
     } else {
       unsetenv("TZ");
     }
     tzset();
+#endif
   }
 
  private:
@@ -40,18 +47,13 @@ class ScopedTimeZone {
 // A new, empty folder under the system's temporary folder, removed afterwards.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kiv-logging-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+  TempDir() : path_(std::filesystem::path(std::u8string(dir_.Path().begin(), dir_.Path().end()))) {
+    if (dir_.Path().empty()) ADD_FAILURE() << "no temporary folder";
   }
   const std::filesystem::path& Path() const { return path_; }
 
  private:
+  kiv::testing::TempDir dir_;
   std::filesystem::path path_;
 };
 

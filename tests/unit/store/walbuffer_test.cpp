@@ -4,77 +4,64 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <cerrno>
-#include <climits>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "store/walbuffer.h"
+#include "support/sqlite_writes.h"
+#include "support/temp_dir.h"
 
 namespace kiv::store::internal {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The Unix file layer lets its system calls be replaced; these count (or fail) the
-// writes that reach a log file.
+// Counts (or fails) the writes that reach a log file.
 std::atomic<int> g_wal_writes{0};
 std::atomic<bool> g_fail_wal{false};
-sqlite3_syscall_ptr g_real_pwrite = nullptr;
-sqlite3_syscall_ptr g_real_pwrite64 = nullptr;
 
-bool IsWal(int fd) {
-  char link[64];
-  char target[PATH_MAX];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = readlink(link, target, sizeof target - 1);
-  return n > 4 && std::string_view(target, static_cast<size_t>(n)).ends_with("-wal");
+bool CountWalWrite(std::string_view path) {
+  if (!path.ends_with("-wal")) return true;
+  ++g_wal_writes;
+  return !g_fail_wal;
 }
 
-template <sqlite3_syscall_ptr* Real>
-ssize_t CountingPwrite(int fd, const void* buf, size_t n, off_t off) {
-  if (IsWal(fd)) {
-    ++g_wal_writes;
-    if (g_fail_wal) {
-      errno = ENOSPC;
-      return -1;
-    }
-  }
-  return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(*Real)(fd, buf, n, off);
+int ProcessId() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return getpid();
+#endif
 }
 
 class WalBufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("kiv-walbuf-" + std::to_string(getpid()) + "-" +
+           ("kiv-walbuf-" + std::to_string(ProcessId()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    path_ = (dir_ / "t.db").string();
+    path_ = testing::Utf8Path(dir_ / "t.db");
     vfs_ = BufferedWalVfs();
     ASSERT_NE(vfs_, nullptr);
-    sqlite3_vfs* unix_vfs = sqlite3_vfs_find(nullptr);
-    ASSERT_NE(unix_vfs->xSetSystemCall, nullptr);
-    g_real_pwrite = unix_vfs->xGetSystemCall(unix_vfs, "pwrite");
-    g_real_pwrite64 = unix_vfs->xGetSystemCall(unix_vfs, "pwrite64");
-    if (g_real_pwrite) {
-      unix_vfs->xSetSystemCall(unix_vfs, "pwrite", reinterpret_cast<sqlite3_syscall_ptr>(&CountingPwrite<&g_real_pwrite>));
-    }
-    if (g_real_pwrite64) {
-      unix_vfs->xSetSystemCall(unix_vfs, "pwrite64",
-                               reinterpret_cast<sqlite3_syscall_ptr>(&CountingPwrite<&g_real_pwrite64>));
-    }
+    writes_.emplace(&CountWalWrite);
+    ASSERT_TRUE(writes_->Hooked());
     g_fail_wal = false;
   }
 
   void TearDown() override {
-    sqlite3_vfs* unix_vfs = sqlite3_vfs_find(nullptr);
-    unix_vfs->xSetSystemCall(unix_vfs, nullptr, nullptr);  // all back to the real calls
+    writes_.reset();  // all back to the real calls
     g_fail_wal = false;
     fs::remove_all(dir_);
   }
@@ -122,6 +109,7 @@ class WalBufferTest : public ::testing::Test {
   fs::path dir_;
   std::string path_;
   const char* vfs_ = nullptr;
+  std::optional<testing::SqliteWrites> writes_;
 };
 
 TEST_F(WalBufferTest, GathersFramesAndHoldsNothingCommitted) {
@@ -142,6 +130,7 @@ TEST_F(WalBufferTest, GathersFramesAndHoldsNothingCommitted) {
       const auto frames = (fs::file_size(path_ + "-wal") - wal_before) / (16384 + 24);
       ASSERT_GE(frames, 14u);
       // Two writes per frame without the layer; runs of seven frames with it.
+      EXPECT_GT(g_wal_writes.load(), 0) << "the writes are watched";
       EXPECT_LE(g_wal_writes.load(), static_cast<int>(frames / 7 + 2)) << frames << " frames";
     }
   }
@@ -156,6 +145,9 @@ TEST_F(WalBufferTest, GathersFramesAndHoldsNothingCommitted) {
 TEST_F(WalBufferTest, ProcessEndingMidTransactionKeepsEveryCommit) {
   // Committed rows must be in the file when COMMIT returns, not when the connection
   // closes; frames of a transaction still open may be lost, but tear nothing.
+#ifdef _WIN32
+  GTEST_SKIP() << "needs fork; under Wine the agent run kills the agent mid-stream";
+#else
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -181,6 +173,7 @@ TEST_F(WalBufferTest, ProcessEndingMidTransactionKeepsEveryCommit) {
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
   sqlite3_finalize(st);
   sqlite3_close_v2(db);
+#endif
 }
 
 TEST_F(WalBufferTest, FailedLogWriteFailsTheCommitAndLeavesTheFileWhole) {

@@ -23,8 +23,8 @@ std::string UrlOfLength(size_t n) {
 }
 
 TEST(ValidateRequest, Table) {
-  const std::string platform_msg =
-      "目标平台 windows 与当前 " + std::string(kPlatformOS) + " 不符";
+  const std::string other_os = std::string(kPlatformOS) == "windows" ? "linux" : "windows";
+  const std::string platform_msg = "目标平台 " + other_os + " 与当前 " + std::string(kPlatformOS) + " 不符";
   const std::string arch_msg = "目标架构 arm64 与当前 " + std::string(kPlatformArch) + " 不符";
   const std::vector<RequestCase> cases = {
       {"ok", {"https://example.com/a.exe", "1.0.19", kHash}, "", ""},
@@ -46,7 +46,7 @@ TEST(ValidateRequest, Table) {
       {"not hex", {"http://e.com/a", "", std::string(63, 'a') + "g"}, "invalid_sha256",
        "sha256 必须为 64 位十六进制"},
       {"this os", {"http://e.com/a", "", kHash, std::string(kPlatformOS)}, "", ""},
-      {"other os", {"http://e.com/a", "", kHash, "windows"}, "invalid_platform", platform_msg},
+      {"other os", {"http://e.com/a", "", kHash, other_os}, "invalid_platform", platform_msg},
       {"this arch", {"http://e.com/a", "", kHash, "", std::string(kPlatformArch)}, "", ""},
       {"other arch", {"http://e.com/a", "", kHash, "", "arm64"}, "invalid_platform", arch_msg},
       {"url checked first", {"", std::string(65, '1'), ""}, "invalid_url", "缺少下载地址"},
@@ -191,8 +191,10 @@ TEST(ProxyFor, EnvironmentLoopbackAndExceptions) {
       {hp, sp, "updates.e.com", "http", "e.com", hp},
   };
   for (const auto& c : cases) {
-    kiv::testing::ScopedEnv http("HTTP_PROXY", c.http), https("HTTPS_PROXY", c.https), no("NO_PROXY", c.no_proxy);
+#ifndef _WIN32  // Windows' names know no case: the lower-case ones are these same variables
     kiv::testing::ScopedEnv http_l("http_proxy", ""), https_l("https_proxy", ""), no_l("no_proxy", "");
+#endif
+    kiv::testing::ScopedEnv http("HTTP_PROXY", c.http), https("HTTPS_PROXY", c.https), no("NO_PROXY", c.no_proxy);
     EXPECT_EQ(ProxyFor(c.scheme, c.host), c.proxy) << c.scheme << "://" << c.host << " NO_PROXY=" << c.no_proxy;
   }
 }
