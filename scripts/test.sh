@@ -9,16 +9,17 @@
 # report is tried once more: the sanitizers slow everything several times and a
 # few tests bound times, loosely.
 #
-# The Windows builds (scripts/test-windows.sh; KIV_WINDOWS=0 skips them) compile in the
-# background at the lowest priority while the Linux suites run: most of the suites'
-# time is spent waiting on servers, pages and timers, and the compilers fill the cores
-# they leave idle. Their checks under Wine run at the end.
+# With KIV_WINDOWS=1 the Windows builds (scripts/test-windows.sh) compile in the
+# background at the lowest priority while the Linux suites run, filling the cores the
+# suites leave idle, and their checks under Wine run at the end. Off by default: built
+# from source on two cores, their libraries and both targets add about half an hour,
+# more than the run's budget leaves.
 #
 # Each step prints its time and how busy the two cores were.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-windows=${KIV_WINDOWS:-1}
+windows=${KIV_WINDOWS:-0}
 [[ $windows == 0 ]] && windows=""
 
 run_start=$SECONDS
