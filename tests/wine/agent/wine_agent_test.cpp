@@ -472,13 +472,10 @@ TEST_F(WineAgentTest, SignedPackageInstallsAndTheNewBuildComesBack) {
             1)
       << described();
 
-  // Asked to quit the Windows way, the new process lets the port go. Asked again while
-  // it serves: just after its start its window may not exist yet.
-  const bool quit = testing::WaitFor(
-      [&] {
-        RunWine(setup_, {"taskkill", "/im", "kiv-nats-agent.exe"}, scratch_.Path());
-        return testing::WaitFor([&] { return testing::HttpRequest(port, "GET", "/api/status").empty(); }, 5s);
-      },
+  // Asked to quit the Windows way, the new process lets the port go.
+  const bool quit = AskToQuit(
+      copy, scratch_.Path(),
+      [&] { return testing::WaitFor([&] { return testing::HttpRequest(port, "GET", "/api/status").empty(); }, 5s); },
       40s);
   ASSERT_TRUE(quit) << logs();
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -171,6 +172,20 @@ inline std::string AppData(const WineSetup& s) {
   return {};
 }
 
+// Asks the prefix's agents to quit as Windows does, by closing their windows (taskkill
+// /im without /f), until `ended` (which may wait a few seconds itself) says they did;
+// false when they still ran after `timeout`. Asked again while they run: just after a
+// start the window may not exist yet.
+inline bool AskToQuit(const WineSetup& s, const std::string& scratch, const std::function<bool()>& ended,
+                      std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    RunWine(s, {"taskkill", "/im", fs::path(s.exe).filename().string()}, scratch);
+    if (ended()) return true;
+  }
+  return false;
+}
+
 // The agent started by wine64. Its standard error reaches the file given, as Wine hands
 // the Linux descriptors on to the first Windows process even without a console.
 class Agent {
@@ -205,16 +220,12 @@ class Agent {
     return proc_->Wait(20s) == std::optional<int>(-SIGKILL);
   }
 
-  // Asks the agent to quit as Windows does, by closing its window (taskkill without /f),
-  // and returns its exit status; nullopt when it still ran after 30 s. Asked again while
-  // it runs: just after the start its window may not exist yet.
+  // Asks the agent to quit as Windows does (AskToQuit) and returns its exit status;
+  // nullopt when it still ran after 30 s.
   std::optional<int> Stop() {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      RunWine(setup_, {"taskkill", "/im", fs::path(setup_.exe).filename().string()}, scratch_);
-      if (auto st = proc_->Wait(5s)) return st;
-    }
-    return std::nullopt;
+    std::optional<int> status;
+    AskToQuit(setup_, scratch_, [&] { return (status = proc_->Wait(5s)).has_value(); }, 30s);
+    return status;
   }
 
  private:
