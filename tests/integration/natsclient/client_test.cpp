@@ -50,6 +50,8 @@ TEST(ClientTest, StatusFollowsTheServerAndOnlyUnplannedDisconnectsAreCounted) {
 
   ASSERT_TRUE(server.Start()) << server.LogText();
   ASSERT_TRUE(WaitUntil([&] { return a.client().Status() == StatusConnected; }, 15s));
+  // The line follows the status change on the client's own thread.
+  WaitUntil([&] { return a.LogCount({"NATS 已重连"}) > 0; });
   EXPECT_EQ(a.LogCount({"NATS 已重连"}), 1);
   EXPECT_EQ(a.LogCount({"NATS 连接断开"}), 1);
 
