@@ -9,17 +9,16 @@
 # report is tried once more: the sanitizers slow everything several times and a
 # few tests bound times, loosely.
 #
-# With KIV_WINDOWS=1 the Windows builds (scripts/test-windows.sh) compile in the
-# background at the lowest priority while the Linux suites run, filling the cores the
-# suites leave idle, and their checks under Wine run at the end. Off by default: built
-# from source on two cores, their libraries and both targets add about half an hour,
-# more than the run's budget leaves.
+# The Windows builds (scripts/test-windows.sh: their packages, libraries and both
+# targets) compile in the background at the lowest priority while the Linux suites run,
+# filling the cores the suites leave idle, and their checks under Wine run at the end.
+# KIV_WINDOWS=0 leaves them out.
 #
 # Each step prints its time and how busy the two cores were.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-windows=${KIV_WINDOWS:-0}
+windows=${KIV_WINDOWS:-1}
 [[ $windows == 0 ]] && windows=""
 
 run_start=$SECONDS
@@ -35,7 +34,8 @@ step() {
   cpu_before=("${cpu_now[@]}")
 }
 
-scripts/install-deps.sh ${windows:+--windows}
+# The Windows packages are installed by the background build, its first step.
+scripts/install-deps.sh
 step "packages"
 
 win_log=$PWD/build/windows-build.log

@@ -2,9 +2,17 @@
 // by hand: each is the payload of the reply to the request named above it.
 #pragma once
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include <string_view>
 
 namespace kiv::nats::fixtures {
+
+// A fixture (or any JSON text of a test) as a value to compare with.
+inline boost::json::value J(std::string_view text) {
+  return boost::json::parse(boost::json::string_view(text.data(), text.size()));
+}
 
 // $JS.API.INFO
 inline constexpr std::string_view kAccountInfo = R"({"type":"io.nats.jetstream.api.v1.account_info_response","memory":0,"storage":0,"streams":0,"consumers":0,"limits":{"max_memory":-1,"max_storage":-1,"max_streams":-1,"max_consumers":-1,"max_ack_pending":-1,"memory_max_stream_bytes":-1,"storage_max_stream_bytes":-1,"max_bytes_required":false},"api":{"total":0,"errors":0}})";

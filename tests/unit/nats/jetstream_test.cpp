@@ -17,7 +17,7 @@ namespace fx = fixtures;
 using testing::FakeTransport;
 using testing::Reply;
 
-bj::value J(std::string_view text) { return bj::parse(bj::string_view(text.data(), text.size())); }
+using fixtures::J;
 
 ConsumerConfig SessionConsumer() {
   ConsumerConfig c;

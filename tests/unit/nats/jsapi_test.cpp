@@ -11,7 +11,7 @@ namespace {
 namespace bj = boost::json;
 namespace fx = fixtures;
 
-bj::value J(std::string_view text) { return bj::parse(bj::string_view(text.data(), text.size())); }
+using fixtures::J;
 
 // ---- API errors --------------------------------------------------------------------
 

@@ -15,7 +15,7 @@ namespace bj = boost::json;
 namespace fx = fixtures;
 using testing::FakeTransport;
 
-bj::value J(std::string_view text) { return bj::parse(bj::string_view(text.data(), text.size())); }
+using fixtures::J;
 
 // A message of the stream as a pull delivers it (to the request's reply subject).
 Msg Delivery(std::string_view reply, std::string data = "hello") {

@@ -15,7 +15,7 @@ namespace {
 TEST(SystemTrust, HoldsTheSystemsRootCertificates) {
   // OpenSSL's own pointers to a bundle, which a Windows desktop does not set (Wine passes
   // the Linux ones through and would hide the fault).
-  testing::ScopedEnv file("SSL_CERT_FILE"), dir("SSL_CERT_DIR");
+  kiv::testing::ScopedEnv file("SSL_CERT_FILE"), dir("SSL_CERT_DIR");
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   ASSERT_NE(ctx, nullptr);
   ASSERT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.get()))), 0);
