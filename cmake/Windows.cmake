@@ -6,6 +6,12 @@ if(NOT EXISTS ${KIV_WIN_DEPS_DIR}/boost/boost)
   message(FATAL_ERROR "${KIV_WIN_DEPS_DIR}/boost missing: run scripts/build-win-deps.sh first")
 endif()
 
+# std::stop_callback's end waits on a std::binary_semaphore. Without futexes libstdc++ 12
+# builds that on its atomic-wait fallback, which can miss the wake-up: a stop that races
+# a waking thread then hangs for good (seen as a hung quit under Wine). Windows'
+# own semaphores, through winpthreads, do not miss it.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
+
 add_library(Boost::headers INTERFACE IMPORTED)
 set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${KIV_WIN_DEPS_DIR}/boost)
 # Asio's sockets, and AcceptEx from mswsock.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <future>
 #include <stop_token>
 #include <thread>
@@ -44,6 +46,30 @@ TEST(SleepFor, ReturnsAtOnceForACancelledToken) {
   const auto t0 = Clock::now();
   EXPECT_FALSE(SleepFor(source.get_token(), 60s));
   EXPECT_LT(Clock::now() - t0, 5s);
+}
+
+// A stop that comes while the sleeper is waking up: the stop's wake-up call is still
+// running when the sleep ends and takes it back, which has to wait for the call to
+// finish. Where that wait can miss its signal, a thread's stop hangs for good, and so
+// does the quit of every module stopped this way.
+TEST(SleepFor, StopsRacingTheWakeUpAllEnd) {
+  constexpr int kRounds = 400;
+  auto done = std::make_shared<std::promise<int>>();
+  auto ended = done->get_future();
+  // Detached: should a stop hang, the test fails instead of hanging with it.
+  std::thread([done] {
+    int stopped_early = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      std::atomic<bool> early{false};
+      std::jthread sleeper([&early](std::stop_token stop) { early = !SleepFor(stop, 60s); });
+      sleeper.request_stop();
+      sleeper.join();
+      stopped_early += early ? 1 : 0;
+    }
+    done->set_value(stopped_early);
+  }).detach();
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << "a stopped sleep never ended";
+  EXPECT_EQ(ended.get(), kRounds);
 }
 
 }  // namespace
