@@ -79,7 +79,8 @@ step "fuzz"
 # The sanitizer passes are narrowed to keep the whole run within the CI budget on two
 # cores: ASan+UBSan runs every suite but the browser one (the same agent paths as the
 # end-to-end suites, several times slower under the sanitizer), TSan the unit and
-# integration suites, where the threads of each module meet.
+# integration suites, where the threads of each module meet. Both are unity builds
+# (their presets), which compile in well under the time of one file at a time.
 declare -A narrow=([asan]="-E browser_tests" [tsan]="-L unit|integration")
 
 for preset in ${KIV_SANITIZERS-asan tsan}; do

@@ -19,6 +19,7 @@
 
 #include "nats/conn.h"
 #include "support/nats_server.h"
+#include "support/wait.h"
 #include "support/temp_dir.h"
 
 namespace kiv::nats {
@@ -27,14 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::NatsServer;
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using testing::WaitFor;
 
 // A server without JetStream, started or failing the test.
 std::unique_ptr<NatsServer> StartServer(std::vector<std::string> args = {}) {
@@ -109,7 +103,7 @@ TEST(Conn, PublishSubscribeHeadersAndRequests) {
   ASSERT_TRUE(c.Publish("t.plain", "", {}, "hello"));
   ASSERT_TRUE(c.Publish("t.hdr", "r.1", {{"Nats-Msg-Id", "abc"}, {"X-Two", "b c"}}, std::string(3000, 'x')));
   ASSERT_TRUE(c.Flush(2s));
-  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return inbox.Size() == 2; }));
   EXPECT_EQ(inbox.At(0).subject, "t.plain");
   EXPECT_EQ(inbox.At(0).data, "hello");
   EXPECT_TRUE(inbox.At(0).headers.empty());
@@ -165,7 +159,7 @@ TEST(Conn, SmallPublishesShareSocketWrites) {
   constexpr int kCount = 20000;
   for (int i = 0; i < kCount; ++i) ASSERT_TRUE(c.Publish("many", "", {}, std::to_string(i)));
   ASSERT_TRUE(c.Flush(5s));
-  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() == kCount; }));
+  ASSERT_TRUE(WaitFor([&] { return inbox.Size() == kCount; }));
   EXPECT_EQ(inbox.At(kCount - 1).data, std::to_string(kCount - 1));
   const uint64_t writes = c.GetStats().socket_writes - writes_before;
   EXPECT_LT(writes, kCount / 4u) << writes;
@@ -220,7 +214,7 @@ TEST(Conn, MaxPayloadFromInfoIsEnforcedLocally) {
   EXPECT_FALSE(c.Publish("big", "", {{"K", "v"}}, std::string(1020, 'x')));
   ASSERT_TRUE(c.Publish("big", "", {}, std::string(1024, 'x')));
   ASSERT_TRUE(c.Flush(2s));
-  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return inbox.Size() == 1; }));
   EXPECT_EQ(inbox.At(0).data.size(), 1024u);
   EXPECT_EQ(c.Status(), State::kConnected);
 }
@@ -257,7 +251,7 @@ TEST(Conn, ReconnectsToTheSecondServerAndResendsSubscriptions) {
   ASSERT_TRUE(c.Flush(2s));
 
   a->Stop();
-  ASSERT_TRUE(WaitUntil([&] { return reconnected == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return reconnected == 1; }));
   EXPECT_EQ(disconnected, 1);
   EXPECT_EQ(c.ConnectedServer(), "127.0.0.1:" + std::to_string(b->port()));
   EXPECT_EQ(c.GetStats().reconnects, 1u);
@@ -267,7 +261,7 @@ TEST(Conn, ReconnectsToTheSecondServerAndResendsSubscriptions) {
   ASSERT_TRUE(other);
   ASSERT_TRUE((*other)->Publish("r", "", {}, "after"));
   ASSERT_TRUE((*other)->Flush(2s));
-  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return inbox.Size() == 1; }));
   EXPECT_EQ(inbox.At(0).data, "after");
 }
 
@@ -285,7 +279,7 @@ TEST(Conn, ReconnectBufferKeepsPublishesUpToItsBound) {
   ASSERT_TRUE(c.Flush(2s));
 
   server->Stop();
-  ASSERT_TRUE(WaitUntil([&] { return c.Status() == State::kReconnecting; }));
+  ASSERT_TRUE(WaitFor([&] { return c.Status() == State::kReconnecting; }));
   EXPECT_TRUE(FailsWith(c.Flush(1s), ErrNotConnected()));
   int kept = 0;
   base::Result<void> r;
@@ -294,9 +288,9 @@ TEST(Conn, ReconnectBufferKeepsPublishesUpToItsBound) {
   EXPECT_EQ(kept, 4);  // four frames of 1000 bytes and their control lines fit in 4096
 
   ASSERT_TRUE(server->Start());
-  ASSERT_TRUE(WaitUntil([&] { return reconnected == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return reconnected == 1; }));
   // The subscription goes out before the buffer, so the client hears its own messages.
-  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() == 4; }));
+  ASSERT_TRUE(WaitFor([&] { return inbox.Size() == 4; }));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(inbox.At(i).data, std::string(1000, 'a' + i));
 }
 
@@ -339,10 +333,10 @@ TEST(Conn, SlowConsumerIsCutOffByTheServerAndReconnects) {
     if (i % 100 == 99) (void)(*pub)->Flush(2s);
     if (i % 50 == 49 && server->LogText().find("Slow Consumer") != std::string::npos) break;
   }
-  EXPECT_TRUE(WaitUntil([&] { return server->LogText().find("Slow Consumer Detected") != std::string::npos; }))
+  EXPECT_TRUE(WaitFor([&] { return server->LogText().find("Slow Consumer Detected") != std::string::npos; }))
       << server->LogText();
   gate.Open();
-  EXPECT_TRUE(WaitUntil([&] { return reconnected == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return reconnected == 1; }));
   EXPECT_EQ(disconnected, 1);
   EXPECT_EQ(c.Status(), State::kConnected);
 }
@@ -380,7 +374,7 @@ TEST(Conn, CloseEndsRequestsAndIsIdempotent) {
   EXPECT_TRUE(FailsWith(c.Flush(1s), ErrConnectionClosed()));
   c.Close();
   EXPECT_EQ(closed, 1);
-  EXPECT_TRUE(WaitUntil([&] { return seen.Size() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return seen.Size() == 1; }));
 }
 
 // Requests from several threads across a server restart and a Close: each one ends
@@ -419,7 +413,7 @@ TEST(Conn, EveryRequestEndsOnceAcrossRestartAndClose) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_TRUE(WaitUntil([&] { return c.GetStats().reconnects == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return c.GetStats().reconnects == 1; }));
   c.Close();
   (*responder)->Close();
   for (int id = 0; id < kThreads * kEach; ++id) ASSERT_EQ(ends[id].load(), 1) << id;
@@ -437,7 +431,7 @@ TEST(Conn, CloseFromAHandler) {
   auto c = *conn;
   ASSERT_TRUE(c->Subscribe("stop", [raw = c.get()](Msg) { raw->Close(); }));
   ASSERT_TRUE(c->Publish("stop", "", {}, ""));
-  ASSERT_TRUE(WaitUntil([&] { return closed == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return closed == 1; }));
   EXPECT_EQ(c->Status(), State::kClosed);
   c->Close();  // joins the io thread
 }
@@ -532,7 +526,7 @@ TEST(Conn, ServerClosingMidFrameDeliversNoPartialMessage) {
   ASSERT_TRUE(conn) << conn.error().Text();
   Inbox inbox;
   ASSERT_TRUE((*conn)->Subscribe("mid", inbox.Handler()));
-  ASSERT_TRUE(WaitUntil([&] { return reconnected == 1 && inbox.Size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return reconnected == 1 && inbox.Size() == 1; }));
   EXPECT_EQ(disconnected, 1);
   EXPECT_EQ(inbox.At(0).data, "whole");
   (*conn)->Close();
@@ -563,10 +557,10 @@ TEST(Conn, UnansweredPingsMakeTheConnectionStale) {
   auto start = std::chrono::steady_clock::now();
   auto conn = Conn::Connect(o);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(WaitUntil([&] { return disconnected == 1; }, 3s));
+  ASSERT_TRUE(WaitFor([&] { return disconnected == 1; }, 3s));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 250ms);  // two pings out, then the third interval finds them unanswered
-  ASSERT_TRUE(WaitUntil([&] { return reconnected == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return reconnected == 1; }));
   {
     std::lock_guard lock(mu);
     ASSERT_FALSE(codes.empty());
@@ -610,7 +604,7 @@ TEST(Conn, ServerErrorsWhileConnected) {
     };
     auto conn = Conn::Connect(o);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(WaitFor([&] {
       std::lock_guard lock(mu);
       return !texts.empty();
     }));
@@ -620,7 +614,7 @@ TEST(Conn, ServerErrorsWhileConnected) {
       EXPECT_NE(texts[0].find(err.substr(6, err.size() - 9)), std::string::npos) << texts[0];
     }
     if (c.drops) {
-      EXPECT_TRUE(WaitUntil([&] { return disconnected == 1 && (*conn)->Status() == State::kConnected; }));
+      EXPECT_TRUE(WaitFor([&] { return disconnected == 1 && (*conn)->Status() == State::kConnected; }));
     } else {
       std::this_thread::sleep_for(100ms);
       EXPECT_EQ(disconnected, 0);
@@ -653,7 +647,7 @@ TEST(Conn, ReconnectsToAServerLearntFromConnectUrls) {
                         "nats://127.0.0.1:" + route_b});
   auto b = StartServer({"--cluster_name", "c", "--cluster", "nats://127.0.0.1:" + route_b, "--routes",
                         "nats://127.0.0.1:" + route_a});
-  ASSERT_TRUE(WaitUntil([&] { return a->LogText().find("Route connection created") != std::string::npos; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return a->LogText().find("Route connection created") != std::string::npos; }, 10s));
   std::atomic<int> reconnected{0};
   Options o = Quick(a->Url());
   o.reconnected = [&] { ++reconnected; };
@@ -661,7 +655,7 @@ TEST(Conn, ReconnectsToAServerLearntFromConnectUrls) {
   ASSERT_TRUE(conn) << conn.error().Text();
   ASSERT_TRUE((*conn)->Flush(2s));
   a->Stop();
-  ASSERT_TRUE(WaitUntil([&] { return reconnected == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return reconnected == 1; }));
   EXPECT_EQ((*conn)->ConnectedServer(), "127.0.0.1:" + std::to_string(b->port()));
 }
 
@@ -699,7 +693,7 @@ TEST(Conn, TlsWhenTheServerRequiresItOrTheUrlSaysSo) {
     ASSERT_TRUE((*conn)->Subscribe("sec", inbox.Handler()));
     ASSERT_TRUE((*conn)->Publish("sec", "", {{"K", "v"}}, "over tls"));
     ASSERT_TRUE((*conn)->Flush(2s));
-    ASSERT_TRUE(WaitUntil([&] { return inbox.Size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return inbox.Size() == 1; }));
     EXPECT_EQ(inbox.At(0).data, "over tls");
   }
 

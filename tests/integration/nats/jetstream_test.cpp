@@ -15,6 +15,7 @@
 #include "nats/jsapi.h"
 #include "nats/pull.h"
 #include "support/nats_server.h"
+#include "support/wait.h"
 
 namespace kiv::nats {
 namespace {
@@ -23,14 +24,7 @@ using namespace std::chrono_literals;
 using testing::NatsServer;
 using Clock = std::chrono::steady_clock;
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testing::WaitFor;
 
 // A server with JetStream (unless told otherwise), a connection to it and its
 // JetStream context.
@@ -328,7 +322,7 @@ TEST(JetStreamServer, PullEndsWithConflictWhenTheConsumerIsDeleted) {
   ASSERT_TRUE(p);
 
   std::jthread deleter([&] {
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(WaitFor([&] {
       auto ci = f.js->GetConsumerInfo("S", "d");
       return ci && ci->num_waiting == 1;
     }));
@@ -367,13 +361,13 @@ TEST(JetStreamServer, DeliveriesToAnEndedRequestGoToTheNextFetch) {
   old.batch = 10;
   old.expires_ns = std::chrono::nanoseconds(400ms).count();
   ASSERT_TRUE(f.conn->Publish("$JS.API.CONSUMER.MSG.NEXT.S.d", p->Inbox() + ".0", {}, EncodePullRequest(old)));
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto ci = f.js->GetConsumerInfo("S", "d");
     return ci && ci->num_waiting == 1;
   }));
   ASSERT_TRUE(f.js->Publish("s.1", {}, "late-1"));
   ASSERT_TRUE(f.js->Publish("s.2", {}, "late-2"));
-  ASSERT_TRUE(WaitUntil([&] { return f.AckPending("d") == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return f.AckPending("d") == 2; }));
 
   // Taken first; the old request's expiry status does not end this fetch.
   auto start = Clock::now();
@@ -410,12 +404,12 @@ TEST(JetStreamServer, AckNakWithDelayAndTerm) {
   EXPECT_EQ(f.AckPending("d"), 3);
 
   ASSERT_TRUE(f.js->Ack(r.msgs[0].reply));
-  EXPECT_TRUE(WaitUntil([&] { return f.AckPending("d") == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return f.AckPending("d") == 2; }));
 
   const auto naked_at = Clock::now();
   ASSERT_TRUE(f.js->NakWithDelay(r.msgs[1].reply, 400ms));
   ASSERT_TRUE(f.js->Term(r.msgs[2].reply));
-  EXPECT_TRUE(WaitUntil([&] { return f.AckPending("d") == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return f.AckPending("d") == 1; }));
   // Not before its delay.
   auto early = FetchSync(*p, NoWait(3));
   EXPECT_TRUE(early.msgs.empty());
@@ -434,7 +428,7 @@ TEST(JetStreamServer, AckNakWithDelayAndTerm) {
   // The termed one never does, though its ack wait passes meanwhile.
   auto none = FetchSync(*p, Waiting(1, 1200ms));
   EXPECT_TRUE(none.msgs.empty()) << Bodies(none).front();
-  EXPECT_TRUE(WaitUntil([&] { return f.AckPending("d") == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return f.AckPending("d") == 0; }));
   auto ci = f.js->GetConsumerInfo("S", "d");
   ASSERT_TRUE(ci);
   EXPECT_EQ(ci->num_pending, 0u);
