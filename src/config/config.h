@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/shared_mutex.h"
 
 namespace kiv::config {
 
@@ -143,7 +144,7 @@ class SharedConfig {
   std::mutex& ChangeMutex() const { return change_mu_; }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   mutable std::mutex change_mu_;
   Config cfg_;
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/shared_mutex.h"
 #include "config/config.h"
 #include "logging/logging.h"
 #include "nats/conn.h"
@@ -101,7 +102,7 @@ class Client {
   const std::shared_ptr<logging::Logger> logger_;
 
   std::mutex connect_mu_;  // one connection attempt at a time
-  mutable std::shared_mutex mu_;  // guards link_, attempt_, status_, listeners_, last_error_
+  mutable base::SharedMutex mu_;  // guards link_, attempt_, status_, listeners_, last_error_
   std::shared_ptr<Link> link_;
   uint64_t attempt_ = 0;  // the attempt that made link_, 0 for none
   natsclient::Status status_ = StatusDisconnected;

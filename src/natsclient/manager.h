@@ -30,6 +30,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/shared_mutex.h"
 #include "config/config.h"
 #include "logging/logging.h"
 #include "nats/jsapi.h"
@@ -215,7 +216,7 @@ class Manager {
   const std::shared_ptr<logging::Logger> logger_;
   const std::shared_ptr<const base::Clock> clock_;
 
-  mutable std::shared_mutex mu_;  // guards subs_, closed_, subscribing_
+  mutable base::SharedMutex mu_;  // guards subs_, closed_, subscribing_
   std::unordered_map<std::string, std::shared_ptr<sessionSub>> subs_;
   bool closed_ = false;
   // Sessions whose Subscribe is asking the server for the stream's position.

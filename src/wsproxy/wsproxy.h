@@ -23,6 +23,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/shared_mutex.h"
 #include "config/config.h"
 #include "httpserver/httpserver.h"
 #include "logging/logging.h"
@@ -234,7 +235,7 @@ class Hub : public std::enable_shared_from_this<Hub>, private ConnHost {
   const std::shared_ptr<logging::Logger> logger_;
   const std::shared_ptr<const base::Clock> clock_;
 
-  mutable std::shared_mutex mu_;  // guards conns_, session_conns_ and closed_
+  mutable base::SharedMutex mu_;  // guards conns_, session_conns_ and closed_
   std::set<std::shared_ptr<Conn>> conns_;
   std::map<std::string, std::set<std::shared_ptr<Conn>>, std::less<>> session_conns_;
   bool closed_ = false;
