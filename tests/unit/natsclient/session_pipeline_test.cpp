@@ -140,18 +140,18 @@ class ScriptedSource : public PullSource {
 class Rig {
  public:
   Rig()
-      : work_(io_.get_executor()),
-        steps_([this] { io_.run(); }),
-        store_pool_("t-store", 2),
-        push_pool_("t-push", 1) {}
+      : work(io.get_executor()),
+        steps([this] { io.run(); }),
+        store_pool("t-store", 2),
+        push_pool("t-push", 1) {}
   ~Rig() {
     // The pipeline may still wait for a long poll: end it first.
-    alive_ = false;
-    source_->Release();
-    journal_.WaitFor("ended", 2s);
-    work_.reset();
-    io_.stop();
-    steps_.join();
+    alive = false;
+    source->Release();
+    journal.WaitFor("ended", 2s);
+    work.reset();
+    io.stop();
+    steps.join();
   }
 
   // Starts a pipeline of session "s1" with the window given, storing through `insert`.
@@ -161,10 +161,10 @@ class Rig {
     c.pullMaxWaitSeconds = 10;
     c.dbFlushMax = 10;
     c.dbFlushIntervalMs = window_ms;
-    cfg_ = std::make_shared<config::SharedConfig>(c);
+    cfg = std::make_shared<config::SharedConfig>(c);
     SessionPipeline::Parts p;
     p.session_id = "s1";
-    p.source = source_;
+    p.source = source;
     p.insert = insert ? std::move(insert) : [this](std::span<std::vector<store::IncomingMessage>* const> groups) {
       std::vector<base::Result<store::InsertResult>> out;
       for (auto* g : groups) {
@@ -179,46 +179,46 @@ class Rig {
           m.is_json = in.is_json;
           r.messages.push_back(std::move(m));
         }
-        journal_.Add(e);
+        journal.Add(e);
         out.push_back(std::move(r));
       }
       return out;
     };
     p.mark_invalid = [this](int64_t seq) -> base::Result<void> {
-      journal_.Add("last_seq " + std::to_string(seq));
+      journal.Add("last_seq " + std::to_string(seq));
       return {};
     };
     p.push = [this](const std::vector<store::Message>& rows) {
       std::string e = "push";
       for (const auto& r : rows) e += " " + std::to_string(r.id) + (r.is_json ? "j" : "t");
-      journal_.Add(e);
+      journal.Add(e);
     };
     // As the manager does: it stops the session, which interrupts the pull.
     p.on_invalid = [this] {
-      journal_.Add("invalid");
-      source_->Release();
+      journal.Add("invalid");
+      source->Release();
     };
-    p.alive = [this] { return alive_.load() && !stop_.stop_requested(); };
-    p.stop = stop_;
-    p.steps = io_.get_executor();
-    p.store_pool = &store_pool_;
-    p.push_pool = &push_pool_;
-    p.cfg = cfg_;
-    p.logger = logging::NewTestLogger([this](std::string_view line) { journal_.Add("log " + std::string(line)); });
-    pipeline_ = SessionPipeline::Make(std::move(p));
-    boost::asio::post(io_, [this] { pipeline_->Start([this] { journal_.Add("ended"); }); });
+    p.alive = [this] { return alive.load() && !stop.stop_requested(); };
+    p.stop = stop;
+    p.steps = io.get_executor();
+    p.store_pool = &store_pool;
+    p.push_pool = &push_pool;
+    p.cfg = cfg;
+    p.logger = logging::NewTestLogger([this](std::string_view line) { journal.Add("log " + std::string(line)); });
+    pipeline = SessionPipeline::Make(std::move(p));
+    boost::asio::post(io, [this] { pipeline->Start([this] { journal.Add("ended"); }); });
   }
 
   // Stops the session and waits for the pipeline to end.
   void Stop() {
-    alive_ = false;
-    source_->Release();
-    ASSERT_TRUE(journal_.WaitFor("ended")) << Dump();
+    alive = false;
+    source->Release();
+    ASSERT_TRUE(journal.WaitFor("ended")) << Dump();
   }
 
   std::string Dump() {
     std::string out;
-    for (const auto& e : journal_.Events()) out += e + "\n";
+    for (const auto& e : journal.Events()) out += e + "\n";
     return out;
   }
 
@@ -229,23 +229,23 @@ class Rig {
     return b;
   }
 
-  Journal journal_;
-  std::shared_ptr<ScriptedSource> source_ = std::make_shared<ScriptedSource>(journal_);
-  std::atomic<bool> alive_{true};
-  std::stop_source stop_;
-  std::shared_ptr<config::SharedConfig> cfg_;
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread steps_;
-  WorkerPool store_pool_;
-  WorkerPool push_pool_;
-  std::shared_ptr<SessionPipeline> pipeline_;
+  Journal journal;
+  std::shared_ptr<ScriptedSource> source = std::make_shared<ScriptedSource>(journal);
+  std::atomic<bool> alive{true};
+  std::stop_source stop;
+  std::shared_ptr<config::SharedConfig> cfg;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  std::thread steps;
+  WorkerPool store_pool;
+  WorkerPool push_pool;
+  std::shared_ptr<SessionPipeline> pipeline;
 };
 
 // Only the insert, ack and push events (log lines carry numbers of their own).
 std::vector<std::string> Moves(Rig& r) {
   std::vector<std::string> out;
-  for (const auto& e : r.journal_.Events()) {
+  for (const auto& e : r.journal.Events()) {
     if (e.starts_with("insert") || e.starts_with("ack") || e.starts_with("nak") || e.starts_with("push")) {
       out.push_back(e);
     }
@@ -257,10 +257,10 @@ std::vector<std::string> Moves(Rig& r) {
 // acknowledged before the commit that holds it.
 TEST(SessionPipelineTest, AGroupIsStoredThenAcknowledgedThenHandedOn) {
   Rig r;
-  r.source_->Script(Rig::Batch({Delivery(1, "{\"a\":1}")}));
-  r.source_->Script(Rig::Batch({Delivery(2, "plain"), Delivery(3, "[3]")}, nats::ErrTimeout()));
+  r.source->Script(Rig::Batch({Delivery(1, "{\"a\":1}")}));
+  r.source->Script(Rig::Batch({Delivery(2, "plain"), Delivery(3, "[3]")}, nats::ErrTimeout()));
   r.Start(50);
-  ASSERT_TRUE(r.journal_.WaitFor("push 1j 2t 3j")) << r.Dump();
+  ASSERT_TRUE(r.journal.WaitFor("push 1j 2t 3j")) << r.Dump();
   EXPECT_EQ(Moves(r), (std::vector<std::string>{"insert 1 2 3", "ack 1", "ack 2", "ack 3", "push 1j 2t 3j"}))
       << r.Dump();
   r.Stop();
@@ -270,17 +270,17 @@ TEST(SessionPipelineTest, AGroupIsStoredThenAcknowledgedThenHandedOn) {
 // goes to the pages on its own.
 TEST(SessionPipelineTest, WithoutAWindowEachMessageIsStoredAlone) {
   Rig r;
-  r.source_->Script(Rig::Batch({Delivery(1, "1")}));
-  r.source_->Script(Rig::Batch({Delivery(2, "2"), Delivery(3, "3")}, nats::ErrNoMessages()));
+  r.source->Script(Rig::Batch({Delivery(1, "1")}));
+  r.source->Script(Rig::Batch({Delivery(2, "2"), Delivery(3, "3")}, nats::ErrNoMessages()));
   r.Start(0);
-  ASSERT_TRUE(r.journal_.WaitFor("push 3j")) << r.Dump();
+  ASSERT_TRUE(r.journal.WaitFor("push 3j")) << r.Dump();
   std::vector<std::string> inserts;
   for (const auto& e : Moves(r)) {
     if (e.starts_with("insert")) inserts.push_back(e);
   }
   EXPECT_EQ(inserts, (std::vector<std::string>{"insert 1", "insert 2", "insert 3"})) << r.Dump();
-  EXPECT_LT(r.journal_.IndexOf("insert 1"), r.journal_.IndexOf("ack 1"));
-  EXPECT_LT(r.journal_.IndexOf("ack 1"), r.journal_.IndexOf("push 1j"));
+  EXPECT_LT(r.journal.IndexOf("insert 1"), r.journal.IndexOf("ack 1"));
+  EXPECT_LT(r.journal.IndexOf("ack 1"), r.journal.IndexOf("push 1j"));
   r.Stop();
 }
 
@@ -288,17 +288,17 @@ TEST(SessionPipelineTest, WithoutAWindowEachMessageIsStoredAlone) {
 // negatively acknowledged with the delay its delivery count gives, and comes again.
 TEST(SessionPipelineTest, AFailedCommitNegativelyAcknowledgesTheGroupWithBackoff) {
   Rig r;
-  r.source_->Script(Rig::Batch({Delivery(1, "1", 1)}));
-  r.source_->Script(Rig::Batch({Delivery(2, "2", 3)}, nats::ErrTimeout()));
+  r.source->Script(Rig::Batch({Delivery(1, "1", 1)}));
+  r.source->Script(Rig::Batch({Delivery(2, "2", 3)}, nats::ErrTimeout()));
   r.Start(50, [&r](std::span<std::vector<store::IncomingMessage>* const> groups) {
-    r.journal_.Add("insert");
+    r.journal.Add("insert");
     std::vector<base::Result<store::InsertResult>> out;
     for (size_t i = 0; i < groups.size(); ++i) out.push_back(base::Fail("磁盘已满"));
     return out;
   });
-  ASSERT_TRUE(r.journal_.WaitFor("nak 2 4s")) << r.Dump();
+  ASSERT_TRUE(r.journal.WaitFor("nak 2 4s")) << r.Dump();
   // The next long poll has started: the group is done with.
-  for (int i = 0; i < 500 && !r.source_->Holding(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !r.source->Holding(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Moves(r), (std::vector<std::string>{"insert", "nak 1 1s", "nak 2 4s"})) << r.Dump();
   r.Stop();
 }
@@ -308,21 +308,21 @@ TEST(SessionPipelineTest, AFailedCommitNegativelyAcknowledgesTheGroupWithBackoff
 // stored nor acknowledged; the session is told once, after the rows went out.
 TEST(SessionPipelineTest, TheInvalidMarkerEndsTheSessionAfterWhatCameBefore) {
   Rig r;
-  r.source_->Script(Rig::Batch({Delivery(1, "1")}));
-  r.source_->Script(Rig::Batch({Delivery(2, "2"), Marker(3), Delivery(4, "4")}, nats::ErrTimeout()));
+  r.source->Script(Rig::Batch({Delivery(1, "1")}));
+  r.source->Script(Rig::Batch({Delivery(2, "2"), Marker(3), Delivery(4, "4")}, nats::ErrTimeout()));
   r.Start(50);
-  ASSERT_TRUE(r.journal_.WaitFor("ended")) << r.Dump();
-  EXPECT_TRUE(r.stop_.stop_requested());
+  ASSERT_TRUE(r.journal.WaitFor("ended")) << r.Dump();
+  EXPECT_TRUE(r.stop.stop_requested());
   // The marker is acknowledged with its commit, the rows before it once handed over.
   EXPECT_EQ(Moves(r), (std::vector<std::string>{"insert 1 2", "ack 3", "ack 1", "ack 2", "push 1j 2j"})) << r.Dump();
   // The marker's sequence is recorded before it is acknowledged, and the session is
   // told once, after its rows went out.
-  const int last_seq = r.journal_.IndexOf("last_seq 3");
+  const int last_seq = r.journal.IndexOf("last_seq 3");
   ASSERT_GE(last_seq, 0) << r.Dump();
-  EXPECT_LT(last_seq, r.journal_.IndexOf("ack 3"));
-  EXPECT_LT(r.journal_.IndexOf("push 1j 2j"), r.journal_.IndexOf("invalid"));
+  EXPECT_LT(last_seq, r.journal.IndexOf("ack 3"));
+  EXPECT_LT(r.journal.IndexOf("push 1j 2j"), r.journal.IndexOf("invalid"));
   int invalid = 0;
-  for (const auto& e : r.journal_.Events()) invalid += e == "invalid";
+  for (const auto& e : r.journal.Events()) invalid += e == "invalid";
   EXPECT_EQ(invalid, 1);
 }
 
@@ -343,16 +343,16 @@ TEST(SessionPipelineTest, AGoneConsumerEndsTheBindingAndOtherFailuresAreRetried)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
-    r.source_->Script(Rig::Batch({}, c.failure));
+    r.source->Script(Rig::Batch({}, c.failure));
     r.Start(50);
     if (c.ends) {
-      EXPECT_TRUE(r.journal_.WaitFor("ended", 2s)) << r.Dump();
-      EXPECT_EQ(r.source_->Fetches(), 1);
+      EXPECT_TRUE(r.journal.WaitFor("ended", 2s)) << r.Dump();
+      EXPECT_EQ(r.source->Fetches(), 1);
     } else {
       // The pause, then the next long poll on the same binding.
-      for (int i = 0; i < 500 && r.source_->Fetches() < 2; ++i) std::this_thread::sleep_for(10ms);
-      EXPECT_EQ(r.source_->Fetches(), 2) << r.Dump();
-      EXPECT_EQ(r.journal_.IndexOf("ended"), -1) << r.Dump();
+      for (int i = 0; i < 500 && r.source->Fetches() < 2; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(r.source->Fetches(), 2) << r.Dump();
+      EXPECT_EQ(r.journal.IndexOf("ended"), -1) << r.Dump();
       r.Stop();
     }
   }
