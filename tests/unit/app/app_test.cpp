@@ -30,10 +30,13 @@ class AppSettingsTest : public ::testing::Test {
     return c ? *c : config::Config{};
   }
 
+  // The per-user folders of both systems lie in the test's own folder: tests that run side
+  // by side must not open one database.
   kiv::testing::TempDir home_;
   kiv::testing::ScopedEnv home_env_{"HOME", home_.Path()};
   kiv::testing::ScopedEnv cfg_env_{"XDG_CONFIG_HOME", home_ / "cfg"};
   kiv::testing::ScopedEnv data_env_{"XDG_DATA_HOME", home_ / "data"};
+  kiv::testing::ScopedEnv appdata_env_{"APPDATA", home_ / "appdata"};
   std::string cfg_path_ = home_ / "config.json";
   std::unique_ptr<App> app_;
 };
