@@ -2,9 +2,9 @@
 # Starts one Windows test program under Wine for ctest and gtest's test listing:
 #   wine-run.sh <wine64> <program.exe> [arguments]
 # Rarely, Wine ends a program before its first line, with a failing exit code and not
-# a byte of output (seen once in some thousand starts on a busy machine). A test
-# program always prints before its tests run, so such a start ran none of our code:
-# it is said on stderr, with its exit code, and the program is started once more.
+# a byte of output (seen once in CI, on a busy machine). A test program always prints
+# before its tests run, so such a start ran none of our code: it is said on stderr,
+# with its exit code, and the program is started once more.
 # Any other failure stands as it is.
 set -u
 wine=$1

@@ -1,4 +1,5 @@
-// A reader-writer lock for locks that threads take from their first use on.
+// A reader-writer lock that is whole from its construction on, so threads may take a new
+// one at the same moment.
 #pragma once
 
 #ifndef _WIN32

@@ -1,6 +1,6 @@
-#include <windows.h>
-
 #include "base/shared_mutex.h"
+
+#include <windows.h>
 
 namespace kiv::base {
 namespace {
